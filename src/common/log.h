@@ -1,0 +1,63 @@
+#pragma once
+// The logging front end every module writes to. The pipeline behind it (filter, line format,
+// reporting layer) is installed once at start-up with set_sink; until then only errors reach
+// standard error.
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm::log {
+
+enum class Level : unsigned char { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+
+struct Field {
+  std::string_view key;
+  std::string value;
+};
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(const Record& record) = 0;
+};
+
+// Replaces the process-wide sink; nullptr restores the default.
+void set_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> sink();
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::Trace, target, message, fields);
+}
+
+// The agent's own targets.
+inline constexpr std::string_view kRoot = "quillmarsh_agent_lib";
+
+}  // namespace qm::log

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <thread>
+
+#include "common/async_mutex.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/runtime.h"
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsShortTextAndCausesForLogs) {
+  qm::Error inner("connection refused");
+  inner.caused_by("tcp connect");
+  auto outer = inner.wrap("exchange supabase session");
+  EXPECT_EQ(outer.text(), "exchange supabase session");
+  EXPECT_EQ(outer.chain(), "exchange supabase session: connection refused: tcp connect");
+}
+
+TEST(AsyncMutex, HolderExcludesOthersAcrossSuspension) {
+  qm::Runtime rt(4);
+  qm::AsyncMutex<int> m(0);
+  std::atomic<int> inside{0}, max_inside{0};
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto g = co_await m.lock();
+      int now = ++inside;
+      max_inside = std::max(max_inside.load(), now);
+      // Suspend while holding the lock: a blocking mutex would deadlock or interleave here.
+      asio::steady_timer t(co_await asio::this_coro::executor, 100us);
+      co_await t.async_wait(asio::use_awaitable);
+      ++*g;
+      --inside;
+    }
+  };
+  std::vector<std::thread> waiters;
+  for (int k = 0; k < 4; ++k) waiters.emplace_back([&] { rt.block_on(worker()); });
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(max_inside.load(), 1);
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, 200);
+  EXPECT_FALSE(m.try_lock());
+}
+
+namespace {
+asio::awaitable<void> sleep_then_set(std::shared_ptr<qm::Clock> clock, qm::Clock::MonoTime until,
+                                     std::atomic<bool>* flag) {
+  co_await clock->sleep_until(until);
+  *flag = true;
+}
+}  // namespace
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeIsMoved) {
+  qm::Runtime rt(1);
+  auto clock = std::make_shared<qm::ManualClock>();
+  std::atomic<bool> woke{false};
+  auto start = clock->mono_now();
+  // A named coroutine function: a lambda's captures would die with the temporary closure.
+  rt.spawn(sleep_then_set(clock, start + 20s, &woke));
+  while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
+  clock->advance(19s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  clock->advance(1s);
+  for (int i = 0; i < 1000 && !woke; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(woke);
+}
+
+TEST(Runtime, BlockOnGivesUpAtItsLimit) {
+  qm::Runtime rt(1);
+  auto never = []() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return 1;
+  };
+  EXPECT_EQ(rt.block_on(never(), 50ms), std::nullopt);
+  auto quick = []() -> asio::awaitable<int> { co_return 7; };
+  EXPECT_EQ(rt.block_on(quick(), 1000ms), 7);
+}
