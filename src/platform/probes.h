@@ -1,0 +1,46 @@
+#pragma once
+// Samples taken afresh for every heartbeat: how long the user has been away from the input
+// devices, and a coarse category of the application in the foreground. Stateless, lock-free.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qm::platform {
+
+// The device label this build sends when it signs in.
+inline constexpr std::string_view kDeviceLabel = "Linux agent";
+
+class ActivityProbes {
+ public:
+  virtual ~ActivityProbes() = default;
+  // Time since the last user input; an error text when it cannot be read (callers use 0).
+  virtual Result<std::chrono::milliseconds> system_idle_duration() = 0;
+  // One of "ide", "browser", "communication", "meeting", "other", "unknown". Never fails.
+  virtual std::string categorize_foreground_app() = 0;
+};
+
+// The category of an executable file name (empty: none known) by the fixed fragment tables.
+std::string categorize_app_name(std::string_view name);
+
+// The X11 probes: the screen-saver extension for idle time, the active window's process for the
+// foreground. Without a display both give their failure results. Safe from any thread.
+std::shared_ptr<ActivityProbes> make_x11_probes();
+
+// Fixed answers for tests and the IPC driver; the name is categorized by the real tables.
+class FixedProbes final : public ActivityProbes {
+ public:
+  FixedProbes(std::chrono::milliseconds idle, std::string foreground_name)
+      : idle_(idle), foreground_name_(std::move(foreground_name)) {}
+  Result<std::chrono::milliseconds> system_idle_duration() override { return idle_; }
+  std::string categorize_foreground_app() override { return categorize_app_name(foreground_name_); }
+
+ private:
+  std::chrono::milliseconds idle_;
+  std::string foreground_name_;
+};
+
+}  // namespace qm::platform
