@@ -1,0 +1,28 @@
+#pragma once
+// The device session's refresh token, kept in the user's Secret Service (one entry for the
+// application and user). A plain `refresh-token` file left by earlier installations is still
+// honoured while the service holds no token, and removed by the next write or delete.
+// Nothing is cached: every call asks afresh.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace qm::auth {
+
+// The refresh-token folder, created on every call: $HOME/Library/Application Support/
+// app.quillmarsh.agent, else the roaming data folder joined with the identifier, else
+// "quillmarsh" under the temporary folder. Returns the path of the plain `refresh-token` file.
+Result<std::filesystem::path> refresh_token_path();
+
+// The stored token trimmed of white space; none when nothing (or only blanks) is stored.
+// A failed read is an error, never an absent token.
+Result<std::optional<std::string>> read_refresh_token();
+// Stores the token unchanged. Without a reachable Secret Service it fails: the token is never
+// written anywhere in the clear.
+Result<void> write_refresh_token(const std::string& token);
+// Nothing to remove is success.
+Result<void> delete_refresh_token();
+
+}  // namespace qm::auth

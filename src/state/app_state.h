@@ -1,0 +1,154 @@
+#pragma once
+// The one shared state of the agent: built once by the set-up step, shared by reference counting,
+// never replaced. Each record that changes at run time sits behind the lock that suits its use.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/async_mutex.h"
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace qm {
+class Runtime;
+}
+namespace qm::shell {
+class AppHandle;
+}
+namespace qm::api {
+class ApiClient;
+}
+namespace qm::audit {
+class AuditLog;
+}
+namespace qm::platform {
+class ActivityProbes;
+}
+
+namespace qm::state {
+
+// A value behind a blocking mutex. Hold the guard only to copy fields out or store them in,
+// never across a network request, a sleep or any other wait.
+template <class T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  Guard lock() { return Guard(mu_, value_); }
+  T copy() {
+    std::lock_guard l(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  T value_{};
+};
+
+struct PresenceState {
+  std::optional<std::string> team_id;
+  std::optional<std::string> manual_status;
+  std::optional<std::string> away_reason;
+  std::optional<Clock::MonoTime> last_manual_online_change;
+  bool connected = true;
+  bool online = true;
+};
+
+struct ActivityCounters {
+  std::uint32_t session_active_seconds = 0;
+  std::uint32_t session_idle_seconds = 0;
+  std::uint32_t today_active_seconds = 0;
+  std::uint32_t today_idle_seconds = 0;
+  std::uint32_t task_active_seconds = 0;
+  std::uint32_t task_idle_seconds = 0;
+  bool task_present = false;
+};
+
+struct AuthSession {
+  std::optional<std::string> access_token;
+  std::optional<Clock::MonoTime> expires_at;
+};
+
+struct RealtimeTokenCache {
+  std::optional<std::string> token;
+  std::optional<Clock::MonoTime> expires;
+};
+
+// One flag each, written from the main thread; single relaxed loads and stores, no lock.
+struct TrayDetached {
+  explicit TrayDetached(bool v = false) : value(v) {}
+  bool get() const { return value.load(std::memory_order_relaxed); }
+  void set(bool v) { value.store(v, std::memory_order_relaxed); }
+  std::atomic<bool> value;
+};
+
+struct QuitRequested {
+  explicit QuitRequested(bool v = false) : value(v) {}
+  bool get() const { return value.load(std::memory_order_relaxed); }
+  void set(bool v) { value.store(v, std::memory_order_relaxed); }
+  std::atomic<bool> value;
+};
+
+// What tests and the IPC driver inject; a null member gives the real one.
+struct AppStateDeps {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<platform::ActivityProbes> probes;
+};
+
+class AppState {
+ public:
+  // Data folder (with the temporary-folder fallback), settings, API client and audit store.
+  // Reads state.json, never writes it.
+  static Result<std::shared_ptr<AppState>> create(std::shared_ptr<shell::AppHandle> app_handle,
+                                                  AppStateDeps deps = {});
+
+  const std::shared_ptr<shell::AppHandle> app_handle;
+  const std::shared_ptr<api::ApiClient> api;
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<audit::AuditLog> audit;
+  Guarded<PresenceState> presence;
+  Guarded<ActivityCounters> activity;
+  AsyncMutex<AuthSession> auth;
+  AsyncMutex<RealtimeTokenCache> realtime;
+
+  const std::shared_ptr<Clock> clock;
+  const std::shared_ptr<Runtime> runtime;
+  const std::shared_ptr<platform::ActivityProbes> probes;
+  // Set by the app's set-up before the state is shared; empty does nothing. Safe from any
+  // thread: it posts to the main thread itself.
+  std::function<void()> show_widget;
+
+  AppState(std::shared_ptr<shell::AppHandle> app_handle, std::shared_ptr<api::ApiClient> api,
+           std::filesystem::path data_dir, std::shared_ptr<audit::AuditLog> audit,
+           PresenceState presence, std::shared_ptr<Clock> clock, std::shared_ptr<Runtime> runtime,
+           std::shared_ptr<platform::ActivityProbes> probes);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+};
+
+// The `api_base` command: the API base URL the client was built with.
+std::string api_base(const AppState& state);
+
+}  // namespace qm::state
