@@ -1,0 +1,123 @@
+// Idle time from the screen-saver extension; the foreground application from the window
+// manager's _NET_ACTIVE_WINDOW, its _NET_WM_PID and that process's executable.
+//
+// Each call opens its own display connection, so calls from several threads share no Xlib
+// state. Xlib's default error handler ends the process on errors such as BadWindow (a window
+// can vanish between two requests), so errors on our connections are swallowed and any other
+// connection's errors go to whichever handler was installed before ours (GDK's, in the app).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/probes.h"
+
+namespace qm::platform {
+namespace {
+
+thread_local Display* t_probe_display = nullptr;
+XErrorHandler g_previous_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (display == t_probe_display) return 0;
+  if (g_previous_handler != nullptr) return g_previous_handler(display, event);
+  return 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+}
+
+// One short-lived connection; closed when the sample is taken.
+class Connection {
+ public:
+  Connection() {
+    install_error_handler();
+    display_ = XOpenDisplay(nullptr);
+    t_probe_display = display_;
+  }
+  ~Connection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    t_probe_display = nullptr;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+// A single 32-bit-format property value (window id or pid), or none.
+std::optional<unsigned long> cardinal_property(Display* display, Window window, const char* name, Atom type) {
+  Atom property = XInternAtom(display, name, True);
+  if (property == None) return std::nullopt;
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type, &actual_format,
+                                        &count, &remaining, &data);
+  std::optional<unsigned long> value;
+  if (status == Success && data != nullptr && actual_type == type && actual_format == 32 && count == 1) {
+    // Format-32 properties come back as an array of long, whatever the word size.
+    value = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
+std::optional<std::string> foreground_app_name() {
+  Connection connection;
+  Display* display = connection.get();
+  if (display == nullptr) return std::nullopt;
+  const Window root = DefaultRootWindow(display);
+  const auto active = cardinal_property(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || *active == None) return std::nullopt;
+  const auto pid = cardinal_property(display, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
+  if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(INT_MAX)) return std::nullopt;
+
+  const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+  // A failed read (another user's process, a vanished one) or a truncated path names nothing.
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+  std::string path(buffer.data(), static_cast<std::size_t>(length));
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class X11Probes final : public ActivityProbes {
+ public:
+  Result<std::chrono::milliseconds> system_idle_duration() override {
+    Connection connection;
+    Display* display = connection.get();
+    if (display == nullptr) return fail("no X display");
+    int event_base = 0;
+    int error_base = 0;
+    if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) return fail("XScreenSaverQueryInfo failed");
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (info == nullptr) return fail("XScreenSaverQueryInfo failed");
+    const Status ok = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+    const auto idle = std::chrono::milliseconds(info->idle);
+    XFree(info);
+    if (!ok) return fail("XScreenSaverQueryInfo failed");
+    return idle;
+  }
+
+  std::string categorize_foreground_app() override { return categorize_app_name(foreground_app_name().value_or("")); }
+};
+
+}  // namespace
+
+std::shared_ptr<ActivityProbes> make_x11_probes() { return std::make_shared<X11Probes>(); }
+
+}  // namespace qm::platform
