@@ -1,0 +1,175 @@
+#pragma once
+// The shell without a display, for tests and the IPC driver: windows live in memory, and every
+// window operation, event, dialog, notification, URL opened and exit becomes one JSON line:
+//   {"window":LABEL,"op":OP}   OP: create, show, hide, focus, blur, close, always_on_top:true|false,
+//                                  position:X,Y, size:W,H, start_dragging
+//   {"event":NAME,"payload":VALUE}
+//   {"open":URL}
+//   {"notify":{"title":T,"body":B}}
+//   {"dialog":{"title":T,"message":M}}   answered later by answer_dialog()
+//   {"exit":CODE}
+// The "main thread" is the thread that calls run() or run_pending().
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace qm::shell::fake {
+
+class FakeApp;
+
+class FakeWindow final : public Window {
+ public:
+  FakeWindow(std::weak_ptr<FakeApp> app, WindowConfig config);
+
+  const std::string& label() const override { return config_.label; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalPosition> inner_position() override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<void> set_size(PhysicalSize size) override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> start_dragging() override;
+  void on_focus_changed(std::function<void(bool focused)> handler) override;
+
+  // Test controls and inspection.
+  const WindowConfig& config() const { return config_; }
+  bool visible() const { return visible_; }
+  bool focused() const { return focused_; }
+  bool always_on_top() const { return always_on_top_; }
+  bool closed() const { return closed_; }
+  // The window manager takes focus away (e.g. a click elsewhere).
+  void blur();
+  // Makes every later operation fail with `text` (empty: succeed again).
+  void fail_operations(std::string text) { fail_text_ = std::move(text); }
+
+ private:
+  friend class FakeApp;
+  Result<void> check() const;
+  void record(const std::string& op) const;
+  void set_focused(bool focused);
+
+  std::weak_ptr<FakeApp> app_;
+  WindowConfig config_;
+  bool visible_ = false, focused_ = false, always_on_top_ = false, closed_ = false;
+  PhysicalPosition position_;
+  PhysicalSize size_;
+  std::string fail_text_;
+  std::function<void(bool)> focus_handler_;
+};
+
+class FakeTray final : public TrayIcon {
+ public:
+  explicit FakeTray(TrayConfig config) : config_(std::move(config)) {}
+  const std::string& id() const override { return config_.id; }
+  Result<void> set_menu(Menu menu) override;
+  const TrayConfig& config() const { return config_; }
+
+ private:
+  TrayConfig config_;
+};
+
+class FakeApp final : public AppHandle {
+ public:
+  static std::shared_ptr<FakeApp> create(Builder builder = {}, AppContext context = {});
+
+  // Every record line is kept and handed to the hook (called on the recording thread).
+  void on_record(std::function<void(const std::string& json_line)> hook);
+  std::vector<std::string> records() const;
+  void clear_records();
+
+  // Creates the configured windows, runs the plugins' set-up, the set-up hook, then the ready
+  // event. A set-up error comes back as "Failed to setup app: " + its text.
+  Result<void> start();
+
+  // As if the page in `invocation.window_label` invoked a command (ACL, plugins, handler).
+  void invoke(Invocation invocation);
+  // Convenience: invokes from a local page; the answer goes to `sink` (ok, json_text).
+  void invoke(const std::string& window_label, const std::string& cmd, nlohmann::json args, Resolver::Sink sink);
+
+  // Tray input: a chosen menu item, an icon event. False when there is no such tray.
+  bool click_menu(const std::string& tray_id, const std::string& item_id);
+  bool tray_event(const std::string& tray_id, const TrayIconEvent& event);
+  // Answers the oldest open dialog; false when none is open.
+  bool answer_dialog(bool ok);
+  size_t open_dialogs() const;
+
+  // The loop ends without an exit request (e.g. a signal): the exit event, then {"exit":0}.
+  void end_loop();
+  // The last window closed: an exit request without a code.
+  void request_exit();
+  std::optional<int> exit_code() const;
+
+  // Runs queued main-thread tasks on the calling thread; returns how many ran.
+  size_t run_pending();
+  // Runs queued tasks until the program exits; returns the exit code.
+  int run();
+
+  // Failure injection for the opener and notifications (empty: succeed).
+  void fail_open_url(std::string text) { open_fail_ = std::move(text); }
+  void fail_notify(std::string text) { notify_fail_ = std::move(text); }
+  void set_monitor(std::optional<Monitor> monitor) { monitor_ = std::move(monitor); }
+  void set_scale_factor(double scale) { scale_ = scale; }
+  void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+  std::shared_ptr<FakeWindow> fake_window(const std::string& label);
+
+  // AppHandle
+  const AppConfig& config() const override { return context_.config; }
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  void emit(const std::string& event, const std::string& json_text) override;
+  void run_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+  Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
+  void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<void> open_url(const std::string& url) override;
+
+  // Internal: one record line (also used by the fake windows).
+  void record(std::string json_line);
+  const std::optional<Monitor>& monitor() const { return monitor_; }
+  double scale() const { return scale_; }
+  void window_focused(FakeWindow* window);
+  void window_closed(const std::string& label);
+
+  FakeApp(Builder builder, AppContext context);
+
+ private:
+  void handle_exit_request(std::optional<int> code);
+  void finish(int code);
+
+  Builder builder_;
+  AppContext context_;
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+  std::map<std::string, std::shared_ptr<FakeTray>> trays_;
+  std::deque<std::pair<MessageDialog, std::function<void(bool)>>> dialogs_;
+
+  mutable std::mutex mutex_;  // records, tasks, exit code
+  std::condition_variable tasks_cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::string> records_;
+  std::function<void(const std::string&)> hook_;
+  std::optional<int> exit_code_;
+
+  std::string open_fail_, notify_fail_;
+  std::optional<Monitor> monitor_ = Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0};
+  double scale_ = 1.0;
+  std::optional<std::filesystem::path> data_dir_;
+};
+
+}  // namespace qm::shell::fake

@@ -1,0 +1,347 @@
+#pragma once
+// The desktop web-view shell as the core sees it: windows, pages, tray, dialogs, notifications,
+// the opener, the invoke bridge with its permission check, and the run loop. Platform-free: the
+// GTK backend (shell/gtk) and the display-less test backend (shell/fake) implement it.
+//
+// Threads: the backend's main thread runs the set-up hook, every handler, every synchronous
+// command and the run-event callback. Window, tray and dialog calls belong on the main thread;
+// from another thread use `run_on_main`. `emit`, `run_on_main`, the state registry, `exit`,
+// `restart` and resolvers are safe from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace qm::shell {
+
+// Exit code of a restart request; such a request cannot be refused.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// The app's own page scheme: pages are served as qm://localhost/<route>.
+inline constexpr const char* kAppScheme = "qm";
+inline constexpr const char* kAppOrigin = "qm://localhost";
+
+class AppHandle;
+
+// ---- geometry -----------------------------------------------------------------------------
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // full bounds, not the work area
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+// ---- windows ------------------------------------------------------------------------------
+
+// A window definition; sizes and positions in logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string url = "/";  // a route inside the app's own pages
+  std::string title;
+  double width = 800.0;
+  double height = 600.0;
+  std::optional<double> x, y;
+  std::optional<double> min_width, min_height, max_width, max_height;
+  bool visible = true;
+  bool focus = true;  // take focus when first shown
+  bool decorations = true;
+  bool transparent = false;
+  bool resizable = true;
+  bool skip_taskbar = false;
+  bool always_on_top = false;
+  bool shadow = true;
+  bool center = false;
+  bool zoom_hotkeys_enabled = false;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> close() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<void> set_always_on_top(bool on) = 0;
+
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalPosition> inner_position() = 0;
+  virtual Result<void> set_position(PhysicalPosition position) = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<void> set_size(PhysicalSize size) = 0;  // inner size
+  virtual Result<double> scale_factor() = 0;
+
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+
+  // Starts a window-manager move of the window (the page's drag region).
+  virtual Result<void> start_dragging() = 0;
+
+  // Called on the main thread with true when the window gains focus, false when it loses it.
+  // One handler per window; a later call replaces it.
+  virtual void on_focus_changed(std::function<void(bool focused)> handler) = 0;
+};
+
+// ---- menus and the tray -------------------------------------------------------------------
+
+struct MenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool separator = false;
+  bool enabled = true;
+};
+
+class Menu {
+ public:
+  // Fails on an empty or duplicate id.
+  Result<void> append_item(std::string id, std::string text);
+  void append_separator();
+  const std::vector<MenuItem>& items() const { return items_; }
+
+ private:
+  std::vector<MenuItem> items_;
+};
+
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+// The icon's rectangle, in physical pixels or in logical pixels.
+struct IconRect {
+  bool logical = false;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct TrayIconEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+  double x = 0, y = 0;  // cursor, physical pixels
+  IconRect rect;        // where the host knows no rectangle: zero size at the cursor
+};
+
+struct TrayConfig {
+  std::string id;
+  std::vector<uint8_t> icon_png;  // PNG bytes (RGBA)
+  Menu menu;
+  bool show_menu_on_left_click = false;
+  std::string tooltip;
+  std::function<void(AppHandle& app, const std::string& item_id)> on_menu_event;
+  std::function<void(AppHandle& app, const TrayIconEvent& event)> on_icon_event;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual const std::string& id() const = 0;
+  virtual Result<void> set_menu(Menu menu) = 0;
+};
+
+// ---- dialogs ------------------------------------------------------------------------------
+
+enum class DialogKind { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  std::string ok_label = "OK";
+  std::string cancel_label;  // empty: an OK button only
+};
+
+// ---- invocations --------------------------------------------------------------------------
+
+// Answers an invocation once; later answers are ignored. Copyable and thread-safe.
+class Resolver {
+ public:
+  using Sink = std::function<void(bool ok, std::string json_text)>;
+  Resolver() = default;
+  explicit Resolver(Sink sink);
+
+  void resolve(std::string json_text) const { answer(true, std::move(json_text)); }
+  void reject(std::string json_text) const { answer(false, std::move(json_text)); }
+  // Rejects with `text` written as a JSON string.
+  void reject_text(const std::string& text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  void answer(bool ok, std::string json_text) const;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string cmd;
+  std::variant<nlohmann::json, std::vector<uint8_t>> payload;
+  std::string window_label;  // known natively, never taken from the page
+  bool local = false;        // the page is one of the app's own pages
+  Resolver resolver;
+};
+
+// Returns false when the command is not its own: the shell rejects with "Command {cmd} not found".
+using InvokeHandler = std::function<bool(AppHandle& app, Invocation& invocation)>;
+
+// ---- permissions --------------------------------------------------------------------------
+
+struct CommandGrant {
+  bool local = true;               // false: remote pages matching `remote_url` (glob)
+  std::string remote_url;
+  std::vector<std::string> windows;   // glob patterns on the window label
+  std::vector<std::string> webviews;  // glob patterns on the web-view label
+};
+
+// Which "plugin:<name>|<cmd>" commands a page may invoke, and from which windows.
+struct PermissionTable {
+  std::map<std::string, std::vector<CommandGrant>> allowed;
+  std::map<std::string, std::vector<CommandGrant>> denied;
+  bool check_own_commands = false;
+};
+
+struct CallerInfo {
+  std::string window_label;
+  std::string webview_label;  // the same as the window's on this platform
+  bool local = false;
+  std::string url;  // the page's URL, for remote grants
+};
+
+// Ok when the command may run; otherwise the text "Command {cmd} not allowed by ACL".
+Result<void> check_permission(const PermissionTable& table, const std::string& cmd, const CallerInfo& caller);
+// Glob match with '*' (any run) and '?' (one byte); everything else literal.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// ---- plugins, builder, run ----------------------------------------------------------------
+
+struct Plugin {
+  std::string name;
+  std::string page_script;  // injected into every page before the page's own scripts
+  // Handles "plugin:<name>|<command>"; false = not handled ("Command ... not found").
+  std::function<bool(AppHandle& app, const std::string& command, Invocation& invocation)> on_command;
+  std::function<Result<void>(AppHandle& app)> setup;  // runs once before the app's set-up hook
+};
+
+class RunEvent {
+ public:
+  enum class Kind { Ready, ExitRequested, Exit };
+  RunEvent(Kind kind, std::optional<int> code) : kind_(kind), code_(code) {}
+
+  Kind kind() const { return kind_; }
+  const std::optional<int>& code() const { return code_; }
+  // Refuses an exit request (no effect on other events or on the restart code).
+  void prevent_exit() { prevented_ = true; }
+  bool exit_prevented() const { return prevented_ && kind_ == Kind::ExitRequested && code_ != kRestartExitCode; }
+
+ private:
+  Kind kind_;
+  std::optional<int> code_;
+  bool prevented_ = false;
+};
+
+// Embedded page files by path ("/index.html", "/assets/app.js"), bytes not owned.
+using Assets = std::map<std::string, std::span<const uint8_t>, std::less<>>;
+
+struct AppConfig {
+  std::string identifier;    // names the data folder
+  std::string product_name;
+  std::string version;
+  std::vector<WindowConfig> windows;  // created at start, before the set-up hook
+  std::string csp;                    // content-security policy of every served page
+  PermissionTable permissions;
+  std::map<std::string, nlohmann::json> plugin_settings;
+};
+
+struct AppContext {
+  AppConfig config;
+  Assets assets;
+};
+
+struct Builder {
+  std::vector<Plugin> plugins;
+  std::function<Result<void>(AppHandle& app)> setup;  // an error stops the program
+  InvokeHandler invoke_handler;
+  std::function<void(AppHandle& app, RunEvent& event)> on_run_event;
+};
+
+// ---- the application handle ---------------------------------------------------------------
+
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual const AppConfig& config() const = 0;
+
+  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+
+  // Sends an event to every page; `json_text` is the payload, already serialized.
+  virtual void emit(const std::string& event, const std::string& json_text) = 0;
+
+  // Posts `fn` to the main thread; never waits.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // Requests the end of the program with `code` (through the exit-request run event).
+  virtual void exit(int code) = 0;
+  // Requests a restart: exit code kRestartExitCode, not refusable; the program starts again.
+  virtual void restart() = 0;
+
+  // The per-user data folder joined with the identifier ($XDG_DATA_HOME or ~/.local/share).
+  virtual Result<std::filesystem::path> app_data_dir() const;
+
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
+  virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) = 0;
+
+  // Shows a non-blocking dialog; `on_answer(true)` for the OK button, false for cancel or close.
+  // The answer arrives on the main thread.
+  virtual void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) = 0;
+  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  // Opens a URL with the system's default handler.
+  virtual Result<void> open_url(const std::string& url) = 0;
+
+  // State registry, one instance per type. `manage` keeps an existing instance and returns
+  // the registered one.
+  template <class T>
+  std::shared_ptr<T> manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    auto [it, inserted] = state_.try_emplace(std::type_index(typeid(T)), std::move(value));
+    return std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace qm::shell
