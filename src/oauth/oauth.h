@@ -1,0 +1,70 @@
+#pragma once
+// Provider sign-in in the member's browser: the authorization-code flow with PKCE against the
+// identity provider, a loopback callback server on 127.0.0.1, and the exchange of the provider's
+// token for a device session.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace qm::shell {
+class AppHandle;
+}
+namespace qm::state {
+class AppState;
+}
+namespace qm::wire {
+struct SignInResult;
+}
+
+namespace qm::oauth {
+
+// ---- provider sign-in -------------------------------------------------------------------
+
+// The `sign_in_with_provider` command. Waits up to 300 s (of the state's clock) for the browser.
+asio::awaitable<Result<wire::SignInResult>> sign_in_with_provider(std::shared_ptr<shell::AppHandle> app,
+                                                                  std::shared_ptr<state::AppState> state,
+                                                                  std::string provider);
+
+struct PkcePair {
+  std::string verifier;   // 64 Base64url characters from 48 random bytes
+  std::string challenge;  // 43 characters: Base64url(SHA-256(verifier))
+};
+PkcePair generate_pkce_pair();
+// Unpadded Base64url of SHA-256 of the text.
+std::string pkce_challenge(std::string_view verifier);
+
+std::string build_authorize_url(std::string_view supabase_base, std::string_view provider,
+                                std::string_view redirect_url, std::string_view challenge);
+// Every byte except ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view value);
+
+std::string provider_login_error_message(const Error& error);
+
+// ---- loopback callback server -----------------------------------------------------------
+
+struct CallbackCode {
+  std::string code;
+};
+struct CallbackError {
+  std::string message;
+};
+using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError>;
+
+// Serves connections one at a time on an already bound listener until one carries a code (the
+// result) or an error message (the failure). Each connection gets one read of at most 2048
+// bytes within 5 s of `clock`. Fails with "accept loopback" when accepting fails (also when the
+// listener is closed under it).
+asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener, Clock& clock);
+
+CallbackOutcome parse_callback_query(std::string_view path);
+std::string render_error_page(std::string_view message);
+std::string render_success_page();
+
+}  // namespace qm::oauth
