@@ -1,0 +1,133 @@
+#pragma once
+// Our own client of the error-reporting service: events, breadcrumbs, one release-health session
+// per run, structured log entries, sent as envelopes by a transport on its own thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "reporting/envelope.h"
+
+namespace qm::reporting {
+
+// The reporting address: {scheme}://{public_key}[:{secret}]@{host}[:{port}]{path}/{project_id}
+struct Dsn {
+  std::string scheme;  // "http" or "https"
+  std::string public_key;
+  std::string secret_key;
+  std::string host;
+  int port = 0;          // 0: the scheme's default
+  std::string path;      // prefix before the project id, "" or "/prefix"
+  std::string project_id;
+
+  static Result<Dsn> parse(std::string_view text);
+  std::string to_string() const;
+  std::string envelope_url() const;  // .../api/{project_id}/envelope/
+  std::string auth_header() const;   // value of X-Sentry-Auth
+};
+
+// The built-in reporting address (a build setting; empty when the build names none).
+std::string_view built_in_dsn();
+// "quillmarsh-agent@0.1.0", formatted once.
+const std::string& release_name();
+
+struct ClientOptions {
+  std::string dsn;  // empty: the client is inactive and sends nothing
+  std::string release;
+  std::optional<std::string> environment;
+  double sample_rate = 1.0;
+  double traces_sample_rate = 1.0;
+  std::size_t max_breadcrumbs = 100;
+  bool send_default_pii = true;
+  bool default_integrations = true;
+  bool enable_logs = true;
+  bool auto_session_tracking = true;
+  bool trim_backtraces = true;
+  bool attach_stacktrace = false;
+  bool accept_invalid_certs = false;
+  bool debug = false;
+  std::chrono::milliseconds shutdown_timeout{2000};
+};
+
+struct Breadcrumb {
+  double timestamp = 0;  // seconds since the Unix epoch; 0: now
+  std::string type = "default";
+  std::string category;
+  std::string level = "info";
+  std::string message;
+  nlohmann::json data = nlohmann::json::object();
+
+  nlohmann::json to_json() const;
+  // The service's JSON form (what the browser SDK makes); fails on a non-object or wrong types.
+  static Result<Breadcrumb> from_json(const nlohmann::json& value);
+};
+
+struct SessionInfo {
+  std::string sid;      // 32 hex digits (UUID without dashes)
+  std::string started;  // RFC 3339
+};
+
+class Client {
+ public:
+  // Starts the transport thread and, with session tracking on, the run's session.
+  static std::shared_ptr<Client> create(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+  // False without a usable reporting address: nothing is kept or sent.
+  bool is_active() const { return dsn_.has_value(); }
+  const std::optional<Dsn>& dsn() const { return dsn_; }
+  std::optional<SessionInfo> session() const;
+
+  // Into the current scope; the oldest beyond max_breadcrumbs is dropped.
+  void add_breadcrumb(Breadcrumb crumb);
+  std::vector<Breadcrumb> breadcrumbs() const;
+
+  // Fills in the scope (breadcrumbs, release, environment, sdk, contexts), scrubs secrets and
+  // queues the event with its attachments; returns the event id ("" when nothing was queued).
+  std::string capture_event(nlohmann::json event, std::vector<Attachment> attachments = {});
+  // An error event for a log record, plus its log entry.
+  void capture_log_record(const log::Record& record);
+  // One structured log entry (queued; sent in batches).
+  void capture_log(log::Level level, std::string_view target, std::string_view message,
+                   std::span<const log::Field> fields);
+  // Hands an envelope unchanged to the transport.
+  void send_envelope(Envelope envelope);
+
+  // Waits until everything queued so far was sent or the time ran out; true when drained.
+  bool flush(std::chrono::milliseconds timeout);
+  // Ends the session ("exited"), drains within the shutdown time-out and stops the transport.
+  void close();
+
+ private:
+  struct Impl;
+  explicit Client(ClientOptions options);
+  ClientOptions options_;
+  std::optional<Dsn> dsn_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program's client with its fixed options and the built-in reporting address.
+std::shared_ptr<Client> init_sentry();
+
+// Replaces the values of secret keys (password, token, authorization code, cookie, ...) with
+// "[Filtered]" anywhere in a JSON tree, and secret query parameters inside URL texts.
+void scrub_secrets(nlohmann::json& value);
+bool is_secret_key(std::string_view key);
+std::string scrub_url(std::string_view text);
+
+// 32 lower-case hex digits from secure random bytes.
+std::string new_uuid_hex();
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+}  // namespace qm::reporting
