@@ -1,0 +1,45 @@
+#pragma once
+// The fixed, build-time description of the agent that the shell starts from: identity,
+// versions, the tray-panel window, the page policy, the updater settings and the grants of the
+// shell's own commands for the two windows.
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace qm::app {
+
+inline constexpr std::string_view kIdentifier = "app.quillmarsh.agent";
+inline constexpr std::string_view kProductName = "Quillmarsh";
+inline constexpr std::string_view kAppVersion = "0.9.0";  // what the updater compares
+inline constexpr std::string_view kPackageName = "quillmarsh-agent";
+inline constexpr std::string_view kPackageVersion = "0.1.0";
+inline constexpr std::string_view kPackageAuthors = "Quillmarsh";
+inline constexpr std::string_view kPackageDescription = "Quillmarsh desktop agent";
+
+inline constexpr std::string_view kTrayLabel = "tray";
+inline constexpr std::string_view kWidgetLabel = "widget-compact";
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; "
+    "connect-src 'self' http://localhost:3000 https://quillmarsh.com https://*.quillmarsh.com "
+    "https://*.supabase.co; "
+    "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; "
+    "base-uri 'self'; frame-ancestors 'none'";
+
+inline constexpr std::string_view kUpdaterEndpoint = "https://releases.quillmarsh.com/latest.json";
+// Base64 of the minisign public-key file that release downloads are verified against.
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRThBRjJGN0NFQTc4QkYzMwpSV1F6djNqcWZDK3Y2STFp"
+    "WXBOT1dzWk5DZmhKVjNmL3huaVlULzA5b0c0eWhkT00rUGhoSXg2Zwo=";
+
+// The tray panel: created hidden at start by the shell.
+shell::WindowConfig tray_window_config();
+// The compact widget: created by code when first needed.
+shell::WindowConfig widget_window_config();
+
+// One grant set for both windows, local pages only; the app's own commands are not checked.
+shell::PermissionTable window_grants();
+
+shell::AppContext build_app_context(shell::Assets assets);
+
+}  // namespace qm::app

@@ -1,0 +1,395 @@
+#include "app/links.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace qm::app {
+namespace {
+
+// Just enough of the WHATWG URL parser for absolute URLs: scheme, and for special schemes the
+// authority with its host normalised (lower case, IPv4 forms, IPv6 literals) and its port.
+struct ParsedUrl {
+  std::string scheme;
+  bool has_host = false;
+  std::string host;  // serialized form
+  std::optional<uint16_t> port;
+};
+
+enum class ParseError { Invalid };
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return lower(c) - 'a' + 10;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::optional<uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+// One IPv4 part: decimal, 0x-hex or 0-octal. None when it is not a number.
+std::optional<uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  if (part.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : part) {
+    int d;
+    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    else if (radix == 10 && is_digit(c)) d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
+    else return std::nullopt;
+    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
+    if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // already out of any range
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// The "ends in a number" test of the standard: the last non-empty label is all digits or a
+// 0x-hex number.
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  const uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return std::to_string((ipv4 >> 24) & 255) + "." + std::to_string((ipv4 >> 16) & 255) + "." +
+         std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
+}
+
+// Validates an IPv6 literal (without brackets) and serializes it in the standard's compressed
+// hex form, which never contains a dot.
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  std::array<uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return k < in.size() ? in[k] : '\0'; };
+  if (at(i) == ':') {
+    if (at(i + 1) != ':') return std::nullopt;
+    i += 2;
+    compress = ++piece;
+  }
+  while (i < in.size()) {
+    if (piece == 8) return std::nullopt;
+    if (at(i) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++i;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0, length = 0;
+    while (length < 4 && is_hex(at(i))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(i)));
+      ++i;
+      ++length;
+    }
+    if (at(i) == '.') {
+      if (length == 0) return std::nullopt;
+      i -= length;
+      if (piece > 6) return std::nullopt;
+      int seen = 0;
+      while (i < in.size()) {
+        int ipv4_piece = -1;
+        if (seen > 0) {
+          if (at(i) == '.' && seen < 4) ++i;
+          else return std::nullopt;
+        }
+        if (!is_digit(at(i))) return std::nullopt;
+        while (is_digit(at(i))) {
+          int n = at(i) - '0';
+          if (ipv4_piece == -1) ipv4_piece = n;
+          else if (ipv4_piece == 0) return std::nullopt;
+          else ipv4_piece = ipv4_piece * 10 + n;
+          if (ipv4_piece > 255) return std::nullopt;
+          ++i;
+        }
+        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(i) == ':') {
+      ++i;
+      if (i >= in.size()) return std::nullopt;
+    } else if (i < in.size()) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  // Compress the longest run of zero pieces (length > 1).
+  int best = -1, best_len = 1;
+  for (int k = 0; k < 8;) {
+    if (address[k] != 0) {
+      ++k;
+      continue;
+    }
+    int start = k;
+    while (k < 8 && address[k] == 0) ++k;
+    if (k - start > best_len) {
+      best = start;
+      best_len = k - start;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int k = 0; k < 8; ++k) {
+    if (ignore0 && address[k] == 0) continue;
+    ignore0 = false;
+    if (best == k) {
+      out += k == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string piece_text;
+    uint16_t v = address[k];
+    do {
+      piece_text.insert(piece_text.begin(), kHex[v & 15]);
+      v = static_cast<uint16_t>(v >> 4);
+    } while (v != 0);
+    out += piece_text;
+    if (k != 7) out += ":";
+  }
+  return out + "]";
+}
+
+bool forbidden_domain_char(unsigned char c) {
+  if (c <= 0x1F || c == 0x7F) return true;
+  switch (c) {
+    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool forbidden_host_char(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\r' ||
+         (c != '%' && static_cast<unsigned char>(c) > 0x1F && c != 0x7F && forbidden_domain_char(static_cast<unsigned char>(c)));
+}
+
+std::optional<std::string> parse_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return std::nullopt;
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  std::string decoded = percent_decode(input);
+  // Domain to ASCII: ASCII is lowered; the ideographic and full-width stops map to "."; other
+  // non-ASCII text is kept as it is (it cannot add or remove a dot).
+  std::string domain;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const auto c = static_cast<unsigned char>(decoded[i]);
+    if (i + 2 < decoded.size()) {
+      std::string_view three(decoded.data() + i, 3);
+      if (three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1") {
+        domain.push_back('.');
+        i += 2;
+        continue;
+      }
+    }
+    domain.push_back(c < 0x80 ? lower(static_cast<char>(c)) : static_cast<char>(c));
+  }
+  if (domain.empty()) return std::nullopt;
+  for (char c : domain)
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
+  if (ends_in_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+std::optional<ParsedUrl> parse_absolute(std::string_view text) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+
+  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  std::size_t i = 0;
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
+                              input[i] == '.'))
+    ++i;
+  if (i >= input.size() || input[i] != ':') return std::nullopt;  // relative: there is no base
+  ParsedUrl url;
+  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(lower(input[k]));
+  std::string_view rest = std::string_view(input).substr(i + 1);
+  const bool special = is_special(url.scheme);
+
+  if (url.scheme == "file") return url;  // a host is optional there; nothing here reads it
+  const auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+  if (special) {
+    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+  } else {
+    return url;  // an opaque path: always parses
+  }
+
+  std::size_t end = 0;
+  while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return std::nullopt;
+  }
+  std::string_view host = authority, port;
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    else if (authority[k] == ']') in_brackets = false;
+    else if (authority[k] == ':' && !in_brackets) {
+      host = authority.substr(0, k);
+      port = authority.substr(k + 1);
+      break;
+    }
+  }
+  if (!port.empty()) {
+    uint32_t value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    if (value != default_port(url.scheme)) url.port = static_cast<uint16_t>(value);
+  }
+  if (host.empty()) {
+    if (special) return std::nullopt;
+    return url;
+  }
+  if (special) {
+    auto parsed = parse_host(host);
+    if (!parsed) return std::nullopt;
+    url.host = std::move(*parsed);
+  } else {
+    // An opaque host: only the forbidden host code points are checked.
+    for (char c : host)
+      if (forbidden_host_char(c)) return std::nullopt;
+    url.host = std::string(host);
+  }
+  url.has_host = true;
+  return url;
+}
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> checked_link(std::string_view url) {
+  const std::string_view trimmed = trim(url);
+  auto parsed = parse_absolute(trimmed);
+  if (!parsed) return fail("invalid url");
+  if (!is_web_scheme(parsed->scheme)) return fail("unsupported url scheme");
+  if (!parsed->has_host || parsed->host.find('.') == std::string::npos) return fail("invalid url host");
+  return std::string(trimmed);
+}
+
+std::string dashboard_url(std::string_view base, std::optional<std::string_view> path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string_view p = path.value_or("/");
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  std::string out(base);
+  out += '/';
+  out += p;
+  return out;
+}
+
+std::optional<std::string> web_origin(std::string_view url) {
+  auto parsed = parse_absolute(url);
+  if (!parsed || !is_web_scheme(parsed->scheme) || !parsed->has_host) return std::nullopt;
+  std::string origin = parsed->scheme + "://" + parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,97 @@
+#include "app/context.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::app {
+namespace {
+
+TEST(AppContext, Identity) {
+  auto ctx = build_app_context({});
+  EXPECT_EQ(ctx.config.identifier, "app.quillmarsh.agent");
+  EXPECT_EQ(ctx.config.product_name, "Quillmarsh");
+  EXPECT_EQ(ctx.config.version, "0.9.0");
+  ASSERT_EQ(ctx.config.plugin_settings.size(), 1u);
+  const auto& updater = ctx.config.plugin_settings.at("updater");
+  EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array({"https://releases.quillmarsh.com/latest.json"}));
+  EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+}
+
+TEST(AppContext, ContentSecurityPolicy) {
+  const std::string csp = build_app_context({}).config.csp;
+  EXPECT_EQ(csp.size(), 288u);
+  EXPECT_EQ(csp,
+            "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://quillmarsh.com "
+            "https://*.quillmarsh.com https://*.supabase.co; img-src 'self' data:; style-src 'self' "
+            "'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+}
+
+TEST(AppContext, WindowsAreTheTrayPanelOnly) {
+  auto ctx = build_app_context({});
+  ASSERT_EQ(ctx.config.windows.size(), 1u);
+  const auto& w = ctx.config.windows[0];
+  EXPECT_EQ(w.label, "tray");
+  EXPECT_EQ(w.url, "/tray");
+  EXPECT_EQ(w.title, "Quillmarsh");
+  EXPECT_EQ(w.width, 324.0);
+  EXPECT_EQ(w.height, 628.0);
+  EXPECT_FALSE(w.x || w.y || w.min_width || w.max_width || w.min_height || w.max_height);
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.transparent);
+  EXPECT_FALSE(w.resizable);
+  EXPECT_TRUE(w.skip_taskbar);
+  EXPECT_FALSE(w.always_on_top);
+  EXPECT_FALSE(w.shadow);
+  EXPECT_FALSE(w.center);
+  EXPECT_FALSE(w.zoom_hotkeys_enabled);
+}
+
+TEST(AppContext, WidgetWindow) {
+  const auto w = widget_window_config();
+  EXPECT_EQ(w.label, "widget-compact");
+  EXPECT_EQ(w.url, "/widget/compact");
+  EXPECT_EQ(w.title, "Quillmarsh widget");
+  EXPECT_EQ(w.width, 520.0);
+  EXPECT_EQ(w.height, 42.0);
+  EXPECT_EQ(w.min_width, 320.0);
+  EXPECT_EQ(w.min_height, 42.0);
+  EXPECT_EQ(w.max_width, 2400.0);
+  EXPECT_EQ(w.max_height, 320.0);
+  EXPECT_TRUE(w.visible && w.transparent && w.always_on_top && w.skip_taskbar);
+  EXPECT_FALSE(w.decorations || w.resizable || w.shadow || w.center || w.x || w.y);
+}
+
+TEST(WindowGrants, Counts) {
+  const auto table = window_grants();
+  EXPECT_EQ(table.allowed.size(), 108u);
+  std::size_t entries = 0;
+  for (const auto& [key, grants] : table.allowed) {
+    entries += grants.size();
+    for (const auto& g : grants) {
+      EXPECT_TRUE(g.local) << key;
+      EXPECT_EQ(g.windows, (std::vector<std::string>{"tray", "widget-compact"})) << key;
+      EXPECT_TRUE(g.webviews.empty()) << key;
+    }
+  }
+  EXPECT_EQ(entries, 112u);
+  for (const char* twice : {"plugin:window|inner_size", "plugin:window|outer_position", "plugin:window|outer_size",
+                            "plugin:window|scale_factor"})
+    EXPECT_EQ(table.allowed.at(twice).size(), 2u) << twice;
+  EXPECT_TRUE(table.denied.empty());
+  EXPECT_FALSE(table.check_own_commands);
+}
+
+TEST(WindowGrants, PerPluginCounts) {
+  std::map<std::string, int> per_plugin;
+  for (const auto& [key, grants] : window_grants().allowed) {
+    ASSERT_EQ(key.rfind("plugin:", 0), 0u) << key;
+    per_plugin[key.substr(7, key.find('|') - 7)]++;
+  }
+  const std::map<std::string, int> expected = {{"app", 8},     {"event", 4},   {"image", 5},    {"menu", 22},
+                                               {"path", 8},    {"process", 1}, {"resources", 1}, {"sentry", 2},
+                                               {"tray", 12},   {"updater", 4}, {"webview", 5},   {"window", 36}};
+  EXPECT_EQ(per_plugin, expected);
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,85 @@
+#include "app/links.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::app {
+namespace {
+
+TEST(CheckedLink, Table) {
+  struct Case {
+    const char* input;
+    const char* expected;  // the text handed to the opener, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://linear.app/team/issue/ENG-1", "https://linear.app/team/issue/ENG-1", true},
+      {"  https://example.com/a \n", "https://example.com/a", true},
+      {"HTTPS://Example.COM/x", "HTTPS://Example.COM/x", true},
+      {"http://192.168.1.10:8080/x", "http://192.168.1.10:8080/x", true},
+      {"http://user:pw@jira.example.org/browse/X-1", "http://user:pw@jira.example.org/browse/X-1", true},
+      {"mailto:someone@example.com", "unsupported url scheme", false},
+      {"ftp://files.example.com/a", "unsupported url scheme", false},
+      {"javascript:alert(1)", "unsupported url scheme", false},
+      {"file:///etc/passwd", "unsupported url scheme", false},
+      {"http://localhost:3000/", "invalid url host", false},
+      {"http://[::1]/", "invalid url host", false},
+      {"http://[::ffff:1.2.3.4]/", "invalid url host", false},
+      {"https://intranet/", "invalid url host", false},
+      {"", "invalid url", false},
+      {"   ", "invalid url", false},
+      {"/relative/path", "invalid url", false},
+      {"example.com/path", "invalid url", false},
+      {"https://", "invalid url", false},
+      {"https://exa mple.com/", "invalid url", false},
+      {"http://[::1/", "invalid url", false},
+      {"https://example.com:99999/", "invalid url", false},
+      {"https://256.1.1.1/", "invalid url", false},
+      {"1http://example.com", "invalid url", false},
+  };
+  for (const auto& c : cases) {
+    auto r = checked_link(c.input);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().text();
+      EXPECT_EQ(*r, c.expected) << c.input;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.input;
+      EXPECT_EQ(r.error().text(), c.expected) << c.input;
+    }
+  }
+}
+
+TEST(CheckedLink, SchemeIsTestedBeforeHost) {
+  EXPECT_EQ(checked_link("ftp://localhost/").error().text(), "unsupported url scheme");
+  // A number-only host is an IPv4 address in dotted form, so it has a dot.
+  EXPECT_TRUE(checked_link("http://2130706433/").has_value());
+}
+
+TEST(DashboardUrl, Table) {
+  struct Case {
+    const char* base;
+    std::optional<std::string_view> path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://app.quillmarsh.com", std::nullopt, "https://app.quillmarsh.com/"},
+      {"https://app.quillmarsh.com", "", "https://app.quillmarsh.com/"},
+      {"https://app.quillmarsh.com", "/t/acme/dashboard", "https://app.quillmarsh.com/t/acme/dashboard"},
+      {"https://app.quillmarsh.com", "///t/acme", "https://app.quillmarsh.com/t/acme"},
+      {"https://app.quillmarsh.com///", "/x?y=1#z", "https://app.quillmarsh.com/x?y=1#z"},
+      {"http://127.0.0.1:8080/", std::nullopt, "http://127.0.0.1:8080/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dashboard_url(c.base, c.path), c.expected) << c.base;
+}
+
+TEST(WebOrigin, Table) {
+  EXPECT_EQ(web_origin("https://App.Quillmarsh.com/t/x"), "https://app.quillmarsh.com");
+  EXPECT_EQ(web_origin("https://app.quillmarsh.com:443/"), "https://app.quillmarsh.com");
+  EXPECT_EQ(web_origin("http://127.0.0.1:8080/a"), "http://127.0.0.1:8080");
+  EXPECT_EQ(web_origin("https://app.quillmarsh.com/\\\\evil.com"), "https://app.quillmarsh.com");
+  EXPECT_EQ(web_origin("https://app.quillmarsh.com@evil.com/"), "https://evil.com");
+  EXPECT_EQ(web_origin("mailto:a@b.c"), std::nullopt);
+  EXPECT_EQ(web_origin("not a url"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,76 @@
+#include "app/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qm::app {
+namespace {
+
+shell::Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h) { return shell::Monitor{"m", {x, y}, {w, h}, 1.0}; }
+shell::IconRect phys(double x, double y, double w, double h) { return {false, x, y, w, h}; }
+shell::IconRect logical(double x, double y, double w, double h) { return {true, x, y, w, h}; }
+
+struct Case {
+  const char* name;
+  shell::IconRect icon;
+  std::optional<double> scale;
+  std::optional<PanelSize> outer;
+  std::optional<shell::Monitor> monitor;
+  PanelPosition expected;
+};
+
+TEST(TrayPanelPosition, Table) {
+  const PanelSize panel{324, 628};
+  const auto full_hd = monitor(0, 0, 1920, 1080);
+  const Case cases[] = {
+      // Icon at the bottom right of the screen: above it, clamped to the right margin.
+      {"bottom bar", phys(1800, 1040, 24, 40), 1.0, panel, full_hd, {1588, 408}},
+      {"bottom bar, no monitor", phys(1800, 1040, 24, 40), 1.0, panel, std::nullopt, {1650, 1084}},
+      // Top bar: below the icon.
+      {"top bar", phys(1000, 0, 24, 24), 1.0, panel, full_hd, {850, 28}},
+      // Left edge: right of the icon, vertically centred on it.
+      {"left bar", phys(0, 500, 32, 32), 1.0, panel, full_hd, {36, 202}},
+      // Right edge: left of the icon.
+      {"right bar", phys(1888, 500, 32, 32), 1.0, panel, full_hd, {1560, 202}},
+      // Ties: all four distances equal goes above the icon.
+      {"tie all equal", phys(480, 480, 40, 40), 1.0, PanelSize{100, 100}, monitor(0, 0, 1000, 1000), {450, 376}},
+      // Left equal to top (bottom larger): right of the icon.
+      {"tie left vs top", phys(100, 100, 40, 40), 1.0, PanelSize{100, 100}, monitor(0, 0, 1000, 1000), {144, 70}},
+      // Right equal to top, both smaller than left and bottom: left of the icon.
+      {"tie right vs top", phys(860, 100, 40, 40), 1.0, PanelSize{100, 100}, monitor(0, 0, 1000, 1000), {756, 70}},
+      // A panel taller than the monitor minus the margins starts at my + 8; wider at mx + 8.
+      {"too tall", phys(1800, 1040, 24, 40), 1.0, PanelSize{324, 2000}, full_hd, {1588, 8}},
+      {"too wide", phys(1800, 1040, 24, 40), 1.0, PanelSize{3000, 628}, full_hd, {8, 408}},
+      // An icon outside the monitor: distances of 0 to the crossed edges, clamp keeps it inside.
+      {"icon below the monitor", phys(1800, 1200, 24, 40), 1.0, panel, full_hd, {1588, 444}},
+      // Logical icon rectangles are scaled; the gap and margin are not.
+      {"logical at 1.5", logical(1200, 693, 16, 27), 1.5, PanelSize{486, 942}, full_hd, {1426, 94}},
+      // Fallbacks: scale 1.0, outer size 340 x 628.
+      {"no scale, no size", logical(1800, 1040, 24, 40), std::nullopt, std::nullopt, full_hd, {1572, 408}},
+      // No monitor: at least the margin.
+      {"no monitor, near origin", phys(0, -50, 10, 10), 1.0, panel, std::nullopt, {8, 8}},
+      // A monitor that is not at the origin.
+      {"second monitor", phys(3800, 1040, 24, 40), 1.0, panel, monitor(1920, 0, 1920, 1080), {3508, 408}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_panel_position(c.icon, c.scale, c.outer, c.monitor), c.expected) << c.name;
+  }
+}
+
+TEST(TrayPanelPosition, RoundsHalvesAwayFromZeroAndSaturates) {
+  // x = 100.5 + 0 - 0 → 101 (no monitor: the max with 8 keeps it).
+  EXPECT_EQ(tray_panel_position(phys(100.5, 10, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt), (PanelPosition{101, 14}));
+  const double huge = 1e12;
+  EXPECT_EQ(tray_panel_position(phys(huge, huge, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt),
+            (PanelPosition{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Not a number: the margin without a monitor, 0 after the clamp with one.
+  EXPECT_EQ(tray_panel_position(phys(nan, nan, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt), (PanelPosition{8, 8}));
+  EXPECT_EQ(tray_panel_position(phys(nan, nan, 0, 0), 1.0, PanelSize{0, 0}, monitor(0, 0, 100, 100)),
+            (PanelPosition{0, 0}));
+}
+
+}  // namespace
+}  // namespace qm::app
