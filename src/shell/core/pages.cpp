@@ -1,0 +1,231 @@
+#include "shell/detail/pages.h"
+
+#include <array>
+
+namespace qm::shell::detail {
+
+using nlohmann::json;
+
+std::string mime_type(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTypes{{
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+  }};
+  const auto slash = path.rfind('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+PageResponse resolve_page(const Assets& assets, std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path == "/") path = "/index.html";
+  if (auto it = assets.find(path); it != assets.end()) return {200, mime_type(path), it->second};
+  // A missing file (a name with an extension) is an error; anything else is a page route.
+  const auto last = path.substr(path.rfind('/') + 1);
+  if (last.find('.') == std::string_view::npos) {
+    if (auto it = assets.find(std::string_view("/index.html")); it != assets.end()) {
+      return {200, "text/html", it->second};
+    }
+  }
+  return {404, "text/plain", {}};
+}
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string served_csp(const std::string& csp) {
+  std::string out;
+  size_t start = 0;
+  while (start <= csp.size()) {
+    auto end = csp.find(';', start);
+    if (end == std::string::npos) end = csp.size();
+    std::string directive = trim(std::string_view(csp).substr(start, end - start));
+    start = end + 1;
+    if (directive.empty()) continue;
+    if (directive.starts_with("connect-src ")) {
+      std::vector<std::string> sources;
+      size_t p = 0;
+      while (p < directive.size()) {
+        auto q = directive.find(' ', p);
+        if (q == std::string::npos) q = directive.size();
+        if (q > p) sources.push_back(directive.substr(p, q - p));
+        p = q + 1;
+      }
+      std::string rebuilt;
+      auto has = [&](const std::string& s) { return std::find(sources.begin(), sources.end(), s) != sources.end(); };
+      for (const auto& s : sources) {
+        rebuilt += (rebuilt.empty() ? "" : " ") + s;
+        std::string twin;
+        if (s.starts_with("https://")) twin = "wss://" + s.substr(8);
+        if (s.starts_with("http://")) twin = "ws://" + s.substr(7);
+        if (!twin.empty() && !has(twin)) rebuilt += " " + twin;
+      }
+      directive = rebuilt;
+    }
+    out += (out.empty() ? "" : "; ") + directive;
+  }
+  return out;
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("bridge message is not a JSON object");
+  BridgeMessage msg;
+  auto id = doc.find("id");
+  if (id == doc.end() || !id->is_number_unsigned() || id->get<uint64_t>() == 0) {
+    return fail("bridge message has no valid id");
+  }
+  msg.id = id->get<uint64_t>();
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return fail("bridge message has no command name");
+  }
+  msg.cmd = cmd->get<std::string>();
+  if (auto bytes = doc.find("bytes"); bytes != doc.end()) {
+    if (!bytes->is_array()) return fail("bridge message bytes are not an array");
+    std::vector<uint8_t> raw;
+    raw.reserve(bytes->size());
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return fail("bridge message bytes are not bytes");
+      raw.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+    }
+    msg.payload = std::move(raw);
+    return msg;
+  }
+  auto args = doc.find("args");
+  if (args == doc.end() || args->is_null()) {
+    msg.payload = json::object();
+  } else if (args->is_object()) {
+    msg.payload = std::move(*args);
+  } else {
+    return fail("bridge message arguments are not an object");
+  }
+  return msg;
+}
+
+// Answers travel as JSON string literals that the page parses, so a malformed answer text can
+// only reject one promise, never break the page's script.
+std::string answer_script(uint64_t id, bool ok, const std::string& json_text) {
+  return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(" + std::to_string(id) + "," +
+         (ok ? "true" : "false") + "," + json(json_text).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+}
+
+std::string event_script(const std::string& event, const std::string& json_text) {
+  const auto lit = [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
+  return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.dispatch(" + lit(event) + "," + lit(json_text) + ")";
+}
+
+const std::string& bridge_script() {
+  static const std::string script = R"JS((() => {
+  "use strict";
+  if (window.__QM_INTERNALS__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      if (!handler) { reject("the shell bridge is not available"); return; }
+      const id = nextCall++;
+      let message;
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        message = { id, cmd, bytes: Array.from(view) };
+      } else {
+        message = { id, cmd, args: args === undefined ? {} : args };
+      }
+      let text;
+      try { text = JSON.stringify(message); } catch (e) { reject(String(e)); return; }
+      pending.set(id, { resolve, reject });
+      try { handler.postMessage(text); } catch (e) { pending.delete(id); reject(String(e)); }
+    });
+  }
+
+  function answer(id, ok, text) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    let value;
+    try { value = JSON.parse(text); } catch (e) { call.reject("malformed answer from the shell"); return; }
+    (ok ? call.resolve : call.reject)(value);
+  }
+
+  function dispatch(event, text) {
+    const handlers = listeners.get(event);
+    if (!handlers || handlers.size === 0) return;
+    let payload;
+    try { payload = JSON.parse(text); } catch (e) { return; }
+    for (const [id, fn] of Array.from(handlers)) {
+      try { fn({ event, id, payload }); } catch (e) { console.error(e); }
+    }
+  }
+
+  async function listen(event, fn) {
+    await invoke("plugin:event|listen", { event });
+    const id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, fn);
+    return () => {
+      const handlers = listeners.get(event);
+      if (handlers && handlers.delete(id)) {
+        invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+      }
+    };
+  }
+
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
+  }
+
+  // Elements marked data-qm-drag-region move the window with the primary button.
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest("[data-qm-drag-region]")) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(cmd, {}).catch((err) => console.error(err));
+  }, true);
+
+  Object.defineProperty(window, "__QM_INTERNALS__", {
+    value: Object.freeze({ invoke, listen, emit, answer, dispatch }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+  return script;
+}
+
+}  // namespace qm::shell::detail

@@ -1,0 +1,193 @@
+#include "shell/detail/router.h"
+
+#include <cmath>
+
+namespace qm::shell::detail {
+
+using nlohmann::json;
+
+std::string json_string(const std::string& text) { return json(text).dump(); }
+
+namespace {
+
+const json* arg(const Invocation& inv, const char* key) {
+  const auto* obj = std::get_if<json>(&inv.payload);
+  if (!obj || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+Result<double> number_arg(const Invocation& inv, const char* key) {
+  const json* v = arg(inv, key);
+  if (!v || !v->is_number()) return fail(std::string("missing or non-numeric argument ") + key);
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return fail(std::string("argument ") + key + " is not finite");
+  return d;
+}
+
+json monitor_json(const Monitor& m) {
+  return {{"name", m.name},
+          {"position", {{"x", m.position.x}, {"y", m.position.y}}},
+          {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+          {"scaleFactor", m.scale_factor}};
+}
+
+// Logical arguments are scaled by the window's factor; physical ones taken as they are.
+Result<double> scale_for(Window& w, const Invocation& inv) {
+  const json* logical = arg(inv, "logical");
+  if (logical && logical->is_boolean() && logical->get<bool>()) return w.scale_factor();
+  return 1.0;
+}
+
+template <class T>
+void answer(const Invocation& inv, const Result<T>& r, auto&& to_json) {
+  if (r) {
+    inv.resolver.resolve(to_json(*r).dump());
+  } else {
+    inv.resolver.reject_text(r.error().text());
+  }
+}
+
+void answer_void(const Invocation& inv, const Result<void>& r) {
+  if (r) {
+    inv.resolver.resolve("null");
+  } else {
+    inv.resolver.reject_text(r.error().text());
+  }
+}
+
+int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+}
+uint32_t to_u32(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<uint32_t>(std::clamp(std::round(v), 0.0, 4294967295.0));
+}
+
+bool window_command(AppHandle& app, const std::string& command, Invocation& inv) {
+  std::string label = inv.window_label;
+  if (const json* l = arg(inv, "label"); l && l->is_string()) label = l->get<std::string>();
+  auto window = app.get_window(label);
+  if (!window) {
+    inv.resolver.reject_text("window not found: " + label);
+    return true;
+  }
+  Window& w = *window;
+  auto pos_json = [](const PhysicalPosition& p) { return json{{"x", p.x}, {"y", p.y}}; };
+  auto size_json = [](const PhysicalSize& s) { return json{{"width", s.width}, {"height", s.height}}; };
+  auto bool_json = [](bool b) { return json(b); };
+  auto opt_monitor = [](const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json(nullptr); };
+
+  if (command == "show") return answer_void(inv, w.show()), true;
+  if (command == "hide") return answer_void(inv, w.hide()), true;
+  if (command == "set_focus") return answer_void(inv, w.set_focus()), true;
+  if (command == "close") return answer_void(inv, w.close()), true;
+  if (command == "start_dragging") return answer_void(inv, w.start_dragging()), true;
+  // The app's windows are never maximizable, so the double click on a drag region does nothing.
+  if (command == "internal_toggle_maximize") return inv.resolver.resolve("null"), true;
+  if (command == "is_visible") return answer(inv, w.is_visible(), bool_json), true;
+  if (command == "is_focused") return answer(inv, w.is_focused(), bool_json), true;
+  if (command == "scale_factor") return answer(inv, w.scale_factor(), [](double d) { return json(d); }), true;
+  if (command == "inner_size") return answer(inv, w.inner_size(), size_json), true;
+  if (command == "outer_size") return answer(inv, w.outer_size(), size_json), true;
+  if (command == "inner_position") return answer(inv, w.inner_position(), pos_json), true;
+  if (command == "outer_position") return answer(inv, w.outer_position(), pos_json), true;
+  if (command == "current_monitor") return answer(inv, w.current_monitor(), opt_monitor), true;
+  if (command == "primary_monitor") return answer(inv, w.primary_monitor(), opt_monitor), true;
+  if (command == "available_monitors") {
+    answer(inv, w.available_monitors(), [](const std::vector<Monitor>& ms) {
+      json out = json::array();
+      for (const auto& m : ms) out.push_back(monitor_json(m));
+      return out;
+    });
+    return true;
+  }
+  if (command == "set_size" || command == "set_position") {
+    const bool size = command == "set_size";
+    auto a = number_arg(inv, size ? "width" : "x");
+    auto b = number_arg(inv, size ? "height" : "y");
+    auto s = scale_for(w, inv);
+    if (!a || !b || !s) {
+      inv.resolver.reject_text(!a ? a.error().text() : !b ? b.error().text() : s.error().text());
+      return true;
+    }
+    if (size) {
+      answer_void(inv, w.set_size({to_u32(*a * *s), to_u32(*b * *s)}));
+    } else {
+      answer_void(inv, w.set_position({to_i32(*a * *s), to_i32(*b * *s)}));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool event_command(AppHandle& app, const std::string& command, Invocation& inv) {
+  // Every page receives every event and filters by name itself; listen and unlisten only pass
+  // the permission check.
+  if (command == "listen" || command == "unlisten") return inv.resolver.resolve("null"), true;
+  if (command == "emit") {
+    const json* event = arg(inv, "event");
+    if (!event || !event->is_string() || event->get<std::string>().empty()) {
+      inv.resolver.reject_text("missing event name");
+      return true;
+    }
+    const json* payload = arg(inv, "payload");
+    app.emit(event->get<std::string>(), payload ? payload->dump() : "null");
+    inv.resolver.resolve("null");
+    return true;
+  }
+  return false;
+}
+
+bool app_command(AppHandle& app, const std::string& command, Invocation& inv) {
+  const auto& c = app.config();
+  if (command == "version") return inv.resolver.resolve(json(c.version).dump()), true;
+  if (command == "name") return inv.resolver.resolve(json(c.product_name).dump()), true;
+  if (command == "identifier") return inv.resolver.resolve(json(c.identifier).dump()), true;
+  return false;
+}
+
+}  // namespace
+
+Router::Router(std::vector<Plugin> plugins, InvokeHandler handler, PermissionTable permissions)
+    : plugins_(std::move(plugins)), handler_(std::move(handler)), permissions_(std::move(permissions)) {}
+
+bool Router::shell_command(AppHandle& app, const std::string& plugin, const std::string& command,
+                           Invocation& invocation) const {
+  if (plugin == "window") return window_command(app, command, invocation);
+  if (plugin == "event") return event_command(app, command, invocation);
+  if (plugin == "app") return app_command(app, command, invocation);
+  for (const auto& p : plugins_) {
+    if (p.name == plugin) return p.on_command && p.on_command(app, command, invocation);
+  }
+  return false;
+}
+
+void Router::dispatch(AppHandle& app, Invocation& inv) const {
+  const CallerInfo caller{inv.window_label, inv.window_label, inv.local, {}};
+  if (auto allowed = check_permission(permissions_, inv.cmd, caller); !allowed) {
+    inv.resolver.reject_text(allowed.error().text());
+    return;
+  }
+  // The handler may move the invocation away; keep what the answers below need.
+  const std::string cmd = inv.cmd;
+  const Resolver resolver = inv.resolver;
+  bool handled = false;
+  try {
+    if (cmd.starts_with("plugin:")) {
+      const auto bar = cmd.find('|');
+      if (bar != std::string::npos) {
+        handled = shell_command(app, cmd.substr(7, bar - 7), cmd.substr(bar + 1), inv);
+      }
+    } else if (handler_) {
+      handled = handler_(app, inv);
+    }
+  } catch (const std::exception& e) {
+    resolver.reject_text("Command " + cmd + " failed: " + e.what());
+    return;
+  }
+  if (!handled) resolver.reject_text("Command " + cmd + " not found");
+}
+
+}  // namespace qm::shell::detail

@@ -1,0 +1,419 @@
+#include "shell/fake/fake_shell.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "shell/detail/router.h"
+
+namespace qm::shell::fake {
+
+using nlohmann::json;
+using nlohmann::ordered_json;  // records keep their documented key order
+
+namespace {
+
+std::string window_line(const std::string& label, const std::string& op) {
+  return ordered_json{{"window", label}, {"op", op}}.dump();
+}
+
+uint32_t logical_to_physical(double v, double scale) {
+  if (!std::isfinite(v) || v <= 0) return 0;
+  return static_cast<uint32_t>(std::min(std::round(v * scale), 4294967295.0));
+}
+
+}  // namespace
+
+// ---- FakeWindow ---------------------------------------------------------------------------
+
+FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowConfig config)
+    : app_(std::move(app)), config_(std::move(config)) {
+  const double scale = app_.lock() ? app_.lock()->scale() : 1.0;
+  size_ = {logical_to_physical(config_.width, scale), logical_to_physical(config_.height, scale)};
+  if (config_.x && config_.y) {
+    position_ = {static_cast<int32_t>(std::lround(*config_.x * scale)), static_cast<int32_t>(std::lround(*config_.y * scale))};
+  }
+  always_on_top_ = config_.always_on_top;
+}
+
+Result<void> FakeWindow::check() const {
+  if (closed_) return fail("window " + config_.label + " is closed");
+  if (!fail_text_.empty()) return fail(fail_text_);
+  return {};
+}
+
+void FakeWindow::record(const std::string& op) const {
+  if (auto app = app_.lock()) app->record(window_line(config_.label, op));
+}
+
+Result<void> FakeWindow::show() {
+  if (auto ok = check(); !ok) return ok;
+  visible_ = true;
+  record("show");
+  return {};
+}
+
+Result<void> FakeWindow::hide() {
+  if (auto ok = check(); !ok) return ok;
+  visible_ = false;
+  record("hide");
+  if (focused_) set_focused(false);
+  return {};
+}
+
+Result<void> FakeWindow::set_focus() {
+  if (auto ok = check(); !ok) return ok;
+  record("focus");
+  if (!focused_) {
+    if (auto app = app_.lock()) app->window_focused(this);
+    set_focused(true);
+  }
+  return {};
+}
+
+void FakeWindow::blur() {
+  if (closed_ || !focused_) return;
+  record("blur");
+  set_focused(false);
+}
+
+void FakeWindow::set_focused(bool focused) {
+  focused_ = focused;
+  if (focus_handler_) {
+    auto handler = focus_handler_;  // the handler may replace itself
+    handler(focused);
+  }
+}
+
+Result<void> FakeWindow::close() {
+  if (auto ok = check(); !ok) return ok;
+  record("close");
+  closed_ = true;
+  visible_ = false;
+  focused_ = false;
+  if (auto app = app_.lock()) app->window_closed(config_.label);
+  return {};
+}
+
+Result<bool> FakeWindow::is_visible() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return visible_;
+}
+
+Result<bool> FakeWindow::is_focused() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return focused_;
+}
+
+Result<void> FakeWindow::set_always_on_top(bool on) {
+  if (auto ok = check(); !ok) return ok;
+  always_on_top_ = on;
+  record(on ? "always_on_top:true" : "always_on_top:false");
+  return {};
+}
+
+Result<PhysicalPosition> FakeWindow::outer_position() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return position_;
+}
+
+Result<PhysicalPosition> FakeWindow::inner_position() { return outer_position(); }
+
+Result<void> FakeWindow::set_position(PhysicalPosition position) {
+  if (auto ok = check(); !ok) return ok;
+  position_ = position;
+  record(fmt::format("position:{},{}", position.x, position.y));
+  return {};
+}
+
+Result<PhysicalSize> FakeWindow::outer_size() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return size_;
+}
+
+Result<PhysicalSize> FakeWindow::inner_size() { return outer_size(); }
+
+Result<void> FakeWindow::set_size(PhysicalSize size) {
+  if (auto ok = check(); !ok) return ok;
+  const double scale = app_.lock() ? app_.lock()->scale() : 1.0;
+  auto limit = [&](uint32_t v, const std::optional<double>& lo, const std::optional<double>& hi) {
+    if (lo) v = std::max(v, logical_to_physical(*lo, scale));
+    if (hi) v = std::min(v, logical_to_physical(*hi, scale));
+    return v;
+  };
+  size_ = {limit(size.width, config_.min_width, config_.max_width),
+           limit(size.height, config_.min_height, config_.max_height)};
+  record(fmt::format("size:{},{}", size_.width, size_.height));
+  return {};
+}
+
+Result<double> FakeWindow::scale_factor() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return app_.lock() ? app_.lock()->scale() : 1.0;
+}
+
+Result<std::optional<Monitor>> FakeWindow::current_monitor() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  auto app = app_.lock();
+  return app ? app->monitor() : std::nullopt;
+}
+
+Result<std::optional<Monitor>> FakeWindow::primary_monitor() { return current_monitor(); }
+
+Result<std::vector<Monitor>> FakeWindow::available_monitors() {
+  auto m = current_monitor();
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::vector<Monitor>{};
+  return std::vector<Monitor>{**m};
+}
+
+Result<void> FakeWindow::start_dragging() {
+  if (auto ok = check(); !ok) return ok;
+  record("start_dragging");
+  return {};
+}
+
+void FakeWindow::on_focus_changed(std::function<void(bool)> handler) { focus_handler_ = std::move(handler); }
+
+Result<void> FakeTray::set_menu(Menu menu) {
+  config_.menu = std::move(menu);
+  return {};
+}
+
+// ---- FakeApp ------------------------------------------------------------------------------
+
+FakeApp::FakeApp(Builder builder, AppContext context) : builder_(std::move(builder)), context_(std::move(context)) {}
+
+std::shared_ptr<FakeApp> FakeApp::create(Builder builder, AppContext context) {
+  return std::make_shared<FakeApp>(std::move(builder), std::move(context));
+}
+
+void FakeApp::on_record(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::vector<std::string> FakeApp::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+void FakeApp::clear_records() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+void FakeApp::record(std::string json_line) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back(json_line);
+    hook = hook_;
+  }
+  if (hook) hook(json_line);
+}
+
+Result<void> FakeApp::start() {
+  for (const auto& w : context_.config.windows) {
+    if (auto r = create_window(w); !r) return fail("Failed to setup app: " + r.error().text());
+  }
+  for (const auto& p : builder_.plugins) {
+    if (p.setup) {
+      if (auto r = p.setup(*this); !r) return fail("Failed to setup app: " + r.error().text());
+    }
+  }
+  if (builder_.setup) {
+    if (auto r = builder_.setup(*this); !r) return fail("Failed to setup app: " + r.error().text());
+  }
+  RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
+  if (builder_.on_run_event) builder_.on_run_event(*this, ready);
+  return {};
+}
+
+void FakeApp::invoke(Invocation invocation) {
+  const detail::Router router(builder_.plugins, builder_.invoke_handler, context_.config.permissions);
+  router.dispatch(*this, invocation);
+}
+
+void FakeApp::invoke(const std::string& window_label, const std::string& cmd, json args, Resolver::Sink sink) {
+  invoke(Invocation{cmd, std::move(args), window_label, true, Resolver(std::move(sink))});
+}
+
+bool FakeApp::click_menu(const std::string& tray_id, const std::string& item_id) {
+  auto it = trays_.find(tray_id);
+  if (it == trays_.end()) return false;
+  auto handler = it->second->config().on_menu_event;
+  if (handler) handler(*this, item_id);
+  return true;
+}
+
+bool FakeApp::tray_event(const std::string& tray_id, const TrayIconEvent& event) {
+  auto it = trays_.find(tray_id);
+  if (it == trays_.end()) return false;
+  auto handler = it->second->config().on_icon_event;
+  if (handler) handler(*this, event);
+  return true;
+}
+
+bool FakeApp::answer_dialog(bool ok) {
+  if (dialogs_.empty()) return false;
+  auto answer = std::move(dialogs_.front().second);
+  dialogs_.pop_front();
+  if (answer) answer(ok);
+  return true;
+}
+
+size_t FakeApp::open_dialogs() const { return dialogs_.size(); }
+
+void FakeApp::end_loop() { finish(0); }
+
+void FakeApp::request_exit() { handle_exit_request(std::nullopt); }
+
+std::optional<int> FakeApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void FakeApp::handle_exit_request(std::optional<int> code) {
+  if (exit_code()) return;
+  RunEvent request(RunEvent::Kind::ExitRequested, code);
+  if (builder_.on_run_event) builder_.on_run_event(*this, request);
+  if (request.exit_prevented()) return;
+  finish(code.value_or(0));
+}
+
+void FakeApp::finish(int code) {
+  if (exit_code()) return;
+  RunEvent exit_event(RunEvent::Kind::Exit, code);
+  if (builder_.on_run_event) builder_.on_run_event(*this, exit_event);
+  {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+  }
+  record(json{{"exit", code}}.dump());
+  tasks_cv_.notify_all();
+}
+
+size_t FakeApp::run_pending() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return ran;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+int FakeApp::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      tasks_cv_.wait(lock, [&] { return !tasks_.empty() || exit_code_; });
+      if (exit_code_) return *exit_code_;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Window> FakeApp::get_window(const std::string& label) { return fake_window(label); }
+
+Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& config) {
+  if (config.label.empty()) return fail("window label is empty");
+  if (windows_.contains(config.label)) return fail("a window with the label " + config.label + " already exists");
+  auto window = std::make_shared<FakeWindow>(std::static_pointer_cast<FakeApp>(shared_from_this()), config);
+  windows_[config.label] = window;
+  record(window_line(config.label, "create"));
+  if (config.visible) {
+    window->visible_ = true;
+    if (config.focus) {
+      window_focused(window.get());
+      window->set_focused(true);
+    }
+  }
+  return window;
+}
+
+void FakeApp::window_focused(FakeWindow* window) {
+  for (auto& [label, w] : windows_) {
+    if (w.get() != window && w->focused_) w->set_focused(false);
+  }
+}
+
+void FakeApp::window_closed(const std::string& label) {
+  windows_.erase(label);
+  if (windows_.empty()) request_exit();
+}
+
+void FakeApp::emit(const std::string& event, const std::string& json_text) {
+  // The payload is already JSON text; splice it in so its key order survives.
+  record("{\"event\":" + json(event).dump() + ",\"payload\":" + json_text + "}");
+}
+
+void FakeApp::run_on_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(fn));
+  }
+  tasks_cv_.notify_all();
+}
+
+void FakeApp::exit(int code) {
+  run_on_main([self = std::static_pointer_cast<FakeApp>(shared_from_this()), code] { self->handle_exit_request(code); });
+}
+
+void FakeApp::restart() { exit(kRestartExitCode); }
+
+Result<std::filesystem::path> FakeApp::app_data_dir() const {
+  if (data_dir_) return *data_dir_;
+  return AppHandle::app_data_dir();
+}
+
+Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
+  if (config.id.empty()) return fail("tray id is empty");
+  if (trays_.contains(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
+  // The PNG signature is the one check a display-less backend can make of the image.
+  static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (config.icon_png.size() < 8 || !std::equal(kPng, kPng + 8, config.icon_png.begin())) {
+    return fail("tray icon image is not a PNG");
+  }
+  auto tray = std::make_shared<FakeTray>(std::move(config));
+  trays_[tray->id()] = tray;
+  return tray;
+}
+
+std::shared_ptr<TrayIcon> FakeApp::tray_by_id(const std::string& id) {
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+void FakeApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) {
+  record(ordered_json{{"dialog", {{"title", dialog.title}, {"message", dialog.message}}}}.dump());
+  dialogs_.emplace_back(std::move(dialog), std::move(on_answer));
+}
+
+Result<void> FakeApp::notify(const std::string& title, const std::string& body) {
+  if (!notify_fail_.empty()) return fail(notify_fail_);
+  record(ordered_json{{"notify", {{"title", title}, {"body", body}}}}.dump());
+  return {};
+}
+
+Result<void> FakeApp::open_url(const std::string& url) {
+  if (!open_fail_.empty()) return fail(open_fail_);
+  record(json{{"open", url}}.dump());
+  return {};
+}
+
+}  // namespace qm::shell::fake
