@@ -166,8 +166,9 @@ std::string new_uuid_hex() {
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", us);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, us);
 }
 
 // ---- secrets --------------------------------------------------------------------------------

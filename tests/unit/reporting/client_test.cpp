@@ -1,0 +1,73 @@
+#include "reporting/client.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::reporting {
+namespace {
+
+TEST(Scrubber, FiltersSecretKeysAndQueryParameters) {
+  nlohmann::json v = {
+      {"password", "hunter2"},
+      {"refresh_token", "rt"},
+      {"Authorization", "Bearer abc"},
+      {"code", "auth-code"},
+      {"email", "a@b.c"},
+      {"nested", {{"access_token", "at"}, {"count", 3}}},
+      {"headers", {{"Cookie", "sid=1"}, {"User-Agent", "ua"}}},
+      {"pairs", nlohmann::json::array({nlohmann::json::array({"authorization", "Bearer x"}),
+                                        nlohmann::json::array({"accept", "json"})})},
+      {"url", "http://127.0.0.1:9/callback?state=s&code=xyz&token=t#frag"},
+      {"note", "sent Bearer eyJhbGciOi to the api"},
+  };
+  scrub_secrets(v);
+  EXPECT_EQ(v["password"], "[Filtered]");
+  EXPECT_EQ(v["refresh_token"], "[Filtered]");
+  EXPECT_EQ(v["Authorization"], "[Filtered]");
+  EXPECT_EQ(v["code"], "[Filtered]");
+  EXPECT_EQ(v["email"], "a@b.c");  // personal data stays: sending it is on
+  EXPECT_EQ(v["nested"]["access_token"], "[Filtered]");
+  EXPECT_EQ(v["nested"]["count"], 3);
+  EXPECT_EQ(v["headers"]["Cookie"], "[Filtered]");
+  EXPECT_EQ(v["headers"]["User-Agent"], "ua");
+  EXPECT_EQ(v["pairs"][0][1], "[Filtered]");
+  EXPECT_EQ(v["pairs"][1][1], "json");
+  EXPECT_EQ(v["url"], "http://127.0.0.1:9/callback?state=s&code=[Filtered]&token=[Filtered]#frag");
+  EXPECT_EQ(v["note"], "sent Bearer [Filtered] to the api");
+}
+
+TEST(Breadcrumb, ReadsTheBrowserSdkForm) {
+  auto b = Breadcrumb::from_json(nlohmann::json::parse(
+      R"({"timestamp":1700000000.5,"type":"http","category":"fetch","level":"info","data":{"url":"/x","status_code":200}})"));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->type, "http");
+  EXPECT_EQ(b->category, "fetch");
+  EXPECT_DOUBLE_EQ(b->timestamp, 1700000000.5);
+  EXPECT_EQ(b->data["status_code"], 200);
+  for (const char* bad : {R"("text")", R"({"message":5})", R"({"data":[1]})", R"({"timestamp":"now"})"})
+    EXPECT_FALSE(Breadcrumb::from_json(nlohmann::json::parse(bad))) << bad;
+}
+
+TEST(Client, InactiveWithoutAddressKeepsNothing) {
+  auto c = Client::create({});
+  EXPECT_FALSE(c->is_active());
+  c->add_breadcrumb({.message = "x"});
+  EXPECT_TRUE(c->breadcrumbs().empty());
+  EXPECT_EQ(c->capture_event({{"message", "x"}}), "");
+  EXPECT_TRUE(c->flush(std::chrono::milliseconds(1)));
+}
+
+TEST(Client, KeepsTheNewestHundredBreadcrumbs) {
+  ClientOptions o;
+  o.dsn = "http://key@127.0.0.1:9/1";  // nothing listens there; sends fail fast
+  o.release = release_name();
+  o.auto_session_tracking = false;
+  auto c = Client::create(o);
+  for (int i = 0; i < 130; ++i) c->add_breadcrumb({.message = std::to_string(i)});
+  auto crumbs = c->breadcrumbs();
+  ASSERT_EQ(crumbs.size(), 100u);
+  EXPECT_EQ(crumbs.front().message, "30");
+  EXPECT_EQ(crumbs.back().message, "129");
+}
+
+}  // namespace
+}  // namespace qm::reporting
