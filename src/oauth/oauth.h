@@ -59,9 +59,10 @@ using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError
 
 // Serves connections one at a time on an already bound listener until one carries a code (the
 // result) or an error message (the failure). Each connection gets one read of at most 2048
-// bytes within 5 s of `clock`. Fails with "accept loopback" when accepting fails (also when the
-// listener is closed under it).
-asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener, Clock& clock);
+// bytes within 5 s of `clock`. Fails with "accept loopback" when accepting fails, the listener is
+// closed under it or the wait is cancelled. Run it on a strand (or a one-thread context): the
+// read limit closes sockets from that executor.
+asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener, std::shared_ptr<Clock> clock);
 
 CallbackOutcome parse_callback_query(std::string_view path);
 std::string render_error_page(std::string_view message);
