@@ -1,0 +1,135 @@
+#include "app/commands.h"
+
+#include "app/context.h"
+#include "app/links.h"
+#include "app/tray.h"
+#include "auth/refresh_token_store.h"
+#include "common/log.h"
+#include "state/app_state.h"
+#include "state/endpoints.h"
+#include "state/persisted_config.h"
+
+namespace qm::app {
+namespace {
+
+constexpr std::string_view kCommandsTarget = "quillmarsh_agent_lib::commands";
+
+std::shared_ptr<shell::Window> window(shell::AppHandle& app, std::string_view label) {
+  return app.get_window(std::string(label));
+}
+
+void show_and_focus(shell::Window& w) {
+  (void)w.show();
+  (void)w.set_focus();
+}
+
+// The widget shown (built when missing) and the flag stored.
+void show_or_create_widget(shell::AppHandle& app) {
+  if (auto w = window(app, kWidgetLabel)) show_and_focus(*w);
+  else create_widget_window(app);
+}
+
+}  // namespace
+
+bool has_session(shell::AppHandle& app) {
+  auto token = auth::read_refresh_token();
+  if (!token || !*token) return false;
+  auto st = app.try_state<state::AppState>();
+  if (!st) return false;
+  return st->presence.lock()->team_id.has_value();
+}
+
+void create_widget_window(shell::AppHandle& app) {
+  // A failed build leaves no widget; the next show tries again. (The border-colour call of the
+  // Windows build has no counterpart here: frameless X11 windows draw no border.)
+  (void)app.create_window(widget_window_config());
+}
+
+void save_widget_visibility(shell::AppHandle& app, bool visible) {
+  auto st = app.try_state<state::AppState>();
+  if (!st) return;
+  if (auto r = state::persist_widget_visible(*st, visible); !r)
+    log::warn(kCommandsTarget, "persist widget visibility", {{"e", r.error().text()}});
+}
+
+void show_widget(shell::AppHandle& app) {
+  show_or_create_widget(app);
+  save_widget_visibility(app, true);
+}
+
+void hide_window(shell::AppHandle& app, const std::string& label) {
+  if (auto w = app.get_window(label)) (void)w->hide();
+  if (label.empty())
+    if (auto tray = window(app, kTrayLabel)) (void)tray->hide();
+  if (label == kWidgetLabel) save_widget_visibility(app, false);
+}
+
+void toggle_widget(shell::AppHandle& app) {
+  if (auto w = window(app, kWidgetLabel)) {
+    auto visible = w->is_visible();
+    if (visible && *visible) {
+      (void)w->hide();
+      save_widget_visibility(app, false);
+      return;
+    }
+  }
+  if (!has_session(app)) {
+    log::debug(kCommandsTarget, "toggle_widget: ignored \u2014 not signed in");
+    return;
+  }
+  show_or_create_widget(app);
+  save_widget_visibility(app, true);
+}
+
+void set_tray_detached(shell::AppHandle& app, bool detached) {
+  if (auto flag = app.try_state<state::TrayDetached>()) flag->set(detached);
+  if (auto tray = window(app, kTrayLabel)) {
+    (void)tray->set_always_on_top(detached);
+    if (!detached) (void)tray->hide();
+  }
+  if (auto st = app.try_state<state::AppState>())
+    if (auto r = state::persist_tray_detached(*st, detached); !r)
+      log::warn(kCommandsTarget, "persist tray detached", {{"e", r.error().text()}});
+}
+
+bool is_tray_detached(shell::AppHandle& app) {
+  auto flag = app.try_state<state::TrayDetached>();
+  return flag && flag->get();
+}
+
+Result<void> open_url(shell::AppHandle& app, const std::string& url) {
+  auto link = checked_link(url);
+  if (!link) return fail(link.error());
+  return app.open_url(*link);
+}
+
+void open_dashboard(shell::AppHandle& app, const std::optional<std::string>& path) {
+  auto st = app.try_state<state::AppState>();
+  const std::string base = st ? state::api_base(*st) : state::api_base_url();
+  const std::string url = dashboard_url(base, path ? std::optional<std::string_view>(*path) : std::nullopt);
+  // Only pages of the product's own web application: a path can never send the browser
+  // elsewhere.
+  const auto base_origin = web_origin(base);
+  if (!base_origin || web_origin(url) != base_origin) {
+    log::warn(kCommandsTarget, "open_dashboard: refused a URL outside the API origin", {{"url", url}});
+    return;
+  }
+  (void)app.open_url(url);
+}
+
+void notify_update_ready(shell::AppHandle& app, const std::string& title, const std::string& body) {
+  if (auto r = app.notify(title, body); !r)
+    log::warn(kCommandsTarget, "update-ready notification failed", {{"e", r.error().text()}});
+}
+
+Result<void> set_tray_locale(shell::AppHandle& app, const std::string& locale) {
+  if (auto st = app.try_state<state::AppState>())
+    if (auto r = state::persist_locale(*st, locale); !r) return r;
+  auto menu = build_tray_menu(app, locale);
+  if (!menu) return fail(menu.error());
+  auto tray = app.tray_by_id(std::string(kTrayId));
+  if (!tray) return {};
+  return tray->set_menu(std::move(*menu));
+}
+
+}  // namespace qm::app

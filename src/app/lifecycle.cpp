@@ -1,0 +1,36 @@
+#include "app/app.h"
+#include "auth/session.h"
+#include "shell/shell.h"
+#include "state/app_state.h"
+
+namespace qm::app {
+
+shell::Builder make_builder(state::AppStateDeps deps) {
+  shell::Builder builder;
+  builder.plugins = {shell::opener_plugin(), shell::dialog_plugin(), shell::notification_plugin(),
+                     shell::autostart_plugin(), shell::process_plugin()};
+  builder.setup = [deps = std::move(deps)](shell::AppHandle& app) { return setup_app(app, deps); };
+  builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) { return invoke_handler(app, inv); };
+  builder.on_run_event = [](shell::AppHandle& app, shell::RunEvent& event) { on_run_event(app, event); };
+  return builder;
+}
+
+void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
+  const auto quit = app.try_state<state::QuitRequested>();
+  const bool quitting = quit && quit->get();
+  switch (event.kind()) {
+    case shell::RunEvent::Kind::ExitRequested:
+      // Closing the last window leaves the agent in the tray; a restart goes ahead regardless.
+      if (!quitting) event.prevent_exit();
+      break;
+    case shell::RunEvent::Kind::Exit:
+      // After Quit the offline step has already run, without a limit.
+      if (quitting) break;
+      if (auto st = app.try_state<state::AppState>()) auth::exit_flush(st);
+      break;
+    case shell::RunEvent::Kind::Ready:
+      break;
+  }
+}
+
+}  // namespace qm::app

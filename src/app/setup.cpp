@@ -1,0 +1,89 @@
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/context.h"
+#include "app/tray.h"
+#include "common/runtime.h"
+#include "presence/presence.h"
+#include "shell/embedded_assets.h"
+#include "state/app_state.h"
+#include "state/persisted_config.h"
+
+namespace qm::app {
+namespace {
+
+// Hides the tray panel whenever it loses focus, unless it is pinned.
+void hide_panel_on_focus_loss(const std::shared_ptr<shell::Window>& panel,
+                              const std::shared_ptr<state::TrayDetached>& detached) {
+  std::weak_ptr<shell::Window> weak = panel;
+  panel->on_focus_changed([weak, detached](bool focused) {
+    if (focused || detached->get()) return;
+    if (auto w = weak.lock()) (void)w->hide();
+  });
+}
+
+}  // namespace
+
+Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
+  auto handle = app.shared_from_this();
+  auto created = state::AppState::create(handle, deps);
+  if (!created) return fail(created.error());
+  auto st = std::move(*created);
+
+  bool tray_detached = false;
+  if (auto config = state::load_persisted_config(st->data_dir)) tray_detached = config->tray_detached;
+
+  // Sign-ins finish on a worker thread; the widget is a window, so it is shown on the main one.
+  std::weak_ptr<shell::AppHandle> weak_app = handle;
+  st->show_widget = [weak_app] {
+    if (auto a = weak_app.lock()) a->run_on_main([weak_app] {
+        if (auto b = weak_app.lock()) show_widget(*b);
+      });
+  };
+
+  app.manage(st);
+  auto detached = app.manage(std::make_shared<state::TrayDetached>(tray_detached));
+  app.manage(std::make_shared<state::QuitRequested>(false));
+
+  presence::start_heartbeat(st);
+
+  if (has_session(app)) {
+    const bool online = st->presence.lock()->online;
+    st->runtime->spawn(presence::startup_presence_task(st, online));
+  }
+
+  std::optional<std::string> locale;
+  if (auto config = state::load_persisted_config(st->data_dir)) locale = config->locale;
+  auto menu = build_tray_menu(app, locale);
+  if (!menu) return fail(menu.error());
+
+  shell::TrayConfig tray;
+  tray.id = std::string(kTrayId);
+  const auto png = shell::tray_icon_png();
+  tray.icon_png.assign(png.begin(), png.end());
+  tray.menu = std::move(*menu);
+  tray.show_menu_on_left_click = false;
+  tray.on_menu_event = [](shell::AppHandle& a, const std::string& id) { on_tray_menu_event(a, id); };
+  tray.on_icon_event = [](shell::AppHandle& a, const shell::TrayIconEvent& e) { on_tray_icon_event(a, e); };
+  if (auto icon = app.create_tray(std::move(tray)); !icon) return fail(icon.error());
+
+  const bool signed_in = has_session(app);
+
+  if (auto panel = app.get_window(std::string(kTrayLabel))) {
+    hide_panel_on_focus_loss(panel, detached);
+    (void)panel->set_always_on_top(tray_detached);
+    if (!signed_in) {
+      (void)panel->show();
+      (void)panel->set_focus();
+    }
+  }
+
+  if (signed_in)
+    if (auto config = state::load_persisted_config(st->data_dir); config && config->widget_visible) show_widget(app);
+
+  return {};
+}
+
+}  // namespace qm::app

@@ -1,0 +1,130 @@
+#include "app/tray.h"
+
+#include <thread>
+
+#include "app/commands.h"
+#include "app/context.h"
+#include "app/placement.h"
+#include "app/tray_texts.h"
+#include "auth/session.h"
+#include "state/app_state.h"
+#include "state/persisted_config.h"
+
+namespace qm::app {
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) { return app.get_window(std::string(kTrayLabel)); }
+
+void toggle_tray(shell::AppHandle& app) {
+  auto panel = tray_panel(app);
+  if (!panel) return;
+  auto visible = panel->is_visible();
+  if (visible && *visible) {
+    (void)panel->hide();
+    return;
+  }
+  (void)panel->show();
+  (void)panel->set_focus();
+}
+
+void check_updates(shell::AppHandle& app) {
+  auto panel = tray_panel(app);
+  if (!panel) return;
+  (void)panel->show();
+  (void)panel->set_focus();
+  app.emit("qm:check-updates", "null");
+}
+
+void quit_with_confirmation(shell::AppHandle& app) {
+  auto st = app.try_state<state::AppState>();
+  if (!st) return quit_app(app);
+  const bool task_present = st->activity.lock()->task_present;
+  if (!task_present) return quit_app(app);
+
+  const auto config = state::load_persisted_config_or_default(*st);
+  const auto& texts = quit_dialog_texts(view(config.locale));
+  shell::MessageDialog dialog;
+  dialog.title = std::string(texts.title);
+  dialog.message = std::string(texts.message);
+  dialog.kind = shell::DialogKind::Info;
+  dialog.ok_label = std::string(texts.ok);
+  dialog.cancel_label = std::string(texts.cancel);
+  auto handle = app.shared_from_this();
+  app.message_dialog(std::move(dialog), [handle](bool ok) {
+    if (!ok) return;
+    // The final offline step has no time limit; it runs off the event loop so windows keep
+    // answering while it waits for the service.
+    std::thread([handle] { quit_app(*handle); }).detach();
+  });
+}
+
+}  // namespace
+
+Result<shell::Menu> build_tray_menu(shell::AppHandle& /*app*/, const std::optional<std::string>& locale) {
+  shell::Menu menu;
+  for (const auto& entry : tray_menu_entries(view(locale))) {
+    if (entry.id.empty()) {
+      menu.append_separator();
+      continue;
+    }
+    if (auto r = menu.append_item(std::string(entry.id), std::string(entry.text)); !r) return fail(r.error());
+  }
+  return menu;
+}
+
+void on_tray_menu_event(shell::AppHandle& app, const std::string& id) {
+  if (id == "toggle_tray") {
+    toggle_tray(app);
+  } else if (id == "toggle_widget") {
+    toggle_widget(app);
+  } else if (id == "open_dashboard") {
+    open_dashboard(app, std::nullopt);
+  } else if (id == "check_updates") {
+    check_updates(app);
+  } else if (id == "sign_out") {
+    if (auto st = app.try_state<state::AppState>()) auth::menu_sign_out(app.shared_from_this(), st);
+  } else if (id == "quit") {
+    quit_with_confirmation(app);
+  }
+}
+
+void position_tray_panel(shell::Window& panel, const shell::IconRect& icon) {
+  std::optional<double> scale;
+  if (auto s = panel.scale_factor()) scale = *s;
+  std::optional<PanelSize> outer;
+  if (auto size = panel.outer_size()) outer = PanelSize{static_cast<double>(size->width), static_cast<double>(size->height)};
+  std::optional<shell::Monitor> monitor;
+  if (auto m = panel.current_monitor()) monitor = *m;
+  const auto pos = tray_panel_position(icon, scale, outer, monitor);
+  (void)panel.set_position({pos.x, pos.y});
+}
+
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event) {
+  if (event.kind != shell::TrayEventKind::Click || event.button != shell::MouseButton::Left ||
+      event.state != shell::ButtonState::Up)
+    return;
+  auto flag = app.try_state<state::TrayDetached>();
+  const bool pinned = flag && flag->get();
+  auto panel = tray_panel(app);
+  if (!panel) return;
+  auto visible = panel->is_visible();
+  if (visible && *visible) {
+    (void)panel->hide();
+    return;
+  }
+  if (!pinned) position_tray_panel(*panel, event.rect);
+  (void)panel->show();
+  (void)panel->set_focus();
+}
+
+void quit_app(shell::AppHandle& app) {
+  if (auto quit = app.try_state<state::QuitRequested>()) quit->set(true);
+  if (auto st = app.try_state<state::AppState>()) auth::quit_flush(st);
+  app.exit(0);
+}
+
+}  // namespace qm::app
