@@ -28,7 +28,7 @@ constexpr std::string_view kSdkName = "quillmarsh.native";
 constexpr std::string_view kSdkVersion = "0.1.0";
 constexpr std::size_t kLogBatch = 100;
 constexpr auto kLogDelay = std::chrono::seconds(5);
-constexpr auto kRequestTimeout = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kRequestTimeout{15000};
 
 double unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -356,7 +356,7 @@ struct Client::Impl {
     return static_cast<Impl*>(self)->abort.load() ? 1 : 0;
   }
 
-  void send(CURL* curl, const std::string& body) {
+  Result<int> send(CURL* curl, const std::string& body, std::chrono::milliseconds timeout = kRequestTimeout) {
     std::string auth = "X-Sentry-Auth: " + dsn->auth_header();
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
@@ -370,7 +370,7 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmarsh.native/0.1.0");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kRequestTimeout).count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -378,9 +378,12 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_certs ? 0L : 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Delivery is best effort: a failed send is dropped, never retried into a loop.
-    curl_easy_perform(curl);
+    auto rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return qm::fail(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
   }
 
   void run() {
@@ -398,7 +401,8 @@ struct Client::Impl {
       queue.pop_front();
       ++in_flight;
       l.unlock();
-      if (curl && !abort.load()) send(curl, body);
+      // Delivery is best effort: a failed send is dropped, never retried into a loop.
+      if (curl && !abort.load()) (void)send(curl, body);
       l.lock();
       --in_flight;
       idle_cv.notify_all();
@@ -460,8 +464,9 @@ std::vector<Breadcrumb> Client::breadcrumbs() const {
   return {impl_->crumbs.begin(), impl_->crumbs.end()};
 }
 
-std::string Client::capture_event(nlohmann::json event, std::vector<Attachment> attachments) {
-  if (!is_active() || !event.is_object()) return {};
+Envelope Client::event_envelope(nlohmann::json& event, std::vector<Attachment> attachments) {
+  Envelope env;
+  if (!is_active() || !event.is_object()) return env;
   auto now = std::chrono::system_clock::now();
   auto missing = [&](const char* key) { return !event.contains(key) || event[key].is_null(); };
   if (missing("event_id") || !event["event_id"].is_string()) event["event_id"] = new_uuid_hex();
@@ -480,7 +485,7 @@ std::string Client::capture_event(nlohmann::json event, std::vector<Attachment> 
     if (!event["user"].contains("ip_address")) event["user"]["ip_address"] = "{{auto}}";
   }
 
-  std::unique_lock l(impl_->mu);
+  std::lock_guard l(impl_->mu);
   if (options_.default_integrations) {
     auto& ctx = event["contexts"];
     if (!ctx.is_object()) ctx = nlohmann::json::object();
@@ -503,19 +508,33 @@ std::string Client::capture_event(nlohmann::json event, std::vector<Attachment> 
   else event["breadcrumbs"] = {{"values", std::move(values)}};
   scrub_secrets(event);
 
-  Envelope env;
   env.headers = impl_->envelope_headers(id);
   env.items.push_back({{{"type", "event"}}, event.dump()});
   for (const auto& a : attachments) env.items.push_back(a.to_item());
+  return env;
+}
+
+std::string Client::capture_event(nlohmann::json event, std::vector<Attachment> attachments) {
+  auto env = event_envelope(event, std::move(attachments));
+  if (env.items.empty()) return {};
+  std::lock_guard l(impl_->mu);
   if (impl_->stopping) return {};
   impl_->enqueue_locked(env);
-
   auto level = event["level"].is_string() ? event["level"].get<std::string>() : "";
   if (impl_->session && (level == "error" || level == "fatal")) {
     ++impl_->session_errors;
     impl_->enqueue_locked(impl_->session_envelope_locked("ok", false));
   }
-  return id;
+  return event["event_id"].get<std::string>();
+}
+
+Result<int> Client::deliver(const Envelope& envelope, std::chrono::milliseconds timeout) {
+  if (!is_active()) return qm::fail("the reporting client has no address");
+  CURL* curl = curl_easy_init();
+  if (!curl) return qm::fail("error sending request");
+  auto status = impl_->send(curl, envelope.serialize(), timeout);
+  curl_easy_cleanup(curl);
+  return status;
 }
 
 void Client::capture_log(log::Level level, std::string_view target, std::string_view message,

@@ -96,6 +96,10 @@ class Client {
   // Fills in the scope (breadcrumbs, release, environment, sdk, contexts), scrubs secrets and
   // queues the event with its attachments; returns the event id ("" when nothing was queued).
   std::string capture_event(nlohmann::json event, std::vector<Attachment> attachments = {});
+  // The envelope capture_event would queue (scope applied to `event` in place); empty when inactive.
+  Envelope event_envelope(nlohmann::json& event, std::vector<Attachment> attachments = {});
+  // Sends one envelope on the calling thread and waits for the answer; the HTTP status.
+  Result<int> deliver(const Envelope& envelope, std::chrono::milliseconds timeout);
   // An error event for a log record, plus its log entry.
   void capture_log_record(const log::Record& record);
   // One structured log entry (queued; sent in batches).

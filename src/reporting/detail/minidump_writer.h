@@ -1,0 +1,37 @@
+#pragma once
+// Writes a minidump of a crashed process that is still alive and waiting: the crashing thread
+// with the register state handed over by its signal handler, its stack read from
+// /proc/<pid>/mem, the module list from /proc/<pid>/maps, system info and the exception.
+#include <signal.h>
+#include <sys/ucontext.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace qm::reporting::detail {
+
+// What the fatal-signal handler sends over the socket, as raw bytes (same executable on both ends).
+struct CrashMessage {
+  static constexpr std::uint32_t kMagic = 0x51434d44;  // "DMCQ"
+  std::uint32_t magic = kMagic;
+  std::uint32_t size = sizeof(CrashMessage);
+  std::int32_t pid = 0;
+  std::int32_t tid = 0;
+  std::int32_t signo = 0;
+  std::int32_t code = 0;
+  std::uint64_t fault_address = 0;
+  std::uint32_t has_fpstate = 0;
+  std::uint32_t reserved = 0;
+  ucontext_t context{};
+#if defined(__x86_64__)
+  struct _libc_fpstate fpstate{};
+#endif
+};
+
+// Writes the dump to `path` (created 0600, never replacing a file).
+Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::path& path);
+
+}  // namespace qm::reporting::detail
