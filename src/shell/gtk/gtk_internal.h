@@ -1,0 +1,116 @@
+#pragma once
+// Types shared by the GTK backend's files.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "shell/detail/router.h"
+#include "shell/shell.h"
+
+namespace qm::shell::gtk {
+
+class GtkApp;
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config);
+  ~GtkShellWindow() override;
+  // Builds the GTK window and its web view and loads the page.
+  void build(WebKitWebContext* context, const std::vector<Plugin>& plugins);
+
+  const std::string& label() const override { return config_.label; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalPosition> inner_position() override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<void> set_size(PhysicalSize size) override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> start_dragging() override;
+  void on_focus_changed(std::function<void(bool focused)> handler) override;
+
+  void evaluate(const std::string& script);
+  bool destroyed() const { return window_ == nullptr; }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  Result<void> usable(const char* op) const;
+  // Runs a fire-and-forget operation now on the main thread, or posts it from another thread.
+  Result<void> on_main(const char* op, std::function<void(GtkShellWindow&)> fn);
+  int scale() const;
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+
+  std::weak_ptr<GtkApp> app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  std::function<void(bool)> focus_handler_;
+};
+
+class GtkApp final : public AppHandle {
+ public:
+  GtkApp(Builder builder, AppContext context);
+  ~GtkApp() override;
+
+  // Creates the web context, the configured windows; runs the set-ups and the loop.
+  int run_loop();
+
+  const AppConfig& config() const override { return context_.config; }
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  void emit(const std::string& event, const std::string& json_text) override;
+  void run_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
+  void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<void> open_url(const std::string& url) override;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  const detail::Router& router() const { return router_; }
+  const AppContext& context() const { return context_; }
+  void window_destroyed(const std::string& label);
+  // The loop ends without an exit request (signals): the exit event, then the loop stops.
+  void end_loop(int code);
+
+ private:
+  void handle_exit_request(std::optional<int> code);
+  void serve(WebKitURISchemeRequest* request);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+
+  Builder builder_;
+  AppContext context_;
+  detail::Router router_;
+  std::string csp_;
+  std::thread::id main_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;
+  std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
+  std::optional<int> exit_code_;
+  bool setup_failed_ = false;
+};
+
+// The StatusNotifierItem tray (sni_tray.cpp).
+Result<std::shared_ptr<TrayIcon>> make_sni_tray(std::weak_ptr<GtkApp> app, TrayConfig config);
+
+}  // namespace qm::shell::gtk

@@ -1,0 +1,366 @@
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+#include "shell/detail/pages.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace qm::shell::gtk {
+
+namespace {
+
+bool is_app_uri(const char* uri) {
+  // Only the app's own origin; "qm://localhost" exactly, then a path.
+  static const std::string prefix = std::string(kAppOrigin) + "/";
+  return uri && std::string_view(uri).starts_with(prefix);
+}
+
+Monitor monitor_info(GdkMonitor* m) {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  const int s = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return Monitor{model ? model : "",
+                 {r.x * s, r.y * s},
+                 {static_cast<uint32_t>(std::max(r.width, 0) * s), static_cast<uint32_t>(std::max(r.height, 0) * s)},
+                 static_cast<double>(s)};
+}
+
+int logical(double v) { return static_cast<int>(std::lround(std::max(v, 0.0))); }
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config)
+    : app_(std::move(app)), config_(std::move(config)) {}
+
+GtkShellWindow::~GtkShellWindow() {
+  if (ucm_) {
+    g_signal_handlers_disconnect_by_data(ucm_, this);
+    g_object_unref(ucm_);
+  }
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>& plugins) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, config_.title.c_str());
+  gtk_window_set_decorated(win, config_.decorations);
+  gtk_window_set_resizable(win, config_.resizable);
+  gtk_window_set_skip_taskbar_hint(win, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, config_.skip_taskbar);
+  gtk_window_set_keep_above(win, config_.always_on_top);
+  gtk_window_set_focus_on_map(win, config_.focus);
+  gtk_window_set_default_size(win, logical(config_.width), logical(config_.height));
+  if (config_.min_width || config_.min_height || config_.max_width || config_.max_height) {
+    GdkGeometry g{};
+    int mask = 0;
+    if (config_.min_width || config_.min_height) {
+      g.min_width = logical(config_.min_width.value_or(0));
+      g.min_height = logical(config_.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config_.max_width || config_.max_height) {
+      g.max_width = config_.max_width ? logical(*config_.max_width) : G_MAXSHORT;
+      g.max_height = config_.max_height ? logical(*config_.max_height) : G_MAXSHORT;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+  if (config_.x && config_.y) {
+    gtk_window_move(win, logical(*config_.x), logical(*config_.y));
+  } else if (config_.center) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
+  // Without a compositor an RGBA visual shows black where the page is transparent.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool transparent = config_.transparent && gdk_screen_is_composited(screen);
+  if (transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  ucm_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(
+      ucm_, webkit_user_script_new(detail::bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  for (const auto& p : plugins) {
+    if (p.page_script.empty()) continue;
+    webkit_user_content_manager_add_script(
+        ucm_, webkit_user_script_new(p.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  }
+  g_signal_connect(ucm_, "script-message-received::qm", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(ucm_, "qm");
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (transparent || config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, transparent ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  if (!config_.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), logical(config_.width), logical(config_.height));
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(window_);
+  std::string url = config_.url.starts_with('/') ? config_.url : "/" + config_.url;
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + url).c_str());
+  if (config_.visible) gtk_widget_show(window_);
+}
+
+Result<void> GtkShellWindow::usable(const char* op) const {
+  if (!window_) return fail(std::string(op) + ": window " + config_.label + " is closed");
+  return {};
+}
+
+Result<void> GtkShellWindow::on_main(const char* op, std::function<void(GtkShellWindow&)> fn) {
+  auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  if (app->on_main_thread()) {
+    if (auto ok = usable(op); !ok) return ok;
+    fn(*this);
+    return {};
+  }
+  app->run_on_main([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && self->window_) fn(*self);
+  });
+  return {};
+}
+
+int GtkShellWindow::scale() const { return window_ ? std::max(gtk_widget_get_scale_factor(window_), 1) : 1; }
+
+#define QM_REQUIRE_MAIN(op)                                                           \
+  do {                                                                                \
+    auto app_ = this->app_.lock();                                                    \
+    if (!app_ || !app_->on_main_thread()) return fail(std::string(op) + ": not on the main thread"); \
+    if (auto ok_ = usable(op); !ok_) return std::unexpected(ok_.error());             \
+  } while (0)
+
+Result<void> GtkShellWindow::show() {
+  return on_main("show", [](GtkShellWindow& w) { gtk_widget_show(w.window_); });
+}
+
+Result<void> GtkShellWindow::hide() {
+  return on_main("hide", [](GtkShellWindow& w) { gtk_widget_hide(w.window_); });
+}
+
+Result<void> GtkShellWindow::set_focus() {
+  return on_main("set_focus", [](GtkShellWindow& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    guint32 time = GDK_CURRENT_TIME;
+    // A real server time keeps the window manager's focus-stealing guard from refusing us.
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(GTK_WINDOW(w.window_), time);
+  });
+}
+
+Result<void> GtkShellWindow::close() {
+  return on_main("close", [](GtkShellWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+Result<bool> GtkShellWindow::is_visible() {
+  QM_REQUIRE_MAIN("is_visible");
+  return static_cast<bool>(gtk_widget_get_visible(window_));
+}
+
+Result<bool> GtkShellWindow::is_focused() {
+  QM_REQUIRE_MAIN("is_focused");
+  return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+}
+
+Result<void> GtkShellWindow::set_always_on_top(bool on) {
+  return on_main("set_always_on_top", [on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
+}
+
+Result<PhysicalPosition> GtkShellWindow::outer_position() {
+  QM_REQUIRE_MAIN("outer_position");
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return PhysicalPosition{x * scale(), y * scale()};
+}
+
+Result<PhysicalPosition> GtkShellWindow::inner_position() {
+  QM_REQUIRE_MAIN("inner_position");
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !gtk_widget_get_visible(window_)) return outer_position();
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  return PhysicalPosition{x * scale(), y * scale()};
+}
+
+Result<void> GtkShellWindow::set_position(PhysicalPosition p) {
+  return on_main("set_position", [p](GtkShellWindow& w) {
+    const int s = w.scale();
+    gtk_window_move(GTK_WINDOW(w.window_), p.x / s, p.y / s);
+  });
+}
+
+Result<PhysicalSize> GtkShellWindow::outer_size() {
+  QM_REQUIRE_MAIN("outer_size");
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk && gtk_widget_get_visible(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return PhysicalSize{static_cast<uint32_t>(frame.width * scale()), static_cast<uint32_t>(frame.height * scale())};
+  }
+  return inner_size();
+}
+
+Result<PhysicalSize> GtkShellWindow::inner_size() {
+  QM_REQUIRE_MAIN("inner_size");
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  return PhysicalSize{static_cast<uint32_t>(std::max(w, 0) * scale()), static_cast<uint32_t>(std::max(h, 0) * scale())};
+}
+
+Result<void> GtkShellWindow::set_size(PhysicalSize size) {
+  return on_main("set_size", [size](GtkShellWindow& w) {
+    const int s = w.scale();
+    auto clamp = [](double v, const std::optional<double>& lo, const std::optional<double>& hi) {
+      if (lo) v = std::max(v, *lo);
+      if (hi) v = std::min(v, *hi);
+      return logical(v);
+    };
+    const int width = clamp(static_cast<double>(size.width) / s, w.config_.min_width, w.config_.max_width);
+    const int height = clamp(static_cast<double>(size.height) / s, w.config_.min_height, w.config_.max_height);
+    // A window the user cannot resize takes its size from its content's request.
+    if (!w.config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
+    gtk_window_resize(GTK_WINDOW(w.window_), std::max(width, 1), std::max(height, 1));
+  });
+}
+
+Result<double> GtkShellWindow::scale_factor() {
+  QM_REQUIRE_MAIN("scale_factor");
+  return static_cast<double>(scale());
+}
+
+Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
+  QM_REQUIRE_MAIN("current_monitor");
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) return std::optional<Monitor>{};
+  return std::optional<Monitor>{monitor_info(m)};
+}
+
+Result<std::optional<Monitor>> GtkShellWindow::primary_monitor() {
+  QM_REQUIRE_MAIN("primary_monitor");
+  GdkMonitor* m = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+  if (!m) m = gdk_display_get_monitor(gtk_widget_get_display(window_), 0);
+  if (!m) return std::optional<Monitor>{};
+  return std::optional<Monitor>{monitor_info(m)};
+}
+
+Result<std::vector<Monitor>> GtkShellWindow::available_monitors() {
+  QM_REQUIRE_MAIN("available_monitors");
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  std::vector<Monitor> out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  }
+  return out;
+}
+
+Result<void> GtkShellWindow::start_dragging() {
+  return on_main("start_dragging", [](GtkShellWindow& w) {
+    GdkDisplay* display = gtk_widget_get_display(w.window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window_), 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+void GtkShellWindow::on_focus_changed(std::function<void(bool)> handler) { focus_handler_ = std::move(handler); }
+
+void GtkShellWindow::evaluate(const std::string& script) {
+  if (!view_ || !window_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (auto handler = w->focus_handler_) handler(true);
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (auto handler = w->focus_handler_) handler(false);
+  return FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (w->ucm_) g_signal_handlers_disconnect_by_data(w->ucm_, w);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  if (auto app = w->app_.lock()) app->window_destroyed(w->config_.label);  // may drop the last reference
+}
+
+void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  auto app = w->app_.lock();
+  if (!app || !w->view_) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto message = detail::parse_bridge_message(text ? text : "");
+  g_free(text);
+  if (!message) return;  // nothing to answer without an id
+
+  // Who is calling comes from this side: the window this handler belongs to and the address its
+  // view shows now, never from the message.
+  const bool local = is_app_uri(webkit_web_view_get_uri(w->view_));
+  const uint64_t id = message->id;
+  Resolver resolver([weak_app = w->app_, weak = w->weak_from_this(), id](bool ok, std::string json_text) {
+    auto app = weak_app.lock();
+    if (!app) return;
+    app->run_on_main([weak, script = detail::answer_script(id, ok, json_text)] {
+      if (auto self = weak.lock()) self->evaluate(script);
+    });
+  });
+  Invocation inv{std::move(message->cmd), std::move(message->payload), w->config_.label, local, std::move(resolver)};
+  app->router().dispatch(*app, inv);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!is_app_uri(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace qm::shell::gtk

@@ -1,0 +1,281 @@
+// The tray icon as a StatusNotifierItem on the session bus, its menu exported with dbusmenu.
+// Activate(x, y) is the left-button release; ContextMenu(x, y) the right one, for which the
+// icon pops up its own menu (hosts that read the exported menu show that one themselves).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "shell/gtk/gtk_internal.h"
+
+namespace qm::shell::gtk {
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+
+constexpr const char* kIntrospection = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)XML";
+
+// Pixels for IconPixmap: ARGB32 in network byte order.
+Result<std::vector<uint8_t>> argb_pixels(const std::vector<uint8_t>& png, int& width, int& height) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  const bool ok = loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+                  gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string text = error ? error->message : "not an image";
+    if (error) g_error_free(error);
+    if (loader) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+    }
+    return fail("cannot decode the tray icon: " + text);
+  }
+  width = gdk_pixbuf_get_width(pixbuf);
+  height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    const guchar* row = src + static_cast<ptrdiff_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = row + x * channels;
+      out.insert(out.end(), {static_cast<uint8_t>(alpha ? p[3] : 255), p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTray> {
+ public:
+  SniTray(std::weak_ptr<GtkApp> app, TrayConfig config) : app_(std::move(app)), config_(std::move(config)) {}
+
+  ~SniTray() override {
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (owner_) g_bus_unown_name(owner_);
+    if (bus_ && object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (server_) g_object_unref(server_);
+    if (popup_) gtk_widget_destroy(popup_);
+    if (bus_) g_object_unref(bus_);
+  }
+
+  const std::string& id() const override { return config_.id; }
+
+  Result<void> start() {
+    auto pixels = argb_pixels(config_.icon_png, icon_width_, icon_height_);
+    if (!pixels) return std::unexpected(pixels.error());
+    pixels_ = std::move(*pixels);
+
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      std::string text = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      return fail("cannot build the tray icon: " + text);
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable{&SniTray::on_method, &SniTray::on_property, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (!object_) {
+      std::string text = error ? error->message : "cannot export the item";
+      if (error) g_error_free(error);
+      return fail("cannot build the tray icon: " + text);
+    }
+    server_ = dbusmenu_server_new(kMenuPath);
+    install_menu();
+
+    static std::atomic<int> counter{0};
+    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                          nullptr);
+    // (Re-)register whenever a watcher appears, so a tray host started later still finds us.
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+          auto* tray = static_cast<SniTray*>(self);
+          g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                                 g_variant_new("(s)", tray->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                 nullptr, nullptr, nullptr);
+        },
+        nullptr, this, nullptr);
+    return {};
+  }
+
+  Result<void> set_menu(Menu menu) override {
+    config_.menu = std::move(menu);
+    install_menu();
+    return {};
+  }
+
+ private:
+  void install_menu() {
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (const auto& item : config_.menu.items()) {
+      DbusmenuMenuitem* child = dbusmenu_menuitem_new();
+      if (item.separator) {
+        dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+      } else {
+        dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+        dbusmenu_menuitem_property_set_bool(child, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+        g_object_set_data_full(G_OBJECT(child), "qm-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                         G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "qm-id"));
+                           static_cast<SniTray*>(self)->menu_chosen(id ? id : "");
+                         }),
+                         this);
+      }
+      dbusmenu_menuitem_child_append(root, child);
+      g_object_unref(child);
+    }
+    dbusmenu_server_set_root(server_, root);
+    g_object_unref(root);
+    if (popup_) {
+      gtk_widget_destroy(popup_);
+      popup_ = nullptr;
+    }
+  }
+
+  void menu_chosen(const std::string& item_id) {
+    auto app = app_.lock();
+    if (app && config_.on_menu_event) config_.on_menu_event(*app, item_id);
+  }
+
+  void icon_event(MouseButton button, int x, int y) {
+    auto app = app_.lock();
+    if (!app || !config_.on_icon_event) return;
+    TrayIconEvent e{TrayEventKind::Click, button, ButtonState::Up, static_cast<double>(x), static_cast<double>(y),
+                    IconRect{false, static_cast<double>(x), static_cast<double>(y), 0, 0}};
+    config_.on_icon_event(*app, e);
+  }
+
+  void popup_menu(int x, int y) {
+    if (!popup_) {
+      popup_ = gtk_menu_new();
+      for (const auto& item : config_.menu.items()) {
+        GtkWidget* mi = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+        if (!item.separator) {
+          gtk_widget_set_sensitive(mi, item.enabled);
+          g_object_set_data_full(G_OBJECT(mi), "qm-id", g_strdup(item.id.c_str()), g_free);
+          g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "qm-id"));
+                             static_cast<SniTray*>(self)->menu_chosen(id ? id : "");
+                           }),
+                           this);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(popup_), mi);
+      }
+      gtk_widget_show_all(popup_);
+    }
+    GdkWindow* root = gdk_get_default_root_window();
+    const int s = std::max(gdk_window_get_scale_factor(root), 1);
+    GdkRectangle at{x / s, y / s, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+
+  GVariant* pixmap() const {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels_.data(), pixels_.size(), 1);
+    g_variant_builder_add(&list, "(ii@ay)", icon_width_, icon_height_, bytes);
+    return g_variant_builder_end(&list);
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    const std::string m = method;
+    gint x = 0, y = 0;
+    if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") g_variant_get(params, "(ii)", &x, &y);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // The handlers run after the reply, so a slow one never times the host out.
+    auto keep = tray->shared_from_this();
+    if (auto app = tray->app_.lock()) {
+      app->run_on_main([weak = std::weak_ptr<SniTray>(keep), m, x, y] {
+        auto t = weak.lock();
+        if (!t) return;
+        if (m == "Activate") t->icon_event(MouseButton::Left, x, y);
+        if (m == "SecondaryActivate") t->icon_event(MouseButton::Middle, x, y);
+        if (m == "ContextMenu") {
+          t->icon_event(MouseButton::Right, x, y);
+          t->popup_menu(x, y);
+        }
+      });
+    }
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError**, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    const std::string p = property;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string(tray->config_.id.c_str());
+    if (p == "Title") return g_variant_new_string("");
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconPixmap") return tray->pixmap();
+    if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (p == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                           tray->config_.tooltip.c_str(), "");
+    }
+    if (p == "ItemIsMenu") return g_variant_new_boolean(tray->config_.show_menu_on_left_click);
+    if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    return g_variant_new_string("");  // the icon-name properties: none
+  }
+
+  std::weak_ptr<GtkApp> app_;
+  TrayConfig config_;
+  std::vector<uint8_t> pixels_;
+  int icon_width_ = 0, icon_height_ = 0;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0, owner_ = 0, watch_ = 0;
+  DbusmenuServer* server_ = nullptr;
+  GtkWidget* popup_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TrayIcon>> make_sni_tray(std::weak_ptr<GtkApp> app, TrayConfig config) {
+  auto tray = std::make_shared<SniTray>(std::move(app), std::move(config));
+  if (auto ok = tray->start(); !ok) return std::unexpected(ok.error());
+  return tray;
+}
+
+}  // namespace qm::shell::gtk
