@@ -13,35 +13,8 @@
 
 #include "api/http_client.h"
 #include "common/error.h"
+#include "wire/records.h"
 
-namespace qm::wire {
-struct LoginBody;
-struct RefreshBody;
-struct ExchangeSupabaseBody;
-struct HeartbeatBody;
-struct SelectTaskBody;
-struct ClearTaskBody;
-struct AuditSummaryBody;
-struct ResumeTaskBody;
-struct UnpauseTaskBody;
-struct CreateManualTaskBody;
-struct ImportTaskBody;
-struct StandupSaveBody;
-
-struct LoginResponse;
-struct RefreshResponse;
-struct SupabaseTokenResponse;
-struct Bootstrap;
-struct SelectTaskResponse;
-struct UnpauseTaskResponse;
-struct TransitionConfigResponse;
-struct StandupGetResponse;
-struct SuggestedTasksResponse;
-struct RealtimeTokenResponse;
-struct CreateManualTaskResponse;
-struct TaskSearchResponse;
-struct ImportTaskResponse;
-}  // namespace qm::wire
 
 namespace qm::api {
 
@@ -52,7 +25,7 @@ struct RefreshError {
   enum class Kind { Unauthorized, RotationConflict, Other };
   Kind kind = Kind::Other;
   std::string body;  // Unauthorized, RotationConflict: the reply body as text
-  Error error;       // Other: the failure; for the other two an error whose text names the kind
+  Error error;       // Other: the failure
 
   static RefreshError unauthorized(std::string body);
   static RefreshError rotation_conflict(std::string body);
@@ -60,7 +33,7 @@ struct RefreshError {
 };
 
 // `error` . `code` of a failure body when it is a JSON string; none otherwise. Never fails.
-std::optional<std::string> api_error_code(std::string_view body);
+using wire::api_error_code;
 
 // The import failure text: `error` . `message` when it is a JSON string, else the first 200
 // characters of the body text.

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/status_phrase.h"
 #include "common/error.h"
+#include "wire/query.h"
 
 namespace qm {
 class Runtime;
@@ -28,7 +30,7 @@ class Runtime;
 namespace qm::api {
 
 using Header = std::pair<std::string, std::string>;
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = wire::QueryPairs;
 
 struct HttpOptions {
   // From the start of connecting until the reply body has been read, across redirects.
@@ -66,13 +68,8 @@ struct Response {
   Result<std::string_view> bytes() const;
 };
 
-// The standard reason phrase of a status code, or "<unknown status code>".
-std::string_view reason_phrase(int status);
 
-// WHATWG application/x-www-form-urlencoded: letters, digits and "*-._" kept, blank as "+",
-// every other byte as "%XX" (upper-case hex). Pairs joined by "&".
-std::string form_urlencode(const QueryPairs& pairs);
-// `url` followed by "?" and the encoded pairs; `url` alone when there are none.
+// `url` followed by "?" and the pairs form-urlencoded in their order; `url` alone without pairs.
 std::string with_query(std::string url, const QueryPairs& pairs);
 
 // UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.

@@ -1,0 +1,295 @@
+#include "api/api_client.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "wire/json.h"
+
+namespace qm::api {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+bool success_range(const Response& r) { return r.status >= 200 && r.status <= 299; }
+
+Request get(std::string url, std::string_view token) {
+  Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  return req;
+}
+
+Request with_body(std::string method, std::string url, std::string json, std::optional<std::string_view> token) {
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (token) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+  req.headers.emplace_back("Content-Type", std::string(kJson));
+  req.body = std::move(json);
+  return req;
+}
+
+// Built outside the coroutines: GCC 12 mishandles braced lists of string literals inside them.
+QueryPairs team_query(std::string_view team_id) { return {{"teamId", std::string(team_id)}}; }
+QueryPairs search_query(std::string_view team_id, std::string_view q) {
+  return {{"teamId", std::string(team_id)}, {"q", std::string(q)}};
+}
+
+template <class T>
+Result<T> read_reply(const Response& r) {
+  auto bytes = r.bytes();
+  if (!bytes) return fail(bytes.error());
+  auto value = wire::read_document<T>(*bytes);
+  if (!value) return fail(decode_error(value.error()));
+  return value;
+}
+
+Result<void> status_check(const Response& r) {
+  if (r.status >= 400 && r.status <= 599) return fail(status_error(r));
+  return {};
+}
+
+// Status check, reply record read on success.
+template <class T>
+asio::awaitable<Result<T>> checked(const HttpClient& client, Request req) {
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return fail(r.error());
+  if (auto ok = status_check(*r); !ok) co_return fail(ok.error());
+  co_return read_reply<T>(*r);
+}
+
+// Status check, reply body never read.
+asio::awaitable<Result<void>> checked_no_reply(const HttpClient& client, Request req) {
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return fail(r.error());
+  co_return status_check(*r);
+}
+
+// Success-range check: outside 200-299 the endpoint's own text, made from the reply.
+template <class T, class OnFailure>
+asio::awaitable<Result<T>> ranged(const HttpClient& client, Request req, OnFailure on_failure) {
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return fail(r.error());
+  if (!success_range(*r)) co_return fail(on_failure(*r));
+  co_return read_reply<T>(*r);
+}
+
+}  // namespace
+
+RefreshError RefreshError::unauthorized(std::string body) { return {Kind::Unauthorized, std::move(body), {}}; }
+RefreshError RefreshError::rotation_conflict(std::string body) { return {Kind::RotationConflict, std::move(body), {}}; }
+RefreshError RefreshError::other(Error error) { return {Kind::Other, {}, std::move(error)}; }
+
+std::string import_failure_text(std::string_view body_text) {
+  if (auto message = wire::api_error_message(body_text)) return *message;
+  // The first 200 characters (code points) of the text, which is valid UTF-8.
+  size_t chars = 0, i = 0;
+  for (; i < body_text.size(); ++i) {
+    if ((static_cast<unsigned char>(body_text[i]) & 0xC0) != 0x80 && chars++ == 200) break;
+  }
+  return std::string(body_text.substr(0, i));
+}
+
+Result<ApiClient> ApiClient::create(std::string base_url, Runtime& runtime) {
+  return create(std::move(base_url), runtime.context());
+}
+
+Result<ApiClient> ApiClient::create(std::string base_url, asio::io_context& context) {
+  auto client = HttpClient::create(context, HttpOptions{});
+  if (!client) return fail(client.error());
+  return ApiClient(std::move(base_url), std::move(*client));
+}
+
+ApiClient::ApiClient(std::string base_url, HttpClient client)
+    : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+// ---- sign-in and session --------------------------------------------------------------------
+
+asio::awaitable<Result<wire::LoginResponse>> ApiClient::login(const wire::LoginBody& body) const {
+  co_return co_await checked<wire::LoginResponse>(
+      client_, with_body("POST", base_url_ + "/api/auth/device/login", wire::write_compact(body), std::nullopt));
+}
+
+asio::awaitable<Result<void>> ApiClient::password_reset(std::string email) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("POST", base_url_ + "/api/auth/device/password-reset",
+                         wire::write_compact(wire::password_reset_body(std::move(email))), std::nullopt));
+}
+
+asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> ApiClient::refresh_device_token(
+    const wire::RefreshBody& body) const {
+  auto r = co_await client_.send(
+      with_body("POST", base_url_ + "/api/auth/device/refresh", wire::write_compact(body), std::nullopt));
+  if (!r) co_return std::unexpected(RefreshError::other(r.error()));
+  if (r->status == 401) co_return std::unexpected(RefreshError::unauthorized(r->text()));
+  if (r->status == 409) {
+    auto text = r->text();
+    if (api_error_code(text) == "rotation_conflict")
+      co_return std::unexpected(RefreshError::rotation_conflict(std::move(text)));
+    co_return std::unexpected(RefreshError::other(Error(fmt::format("refresh 409 (unexpected code): {}", text))));
+  }
+  if (success_range(*r)) {
+    auto reply = read_reply<wire::RefreshResponse>(*r);
+    if (!reply) co_return std::unexpected(RefreshError::other(reply.error()));
+    co_return std::move(*reply);
+  }
+  co_return std::unexpected(RefreshError::other(Error(fmt::format("refresh {}: {}", r->status_text(), r->text()))));
+}
+
+asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
+    const wire::ExchangeSupabaseBody& body) const {
+  auto reply = co_await checked<wire::LoginResponse>(
+      client_, with_body("POST", base_url_ + "/api/auth/device/exchange-supabase", wire::write_compact(body),
+                         std::nullopt));
+  if (!reply) co_return fail(reply.error().wrap("exchange supabase session"));
+  co_return reply;
+}
+
+// ---- agent ----------------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> ApiClient::post_heartbeat(std::string_view access_token,
+                                                        const wire::HeartbeatBody& body) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("POST", base_url_ + "/api/agent/heartbeat", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<void>> ApiClient::post_audit_summary(std::string_view access_token,
+                                                            const wire::AuditSummaryBody& body) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("POST", base_url_ + "/api/agent/audit-summary", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_view access_token,
+                                                                    std::string_view team_id) const {
+  co_return co_await ranged<wire::Bootstrap>(
+      client_, get(with_query(base_url_ + "/api/agent/bootstrap", team_query(team_id)), access_token),
+      [](const Response& r) { return Error(fmt::format("bootstrap {} {}: {}", r.status_text(), r.url, r.text())); });
+}
+
+asio::awaitable<Result<wire::RealtimeTokenResponse>> ApiClient::realtime_token(std::string_view access_token) const {
+  co_return co_await ranged<wire::RealtimeTokenResponse>(
+      client_, get(base_url_ + "/api/agent/realtime-token", access_token),
+      [](const Response& r) { return Error(fmt::format("realtime_token {}: {}", r.status_text(), r.text())); });
+}
+
+asio::awaitable<Result<void>> ApiClient::set_locale(std::string_view access_token, std::string locale) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("PATCH", base_url_ + "/api/agent/me",
+                         wire::write_compact(wire::locale_body(std::move(locale))), access_token));
+}
+
+// ---- tasks ----------------------------------------------------------------------------------
+
+asio::awaitable<Result<wire::SelectTaskResponse>> ApiClient::select_task(std::string_view access_token,
+                                                                         const wire::SelectTaskBody& body) const {
+  co_return co_await checked<wire::SelectTaskResponse>(
+      client_, with_body("POST", base_url_ + "/api/tasks/select", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<void>> ApiClient::clear_task(std::string_view access_token,
+                                                    const wire::ClearTaskBody& body) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("POST", base_url_ + "/api/tasks/clear", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<void>> ApiClient::resume_task(std::string_view access_token,
+                                                     const wire::ResumeTaskBody& body) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("POST", base_url_ + "/api/tasks/resume", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<wire::UnpauseTaskResponse>> ApiClient::unpause_task(std::string_view access_token,
+                                                                           const wire::UnpauseTaskBody& body) const {
+  co_return co_await checked<wire::UnpauseTaskResponse>(
+      client_, with_body("POST", base_url_ + "/api/tasks/unpause", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<wire::TransitionConfigResponse>> ApiClient::transition_config(std::string_view access_token,
+                                                                                     std::string_view team_id) const {
+  co_return co_await checked<wire::TransitionConfigResponse>(
+      client_,
+      get(with_query(base_url_ + "/api/integrations/auto-transition", team_query(team_id)),
+          access_token));
+}
+
+asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks(std::string_view access_token,
+                                                                                 std::string_view team_id) const {
+  co_return co_await ranged<wire::SuggestedTasksResponse>(
+      client_, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
+      [](const Response& r) {
+        log::warn(kLogTarget, "suggested_tasks failed", {{"status", r.status_text()}, {"body", r.text()}});
+        return Error(fmt::format("suggested_tasks: {}", r.status_text()));
+      });
+}
+
+asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::string_view access_token,
+                                                                          std::string_view team_id,
+                                                                          std::string_view query) const {
+  co_return co_await ranged<wire::TaskSearchResponse>(
+      client_,
+      get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)),
+          access_token),
+      [](const Response& r) {
+        log::warn(kLogTarget, "search_tasks failed", {{"status", r.status_text()}, {"body", r.text()}});
+        return Error(fmt::format("search_tasks: {}", r.status_text()));
+      });
+}
+
+asio::awaitable<Result<wire::CreateManualTaskResponse>> ApiClient::create_manual_task(
+    std::string_view access_token, const wire::CreateManualTaskBody& body) const {
+  co_return co_await checked<wire::CreateManualTaskResponse>(
+      client_, with_body("POST", base_url_ + "/api/tasks/manual", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<wire::ImportTaskResponse>> ApiClient::import_task(std::string_view access_token,
+                                                                         const wire::ImportTaskBody& body) const {
+  co_return co_await ranged<wire::ImportTaskResponse>(
+      client_, with_body("POST", base_url_ + "/api/tasks/import", wire::write_compact(body), access_token),
+      [](const Response& r) { return Error(import_failure_text(r.text())); });
+}
+
+// ---- stand-ups ------------------------------------------------------------------------------
+
+asio::awaitable<Result<wire::StandupGetResponse>> ApiClient::get_standup(std::string_view access_token,
+                                                                         std::string_view team_id) const {
+  co_return co_await ranged<wire::StandupGetResponse>(
+      client_, get(with_query(base_url_ + "/api/standups", team_query(team_id)), access_token),
+      [](const Response& r) { return Error(fmt::format("get_standup {}: {}", r.status_text(), r.text())); });
+}
+
+asio::awaitable<Result<void>> ApiClient::save_standup(std::string_view access_token,
+                                                      const wire::StandupSaveBody& body) const {
+  co_return co_await checked_no_reply(
+      client_, with_body("PUT", base_url_ + "/api/standups", wire::write_compact(body), access_token));
+}
+
+// ---- identity provider ----------------------------------------------------------------------
+
+HttpOptions supabase_token_client_options() {
+  HttpOptions o;
+  o.timeout = std::chrono::seconds(15);
+  o.user_agent = std::nullopt;
+  return o;
+}
+
+asio::awaitable<Result<wire::SupabaseTokenResponse>> supabase_token_exchange(const HttpClient& client,
+                                                                             std::string_view supabase_base,
+                                                                             std::string_view anon_key,
+                                                                             std::string auth_code,
+                                                                             std::string code_verifier) {
+  while (!supabase_base.empty() && supabase_base.back() == '/') supabase_base.remove_suffix(1);
+  Request req = with_body("POST", fmt::format("{}/auth/v1/token?grant_type=pkce", supabase_base),
+                          wire::write_compact(wire::supabase_token_body(std::move(auth_code), std::move(code_verifier))),
+                          anon_key);
+  req.headers.emplace(req.headers.begin(), "apikey", std::string(anon_key));
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return fail(r.error().wrap("supabase token request"));
+  if (!success_range(*r))
+    co_return fail(Error(fmt::format("Supabase token exchange failed ({}): {}", r->status_text(), r->text())));
+  co_return read_reply<wire::SupabaseTokenResponse>(*r);
+}
+
+}  // namespace qm::api

@@ -1,0 +1,654 @@
+#include "api/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/runtime.h"
+
+namespace qm::api {
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+bool curl_global_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One request on the wire: the easy handle and what arrives for it. Reply fields are written by
+// libcurl's callbacks on the strand and read by the sender only after `done`.
+struct Transfer {
+  explicit Transfer(const Strand& strand) : signal(strand, SteadyTime::max()) {}
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+
+  int status = 0;
+  std::string reason;
+  bool head_done = false;
+  std::vector<Header> headers;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLcode code = CURLE_OK;
+
+  std::atomic<bool> done{false};
+  // Never expires: cancelled when the transfer ends, which wakes the waiting sender. Keeping the
+  // wait in asio's own timer queue means an io_context that shuts down destroys it (and the
+  // coroutine behind it) instead of leaking it.
+  asio::steady_timer signal;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) reply came before, or this is the first.
+    t.headers.clear();
+    t.head_done = false;
+    t.reason.clear();
+    t.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      int code = 0;
+      size_t i = 0;
+      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+      t.status = code;
+      if (i < rest.size() && rest[i] == ' ') t.reason = std::string(rest.substr(i + 1));
+    }
+  } else if (line.empty()) {
+    if (t.status >= 200) t.head_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.body.append(data, size * count);
+  return size * count;
+}
+
+// libcurl's multi handle for one io_context, kept as a service of that context so that it lives
+// exactly as long as the context and is torn down with it. Everything that touches the multi
+// handle runs on `strand`.
+class CurlService : public asio::io_context::service {
+ public:
+  static asio::io_context::id id;
+
+  explicit CurlService(asio::io_context& ctx)
+      : asio::io_context::service(ctx), strand_(asio::make_strand(ctx)), timer_(strand_) {
+    if (!curl_global_ready()) return;
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlService::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlService::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~CurlService() override { teardown(); }
+
+  bool ready() const { return multi_ != nullptr; }
+  const Strand& strand() const { return strand_; }
+
+  // Hooks every easy handle into the service's socket ownership.
+  void adopt(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlService::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlService::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  // Runs the transfer; returns once it has ended (t->done) or the wait was cancelled from outside.
+  asio::awaitable<void> perform(std::shared_ptr<Transfer> t) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(
+        [this, t](auto handler) {
+          asio::dispatch(strand_, [this, t, handler = std::move(handler)]() mutable {
+            t->signal.async_wait(std::move(handler));
+            start(t);
+          });
+        },
+        asio::use_awaitable);
+    if (!t->done.load()) {
+      // Cancelled by the caller: take the handle out of the multi so nothing runs for it later.
+      asio::dispatch(strand_, [this, t] { abandon(t); });
+    }
+  }
+
+ private:
+  struct Socket {
+    Socket(const Strand& strand, int fd, bool owned) : sd(strand, fd), owned(owned) {}
+    asio::posix::stream_descriptor sd;
+    bool owned;  // opened by us for libcurl (closed by us); otherwise only watched
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  void shutdown() override { teardown(); }
+
+  void teardown() {
+    if (down_) return;
+    down_ = true;
+    asio::error_code ec;
+    timer_.cancel();
+    for (auto& [easy, t] : transfers_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+    }
+    transfers_.clear();
+    if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through on_close_socket
+    multi_ = nullptr;
+    for (auto& [fd, s] : sockets_) {
+      if (s->owned) s->sd.close(ec);
+      else s->sd.release();
+    }
+    sockets_.clear();
+  }
+
+  void start(const std::shared_ptr<Transfer>& t) {
+    if (down_ || !multi_ || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      t->code = CURLE_FAILED_INIT;
+      finish(*t);
+      return;
+    }
+    transfers_.emplace(t->easy, t);
+  }
+
+  void abandon(const std::shared_ptr<Transfer>& t) {
+    auto it = transfers_.find(t->easy);
+    if (it == transfers_.end() || it->second != t) return;
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    transfers_.erase(it);
+  }
+
+  void finish(Transfer& t) {
+    t.done.store(true);
+    t.signal.cancel();
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = transfers_.find(easy);
+      curl_multi_remove_handle(multi_, easy);
+      if (it == transfers_.end()) continue;
+      auto t = it->second;
+      transfers_.erase(it);
+      // Released here, on the strand, so that libcurl never runs for it elsewhere.
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+      t->code = code;
+      finish(*t);
+    }
+  }
+
+  // ---- libcurl callbacks (always called from inside a multi call, so on the strand) ----
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* assigned) {
+    auto* self = static_cast<CurlService*>(user);
+    if (what == CURL_POLL_REMOVE) self->unwatch(fd);
+    else self->watch(fd, what, assigned == nullptr);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<CurlService*>(user);
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](asio::error_code ec) {
+      if (ec || self->down_) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->collect_done();
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<CurlService*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      // A watched socket that libcurl closed behind our back; its number is free again.
+      it->second->sd.release();
+      self->sockets_.erase(it);
+    }
+    try {
+      self->sockets_.emplace(fd, std::make_shared<Socket>(self->strand_, fd, true));
+    } catch (const std::exception&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<CurlService*>(user);
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      auto s = it->second;
+      self->sockets_.erase(it);
+      asio::error_code ec;
+      if (s->owned) {
+        s->sd.close(ec);
+        return 0;
+      }
+      s->sd.release();
+    }
+    return ::close(fd);
+  }
+
+  void watch(curl_socket_t fd, int what, bool fresh) {
+    std::shared_ptr<Socket> s;
+    if (auto it = sockets_.find(fd); it != sockets_.end()) {
+      if (fresh && !it->second->owned) {
+        it->second->sd.release();
+        sockets_.erase(it);
+      } else {
+        s = it->second;
+      }
+    }
+    if (!s) {
+      try {
+        s = std::make_shared<Socket>(strand_, fd, false);
+      } catch (const std::exception&) {
+        return;  // libcurl's own time-out ends the transfer
+      }
+      sockets_.emplace(fd, s);
+    }
+    curl_multi_assign(multi_, fd, s.get());
+    s->want = what;
+    arm(fd, s);
+  }
+
+  void unwatch(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    auto s = it->second;
+    s->want = 0;
+    if (s->owned) {
+      asio::error_code ec;
+      s->sd.cancel(ec);  // stays ours until libcurl closes it
+    } else {
+      s->sd.release();
+      sockets_.erase(it);
+    }
+  }
+
+  bool current(curl_socket_t fd, const std::shared_ptr<Socket>& s) const {
+    auto it = sockets_.find(fd);
+    return it != sockets_.end() && it->second == s;
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [this, fd, s](asio::error_code ec) { ready(fd, s, ec, CURL_CSELECT_IN); });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [this, fd, s](asio::error_code ec) { ready(fd, s, ec, CURL_CSELECT_OUT); });
+    }
+  }
+
+  void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, asio::error_code ec, int direction) {
+    (direction == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+    if (down_ || ec == asio::error::operation_aborted || !current(fd, s)) return;
+    const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(s->want & wanted)) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    collect_done();
+    if (current(fd, s)) arm(fd, s);
+  }
+
+  Strand strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  bool down_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+};
+
+asio::io_context::id CurlService::id;
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+struct ParsedUrl {
+  std::string url;
+  Origin origin;
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// Parses `target`, resolved against `base` when given (as a Location header is).
+std::optional<ParsedUrl> parse_url(std::string_view target, const std::string* base = nullptr) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const std::string t(target);
+  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto url = url_part(u.get(), CURLUPART_URL);
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!url || !scheme || !host) return std::nullopt;
+  return ParsedUrl{*url, Origin{lower(*scheme), lower(*host), port.value_or("")}};
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool header_is(const Header& h, std::string_view lower_name) { return lower(h.first) == lower_name; }
+
+std::string curl_failure(const Transfer& t) {
+  if (t.errbuf[0] != '\0') return t.errbuf;
+  return curl_easy_strerror(t.code);
+}
+
+// Reason phrases are echoed into error texts and logs; keep them to printable ASCII.
+std::string escape_phrase(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+struct Setup {
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  const std::optional<std::string>* body;
+};
+
+bool configure(CurlService& svc, Transfer& t, const Setup& s, const HttpOptions& options,
+               std::chrono::milliseconds remaining) {
+  t.easy = curl_easy_init();
+  if (!t.easy) return false;
+  CURL* e = t.easy;
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, s.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, remaining.count())));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_PRIVATE, &t);
+  if (options.user_agent) set(CURLOPT_USERAGENT, options.user_agent->c_str());
+
+  t.header_list = curl_slist_append(t.header_list, "Accept: */*");
+  // No "Expect: 100-continue" round trip for larger bodies.
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  for (const auto& [name, value] : s.headers) {
+    const std::string line = name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  set(CURLOPT_HTTPHEADER, t.header_list);
+
+  if (s.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (s.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (s.method != "POST") set(CURLOPT_CUSTOMREQUEST, s.method.c_str());
+    if (*s.body || s.method == "POST") {
+      t.request_body = s.body->value_or("");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+      set(CURLOPT_POSTFIELDS, t.request_body.c_str());
+    }
+  }
+  svc.adopt(e);
+  return ok && t.header_list != nullptr;
+}
+
+}  // namespace
+
+// ---- texts and encodings --------------------------------------------------------------------
+
+std::string with_query(std::string url, const QueryPairs& pairs) {
+  if (pairs.empty()) return url;
+  url += '?';
+  url += wire::query_string(pairs);
+  return url;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix; a broken sequence becomes one replacement character and
+    // reading resumes at the byte that broke it.
+    size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) break;
+    }
+    if (k == len) out.append(bytes.substr(i, len));
+    else out += kReplacement;
+    i += k;
+  }
+  return out;
+}
+
+Error send_error(std::string_view url, std::string cause) {
+  Error e(fmt::format("error sending request for url ({})", url));
+  e.caused_by(std::move(cause));
+  return e;
+}
+
+Error status_error(const Response& response) {
+  const char* prefix = response.status < 500 ? "HTTP status client error" : "HTTP status server error";
+  const std::string reason =
+      response.server_reason ? escape_phrase(*response.server_reason) : std::string(reason_phrase(response.status));
+  return Error(fmt::format("{} ({} {}) for url ({})", prefix, response.status, reason, response.url));
+}
+
+Error body_error(std::string cause) {
+  Error e("request or response body error");
+  e.caused_by(std::move(cause));
+  return e;
+}
+
+Error decode_error(const Error& reading_failure) {
+  Error e("error decoding response body");
+  e.caused_by(reading_failure.text());
+  return e;
+}
+
+Error redirect_error(std::string_view url, std::string cause) {
+  Error e(fmt::format("error following redirect for url ({})", url));
+  e.caused_by(std::move(cause));
+  return e;
+}
+
+// ---- Response -------------------------------------------------------------------------------
+
+std::optional<std::string_view> Response::header(std::string_view lower_case_name) const {
+  for (const auto& [name, value] : headers)
+    if (name == lower_case_name) return value;
+  return std::nullopt;
+}
+
+std::string Response::status_text() const { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string Response::text() const { return body_ok ? utf8_lossy(body) : std::string(); }
+
+Result<std::string_view> Response::bytes() const {
+  if (!body_ok) return fail(body_error(body_failure));
+  return std::string_view(body);
+}
+
+// ---- HttpClient -----------------------------------------------------------------------------
+
+Result<HttpClient> HttpClient::create(Runtime& runtime, HttpOptions options) {
+  return create(runtime.context(), std::move(options));
+}
+
+Result<HttpClient> HttpClient::create(asio::io_context& context, HttpOptions options) {
+  try {
+    if (!asio::use_service<CurlService>(context).ready()) return fail("builder error");
+  } catch (const std::exception& e) {
+    return fail(Error("builder error").caused_by(e.what()));
+  }
+  return HttpClient(context, std::move(options));
+}
+
+asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
+  auto& svc = asio::use_service<CurlService>(*context_);
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+
+  Setup hop{std::move(request.method), std::move(request.url), std::move(request.headers), &request.body};
+  std::optional<ParsedUrl> here;
+  unsigned followed = 0;
+  for (;;) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) co_return fail(send_error(hop.url, "operation timed out"));
+
+    auto t = std::make_shared<Transfer>(svc.strand());
+    if (!configure(svc, *t, hop, options_, remaining))
+      co_return fail(send_error(hop.url, "the request could not be set up"));
+    co_await svc.perform(t);
+    if (!t->done.load()) co_return fail(send_error(hop.url, "request cancelled"));
+    if (!t->head_done) co_return fail(send_error(hop.url, curl_failure(*t)));
+
+    Response r;
+    r.status = t->status;
+    if (!t->reason.empty() && t->reason != reason_phrase(t->status)) r.server_reason = t->reason;
+    r.url = hop.url;
+    r.headers = std::move(t->headers);
+    r.body = std::move(t->body);
+    if (t->code != CURLE_OK) {
+      r.body_ok = false;
+      r.body_failure = curl_failure(*t);
+      r.body.clear();
+    }
+
+    const auto location = r.header("location");
+    if (!is_followed_redirect(r.status) || !location) co_return r;
+    if (!here) here = parse_url(hop.url);
+    auto next = here ? parse_url(*location, &here->url) : std::nullopt;
+    if (!next) co_return r;  // a Location we cannot read is not followed
+
+    if (followed >= options_.max_redirects) co_return fail(redirect_error(hop.url, "too many redirects"));
+    if (next->origin.scheme != "http" && next->origin.scheme != "https")
+      co_return fail(redirect_error(hop.url, "redirect to a URL that is not http or https"));
+    if (here->origin.scheme == "https" && next->origin.scheme == "http")
+      co_return fail(redirect_error(hop.url, "redirect from https to http refused"));
+
+    const bool cross_origin = next->origin != here->origin;
+    if (r.status == 301 || r.status == 302 || r.status == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body = nullptr;
+      std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "content-type"); });
+    } else if (cross_origin && hop.body && *hop.body) {
+      // 307/308 re-send the body; a body may hold a password or a refresh token, so it only ever
+      // goes to the origin it was written for.
+      co_return fail(redirect_error(hop.url, "redirect would re-send the request body to another origin"));
+    }
+    if (cross_origin) std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "authorization"); });
+    static const std::optional<std::string> kNoBody;
+    if (!hop.body) hop.body = &kNoBody;
+
+    ++followed;
+    hop.url = next->url;
+    here = std::move(next);
+  }
+}
+
+}  // namespace qm::api
