@@ -1,0 +1,90 @@
+// Ending the local session: the member's sign-out and the wipe after the service rejected the
+// refresh token. Neither tells the service anything.
+#include "audit/audit_log.h"
+#include "auth/detail/session_internal.h"
+#include "auth/refresh_token_store.h"
+#include "auth/session.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "shell/shell.h"
+#include "state/app_state.h"
+#include "state/persisted_config.h"
+
+namespace qm::auth {
+namespace {
+
+void forget_team(state::AppState& state) {
+  auto presence = state.presence.lock();
+  presence->team_id.reset();
+  presence->manual_status.reset();
+}
+
+asio::awaitable<void> forget_realtime_token_when_free(StatePtr state) {
+  auto cache = co_await state->realtime.lock();
+  cache->token.reset();
+  cache->expires.reset();
+}
+
+}  // namespace
+
+namespace detail {
+
+void hide_widget(const std::shared_ptr<shell::AppHandle>& app) {
+  if (!app) return;
+  app->run_on_main([app] {
+    if (auto widget = app->get_window(std::string(kWidgetLabel))) (void)widget->hide();
+  });
+}
+
+void forget_realtime_token(const StatePtr& state) {
+  if (auto cache = state->realtime.try_lock()) {
+    (*cache)->token.reset();
+    (*cache)->expires.reset();
+    return;
+  }
+  state->runtime->spawn(forget_realtime_token_when_free(state));
+}
+
+}  // namespace detail
+
+Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& cache, std::string_view body) {
+  log::warn(detail::kAuthTarget, "refresh: definitive 401 from server, wiping local session", {{"body", std::string(body)}});
+  (void)delete_refresh_token();
+  (void)state::delete_persisted_config(*state);
+  forget_team(*state);
+  cache.access_token.reset();
+  cache.expires_at.reset();
+  detail::forget_realtime_token(state);
+  detail::hide_widget(state->app_handle);
+  (void)state->audit->record("refresh_unauthorized_signed_out");
+  return Error("session_expired");
+}
+
+asio::awaitable<Result<void>> perform_sign_out(AppPtr app, StatePtr state) {
+  {
+    // Held from the first deletion on, so a refresh that is on the wire cannot store a rotated
+    // token after the stored one is gone and bring the session back.
+    auto cache = co_await state->auth.lock();
+    if (auto deleted = delete_refresh_token(); !deleted) co_return fail(deleted.error());
+    if (auto deleted = state::delete_persisted_config(*state); !deleted) co_return fail(deleted.error());
+    forget_team(*state);
+    cache->access_token.reset();
+    cache->expires_at.reset();
+  }
+  detail::forget_realtime_token(state);
+  (void)state->audit->record("sign_out");
+  detail::hide_widget(app);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> sign_out(AppPtr app, StatePtr state) {
+  co_return co_await perform_sign_out(std::move(app), std::move(state));
+}
+
+void menu_sign_out(AppPtr app, StatePtr state) {
+  auto runtime = state->runtime;
+  auto done = runtime->block_on(perform_sign_out(std::move(app), std::move(state)));
+  if (done && !*done) log::warn(log::kRoot, "menu sign_out wipe failed", {{"e", done->error().chain()}});
+}
+
+}  // namespace qm::auth

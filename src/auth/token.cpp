@@ -1,0 +1,103 @@
+// The access-token cache and its refresh. The cache lock is held across the whole refresh, so
+// concurrent callers queue behind one request and then find its token.
+#include <chrono>
+#include <limits>
+
+#include "api/api_client.h"
+#include "audit/audit_log.h"
+#include "auth/detail/session_internal.h"
+#include "auth/device_id.h"
+#include "auth/refresh_token_store.h"
+#include "auth/session.h"
+#include "common/log.h"
+#include "state/app_state.h"
+#include "wire/records.h"
+
+namespace qm::auth {
+namespace {
+
+using api::RefreshError;
+using Kind = api::RefreshError::Kind;
+using detail::kAuthTarget;
+
+constexpr auto kRenewalMargin = std::chrono::seconds(60);
+constexpr auto kConflictPause = std::chrono::seconds(1);
+
+void forget_access_token(state::AuthSession& cache) {
+  cache.access_token.reset();
+  cache.expires_at.reset();
+}
+
+}  // namespace
+
+namespace detail {
+
+Clock::MonoTime expiry_after(Clock::MonoTime now, std::uint64_t seconds) {
+  using Mono = Clock::MonoTime;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Mono::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Mono::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::AppState> state,
+                                                         state::AuthSession& cache) {
+  Clock& clock = *state->clock;
+  if (cache.access_token && cache.expires_at && clock.mono_now() + kRenewalMargin < *cache.expires_at) {
+    co_return *cache.access_token;
+  }
+
+  auto stored = read_refresh_token();
+  if (!stored) co_return fail(stored.error());
+  if (!*stored) co_return fail("not signed in");
+  auto device_id = get_or_create_device_id();
+  if (!device_id) co_return fail(device_id.error());
+
+  const wire::RefreshBody body{**stored, *device_id};
+  auto reply = co_await state->api->refresh_device_token(body);
+  if (co_await cancelled()) co_return fail("cancelled");
+
+  if (!reply && reply.error().kind == Kind::RotationConflict) {
+    log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path", {{"body", reply.error().body}});
+    (void)state->audit->record("refresh_rotation_conflict_retried");
+    co_await clock.sleep_for(kConflictPause);
+    if (co_await cancelled()) co_return fail("cancelled");
+    reply = co_await state->api->refresh_device_token(body);
+    if (co_await cancelled()) co_return fail("cancelled");
+    if (!reply) {
+      const RefreshError& second = reply.error();
+      if (second.kind == Kind::RotationConflict) {
+        log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact", {{"body", second.body}});
+        forget_access_token(cache);
+        co_return fail("refresh_rotation_conflict");
+      }
+      if (second.kind == Kind::Other) {
+        forget_access_token(cache);
+        co_return fail(second.error);
+      }
+    }
+  } else if (!reply && reply.error().kind == Kind::Other) {
+    log::warn(kAuthTarget, "refresh: transient error, leaving session intact", {{"error", reply.error().error.chain()}});
+    (void)state->audit->record("refresh_transient_error");
+    forget_access_token(cache);
+    co_return fail(reply.error().error);
+  }
+
+  if (!reply) co_return fail(wipe_session_on_unauthorized(state, cache, reply.error().body));
+
+  wire::RefreshResponse& fresh = *reply;
+  if (fresh.refresh_token) {
+    if (auto written = write_refresh_token(*fresh.refresh_token); !written) co_return fail(written.error());
+  }
+  cache.expires_at = expiry_after(clock.mono_now(), fresh.expires_in);
+  cache.access_token = fresh.access_token;
+  co_return std::move(fresh.access_token);
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<std::string>> valid_access_token(StatePtr state) {
+  auto cache = co_await state->auth.lock();
+  co_return co_await detail::access_token_locked(state, *cache);
+}
+
+}  // namespace qm::auth

@@ -1,0 +1,145 @@
+// Sign-in through an identity provider in the member's browser (authorization code + PKCE),
+// ending in the same stored session as a password sign-in.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "api/api_client.h"
+#include "audit/audit_log.h"
+#include "auth/detail/deadline.h"
+#include "auth/device_id.h"
+#include "auth/session.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "oauth/oauth.h"
+#include "platform/probes.h"
+#include "shell/shell.h"
+#include "state/app_state.h"
+#include "state/endpoints.h"
+#include "wire/records.h"
+
+namespace qm::oauth {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view kTarget = "quillmarsh_agent_lib::oauth";
+constexpr auto kCallbackLimit = std::chrono::seconds(300);
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A listener on 127.0.0.1 with a port of the system's choosing. The socket is made here rather
+// than by asio so that it is close-on-exec from its first moment: the browser we start must not
+// inherit it.
+Result<void> bind_loopback(tcp::acceptor& listener) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("bind loopback");
+  std::error_code ec;
+  listener.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("bind loopback");
+  }
+  listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error("bind loopback").caused_by(ec.message()));
+  return {};
+}
+
+// Runs on one strand: the listener, the time limit and the callback server share it.
+asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell::AppHandle> app,
+                                                         std::shared_ptr<state::AppState> state, std::string provider) {
+  const std::string supabase_base = state::supabase_url();
+  const std::string anon_key = state::supabase_anon_key();
+
+  auto device_id = auth::get_or_create_device_id();
+  if (!device_id) co_return fail(device_id.error());
+  const PkcePair pkce = generate_pkce_pair();
+
+  const auto strand = co_await asio::this_coro::executor;
+  Result<std::string> code = fail("accept loopback");
+  {
+    tcp::acceptor listener(strand);
+    if (auto bound = bind_loopback(listener); !bound) co_return fail(bound.error());
+    std::error_code ec;
+    const auto local = listener.local_endpoint(ec);
+    if (ec) co_return fail(ec.message());
+    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
+    log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", redirect_uri}});
+
+    const std::string authorize_url = build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
+    if (auto opened = app->open_url(authorize_url); !opened) {
+      co_return fail(Error("open browser").caused_by(opened.error().chain()));
+    }
+    log::info(kTarget, "oauth: browser opened");
+
+    bool timed_out = false;
+    asio::cancellation_signal stop_serving;
+    auth::detail::Deadline limit(strand, state->clock, kCallbackLimit, [&] {
+      timed_out = true;
+      stop_serving.emit(asio::cancellation_type::terminal);
+      std::error_code ignored;
+      listener.close(ignored);
+    });
+    code = co_await asio::co_spawn(strand, serve_oauth_callback(listener, state->clock),
+                                   asio::bind_cancellation_slot(stop_serving.slot(), asio::use_awaitable));
+    limit.disarm();
+    listener.close(ec);
+    if (timed_out) co_return fail("Sign-in timed out. Try again.");
+  }
+  if (!code) co_return fail(code.error());
+  log::info(kTarget, "oauth: code received");
+
+  auto token_client = api::HttpClient::create(*state->runtime, api::supabase_token_client_options());
+  if (!token_client) co_return fail(token_client.error());
+  auto supabase_token =
+      co_await api::supabase_token_exchange(*token_client, supabase_base, anon_key, std::move(*code), pkce.verifier);
+  if (!supabase_token) co_return fail(supabase_token.error());
+
+  const wire::ExchangeSupabaseBody exchange{std::move(supabase_token->access_token), *device_id,
+                                            std::string(platform::kDeviceLabel), "0.1.0"};
+  auto session = co_await state->api->exchange_supabase(exchange);
+  if (!session) co_return fail(session.error());
+  log::info(kTarget, "oauth: device session minted", {{"team_id", session->team_id}});
+
+  if (auto persisted = auth::persist_session(state, *session, std::string(platform::kDeviceLabel)); !persisted) {
+    co_return fail(persisted.error());
+  }
+  (void)state->audit->record("signed_in_oauth");
+  if (state->show_widget) state->show_widget();
+  co_return wire::SignInResult{true, session->team_id, session->team_slug, session->team_name};
+}
+
+}  // namespace
+
+std::string provider_login_error_message(const Error& error) {
+  const std::string& text = error.text();
+  if (contains(text, "invalid_supabase_token") || contains(text, "401")) return "Sign-in could not be verified. Try again.";
+  if (contains(text, "no_team") || contains(text, "403")) {
+    return "You're signed in, but not on a team yet. Finish setup in the web app first.";
+  }
+  if (contains(text, "Sign-in timed out")) return text;
+  if (contains(text, "Connection refused") || contains(text, "error sending request")) {
+    return "Couldn't reach the server. Check your connection and try again.";
+  }
+  return text;
+}
+
+asio::awaitable<Result<wire::SignInResult>> sign_in_with_provider(std::shared_ptr<shell::AppHandle> app,
+                                                                  std::shared_ptr<state::AppState> state,
+                                                                  std::string provider) {
+  auto strand = asio::make_strand(state->runtime->executor());
+  auto result = co_await asio::co_spawn(strand, provider_flow(app, state, provider), asio::use_awaitable);
+  if (!result) {
+    log::warn(kTarget, "oauth: failed", {{"e", result.error().chain()}, {"provider", provider}});
+    co_return fail(provider_login_error_message(result.error()));
+  }
+  co_return result;
+}
+
+}  // namespace qm::oauth

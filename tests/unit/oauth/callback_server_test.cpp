@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "oauth/oauth.h"
+
+namespace qm::oauth {
+namespace {
+
+using asio::ip::tcp;
+
+TEST(CallbackQueryTest, PicksTheCodeOrTheMessage) {
+  struct Case {
+    const char* path;
+    CallbackOutcome outcome;
+  };
+  const Case cases[] = {
+      {"/callback", std::monostate{}},
+      {"/callback?", std::monostate{}},
+      {"/callback?state=1&&x", std::monostate{}},
+      {"/callback?code=abc", CallbackCode{"abc"}},
+      {"/callback?code=", CallbackCode{""}},
+      {"/callback?code", CallbackCode{""}},
+      {"/callback?code=a&code=b", CallbackCode{"b"}},
+      {"/callback?error=denied&code=c", CallbackCode{"c"}},
+      {"/callback?error=a&error_description=b", CallbackError{"b"}},
+      {"/callback?error_description=b&error=a", CallbackError{"b"}},
+      {"/callback?error=a&error=b", CallbackError{"a"}},
+      {"/callback?error_description=x&error_description=y", CallbackError{"y"}},
+      {"/callback?error=a%20b+c", CallbackError{"a b+c"}},
+      {"/callback?error=100%zz%4", CallbackError{"100%zz%4"}},
+      {"/callback?error=%C3%A9", CallbackError{"\xC3\xA9"}},
+      {"/callback?error=%FF%41", CallbackError{"%FF%41"}},  // not UTF-8 once decoded: kept as sent
+      {"/callback?Code=x", std::monostate{}},
+      {"/callback?a=1=2&code=%3D", CallbackCode{"="}},
+  };
+  for (const auto& c : cases) {
+    const CallbackOutcome got = parse_callback_query(c.path);
+    EXPECT_EQ(got.index(), c.outcome.index()) << c.path;
+    if (auto* code = std::get_if<CallbackCode>(&got)) EXPECT_EQ(code->code, std::get<CallbackCode>(c.outcome).code) << c.path;
+    if (auto* err = std::get_if<CallbackError>(&got)) {
+      EXPECT_EQ(err->message, std::get<CallbackError>(c.outcome).message) << c.path;
+    }
+  }
+}
+
+std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+TEST(ResultPagesTest, RepliesAreCompleteAndUseCrLf) {
+  for (const std::string& reply : {render_success_page(), render_error_page("x")}) {
+    const std::string body = body_of(reply);
+    EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n"),
+              std::string::npos);
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+      if (reply[i] == '\n') ASSERT_TRUE(i > 0 && reply[i - 1] == '\r') << "bare LF at " << i;
+    }
+    EXPECT_EQ(reply.find("<script"), std::string::npos);
+  }
+  EXPECT_TRUE(render_success_page().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(render_success_page().find("<title>Quillmarsh — Signed in</title>"), std::string::npos);
+  EXPECT_TRUE(render_error_page("x").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST(ResultPagesTest, ErrorPageShowsTheMessageAsText) {
+  const std::string reply = render_error_page("<img src=x onerror=\"a()\"> & 'q' &amp;");
+  EXPECT_NE(reply.find("&lt;img src=x onerror=&quot;a()&quot;&gt; &amp; 'q' &amp;amp;"), std::string::npos);
+  EXPECT_EQ(reply.find("<img"), std::string::npos);
+  EXPECT_EQ(reply.find("{{MESSAGE}}"), std::string::npos);
+  // A message that looks like the placeholder is inserted once, not expanded again.
+  EXPECT_NE(render_error_page("{{MESSAGE}}").find("{{MESSAGE}}"), std::string::npos);
+}
+
+// The server on a real loopback listener, one io thread, time from a manual clock.
+class CallbackServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_.open(tcp::v4());
+    listener_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener_.listen();
+    port_ = listener_.local_endpoint().port();
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::post(io_, [this] { listener_.close(); });
+    clock_->advance(std::chrono::hours(1));  // wake leftover read limits so nothing is left waiting
+    work_.reset();
+    io_thread_.join();
+  }
+
+  std::future<Result<std::string>> serve() {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto result = done->get_future();
+    asio::co_spawn(io_, serve_oauth_callback(listener_, clock_),
+                   [done](std::exception_ptr, Result<std::string> r) { done->set_value(std::move(r)); });
+    return result;
+  }
+
+  // Sends `request` and reads the reply to its end.
+  std::string exchange(const std::string& request) {
+    asio::io_context client_io;
+    tcp::socket socket(client_io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    asio::write(socket, asio::buffer(request));
+    return read_all(socket);
+  }
+  static std::string read_all(tcp::socket& socket) {
+    std::string reply;
+    std::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+  static std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor listener_{io_};
+  std::uint16_t port_ = 0;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::thread io_thread_;
+};
+
+TEST_F(CallbackServerTest, OtherPathsAndEmptyCallbacksKeepItWaitingUntilACodeArrives) {
+  auto result = serve();
+  const std::string not_found = exchange(get("/favicon.ico"));
+  EXPECT_EQ(not_found, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange(get("/Callback?code=x")), not_found);  // the path is case-sensitive
+  EXPECT_EQ(exchange(get("/callback")), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // A path that only begins with "/callback" is the callback too.
+  EXPECT_EQ(exchange(get("/callbackXYZ?state=s&code=the%2Fcode")), render_success_page());
+  auto code = result.get();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, "the/code");
+}
+
+TEST_F(CallbackServerTest, ProviderErrorShowsTheErrorPageAndEndsWithTheMessage) {
+  auto result = serve();
+  const std::string reply = exchange(get("/callback?error=access_denied&error_description=%3Cb%3ENo%3C%2Fb%3E"));
+  EXPECT_EQ(reply, render_error_page("<b>No</b>"));
+  EXPECT_NE(reply.find("&lt;b&gt;No&lt;/b&gt;"), std::string::npos);
+  auto code = result.get();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().text(), "<b>No</b>");
+}
+
+TEST_F(CallbackServerTest, SilentConnectionIsClosedAfterFiveSecondsWithoutAReply) {
+  auto result = serve();
+  asio::io_context client_io;
+  tcp::socket silent(client_io);
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  // Wait until the server is in its read (its limit is a sleeper on the clock).
+  while (clock_->sleepers() == 0) std::this_thread::yield();
+  clock_->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(clock_->sleepers(), 1u);
+  clock_->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(read_all(silent), "");
+
+  EXPECT_EQ(exchange(get("/callback?code=later")), render_success_page());
+  EXPECT_EQ(result.get().value(), "later");
+}
+
+TEST_F(CallbackServerTest, OnlyTheFirstReadIsLookedAt) {
+  auto result = serve();
+  // The request line is cut by the 2048-byte read: its path is what arrived.
+  // (The reply may be lost to a reset, since the rest of the request stays unread.)
+  const std::string long_path = "/callback?code=" + std::string(3000, 'a');
+  (void)exchange(get(long_path));
+  auto code = result.get();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->size(), 2048u - std::string("GET /callback?code=").size());
+}
+
+TEST_F(CallbackServerTest, ClosedListenerEndsWithAcceptLoopback) {
+  auto result = serve();
+  asio::post(io_, [this] { listener_.close(); });
+  auto code = result.get();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().text(), "accept loopback");
+}
+
+}  // namespace
+}  // namespace qm::oauth
