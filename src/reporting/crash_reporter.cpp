@@ -224,8 +224,40 @@ Result<std::filesystem::path> ensure_crashes_dir() {
   return dir;
 }
 
-// Serves one parent connection until it closes.
-void serve(int conn, pid_t parent) {
+// Only the process that started us may hand over a crash; anyone else is disconnected at once.
+bool accept_parent(int lfd, pid_t parent, int& conn) {
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.pid != parent) {
+    say(fmt::format("refused a connection from process {}", cred.pid));
+    ::close(fd);
+    return false;
+  }
+  conn = fd;
+  return true;
+}
+
+// Writes and sends the dump of one handed-over crash.
+void handle_crash(int conn, const CrashMessage& m, Client& client, const nlohmann::json& hello) {
+  std::filesystem::path dump;
+  if (auto dir = ensure_crashes_dir()) {
+    dump = *dir / fmt::format("{}.dmp", new_uuid_hex());
+    if (auto w = detail::write_minidump(m, dump); !w) {
+      say(w.error().text());
+      dump.clear();
+    }
+  } else {
+    say(dir.error().text());
+  }
+  char ack = 1;
+  write_all(conn, &ack, 1);  // the parent may die now; everything needed was read
+  if (!dump.empty()) report_crash(client, hello, dump);
+}
+
+// Serves the parent's connection until it closes or hands over a crash.
+void serve(int lfd, int conn, pid_t parent) {
   std::uint32_t len = 0;
   if (!read_all(conn, &len, sizeof len, 10000) || len > 65536) return;
   std::string text(len, '\0');
@@ -235,25 +267,23 @@ void serve(int conn, pid_t parent) {
   auto client = client_from_hello(hello);
 
   for (;;) {
-    CrashMessage m;
-    if (!read_all(conn, &m, sizeof m, -1)) return;  // the parent ended normally
-    if (m.magic != CrashMessage::kMagic || m.size != sizeof m || m.pid != parent) return;
-    std::filesystem::path dump;
-    if (auto dir = ensure_crashes_dir()) {
-      dump = *dir / fmt::format("{}.dmp", new_uuid_hex());
-      if (auto w = detail::write_minidump(m, dump); !w) {
-        say(w.error().text());
-        dump.clear();
-      }
-    } else {
-      say(dir.error().text());
+    pollfd pfds[2] = {{conn, POLLIN, 0}, {lfd, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    char ack = 1;
-    write_all(conn, &ack, 1);  // the parent may die now; everything needed was read
-    if (!dump.empty()) report_crash(*client, hello, dump);
-    client->close();
-    return;
+    if (pfds[1].revents & POLLIN) {
+      int other = -1;
+      if (accept_parent(lfd, parent, other)) ::close(other);  // one connection per parent
+    }
+    if (!(pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    CrashMessage m;
+    if (!read_all(conn, &m, sizeof m, 10000)) break;  // the parent ended normally
+    if (m.magic != CrashMessage::kMagic || m.size != sizeof m || m.pid != parent) break;
+    handle_crash(conn, m, *client, hello);
+    break;
   }
+  client->close();
 }
 
 int run_server(const std::string& name) {
@@ -269,18 +299,9 @@ int run_server(const std::string& name) {
     pollfd pfd{lfd, POLLIN, 0};
     int r = ::poll(&pfd, 1, 1000);
     if (::getppid() != parent) break;  // the parent went away before it connected
-    if (r <= 0) continue;
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    // Only the process that started us may hand over a crash.
-    ucred cred{};
-    socklen_t clen = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.pid != parent) {
-      say(fmt::format("refused a connection from process {}", cred.pid));
-      ::close(conn);
-      continue;
-    }
-    serve(conn, parent);
+    int conn = -1;
+    if (r <= 0 || !accept_parent(lfd, parent, conn)) continue;
+    serve(lfd, conn, parent);
     ::close(conn);
     break;
   }

@@ -1,0 +1,40 @@
+// Test-only program: links the crash reporter, starts its child, then crashes (or, with "exit",
+// ends normally). argv[1] is the reporting address.
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "reporting/client.h"
+#include "reporting/crash_reporter.h"
+
+namespace {
+
+[[gnu::noinline]] void crash_here(volatile int* target) { *target = 42; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = 0;
+  if (qm::reporting::maybe_run_crash_reporter(argc, argv, code)) return code;
+  if (argc < 3) {
+    std::fputs("usage: reporting_crash_trigger DSN crash|exit|hold\n", stderr);
+    return 2;
+  }
+  qm::reporting::ClientOptions options;
+  options.dsn = argv[1];
+  options.release = qm::reporting::release_name();
+  auto client = qm::reporting::Client::create(options);
+  auto reporter = qm::reporting::start_crash_reporter(client);
+  if (!reporter) {
+    std::fprintf(stderr, "%s\n", reporter.error().text().c_str());
+    return 3;
+  }
+  std::printf("child %d\n", (*reporter)->child_pid());
+  std::fflush(stdout);
+  if (std::strcmp(argv[2], "crash") == 0) crash_here(nullptr);
+  if (std::strcmp(argv[2], "hold") == 0)
+    for (;;) pause();  // until a signal ends us
+  client->close();
+  return 0;
+}
