@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "shell/detail/pages.h"
+
+namespace qm::shell::detail {
+namespace {
+
+const uint8_t kIndex[] = {'<', 'h', '>'};
+const uint8_t kScript[] = {'1', ';'};
+const uint8_t kLogo[] = {0x89, 'P'};
+
+Assets assets() {
+  return {{"/index.html", kIndex}, {"/assets/app-1a2b.js", kScript}, {"/brand/logo-white.png", kLogo}};
+}
+
+TEST(Pages, RoutesGetIndexFilesGetThemselves) {
+  const auto a = assets();
+  const struct {
+    const char* path;
+    int status;
+    const char* mime;
+    size_t size;
+  } cases[] = {
+      {"/", 200, "text/html", sizeof kIndex},
+      {"", 200, "text/html", sizeof kIndex},
+      {"/tray", 200, "text/html", sizeof kIndex},
+      {"/widget/compact", 200, "text/html", sizeof kIndex},
+      {"/audit?x=1#top", 200, "text/html", sizeof kIndex},
+      {"/index.html", 200, "text/html", sizeof kIndex},
+      {"/assets/app-1a2b.js", 200, "text/javascript", sizeof kScript},
+      {"/assets/app-1a2b.js?v=2", 200, "text/javascript", sizeof kScript},
+      {"/brand/logo-white.png", 200, "image/png", sizeof kLogo},
+      {"/assets/missing.js", 404, "text/plain", 0},
+      {"/../index.html", 404, "text/plain", 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve_page(a, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.mime, c.mime) << c.path;
+    EXPECT_EQ(r.body.size(), c.size) << c.path;
+  }
+  EXPECT_EQ(resolve_page({}, "/tray").status, 404);
+}
+
+TEST(Pages, MimeTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a.html", "text/html"},       {"/a.JS", "text/javascript"},   {"/a.mjs", "text/javascript"},
+      {"/a.css", "text/css"},         {"/a.svg", "image/svg+xml"},    {"/a.woff2", "font/woff2"},
+      {"/a.json", "application/json"}, {"/a.wasm", "application/wasm"}, {"/noext", "application/octet-stream"},
+      {"/dir.v1/file", "application/octet-stream"},
+  };
+  for (const auto& [path, mime] : cases) EXPECT_EQ(mime_type(path), mime) << path;
+}
+
+TEST(Pages, ConnectSourcesGetTheirWebSocketTwins) {
+  const std::string csp =
+      "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://example.org "
+      "https://*.example.org https://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'";
+  EXPECT_EQ(served_csp(csp),
+            "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 ws://localhost:3000 "
+            "https://example.org wss://example.org https://*.example.org wss://*.example.org https://*.supabase.co "
+            "wss://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'");
+  // An https source outside connect-src stays alone; an existing twin is not doubled.
+  EXPECT_EQ(served_csp("img-src https://a.b; connect-src https://a.b wss://a.b"),
+            "img-src https://a.b; connect-src https://a.b wss://a.b");
+  EXPECT_EQ(served_csp(""), "");
+}
+
+TEST(Bridge, ParsesMessagesAndRefusesMalformedOnes) {
+  auto m = parse_bridge_message(R"({"id":7,"cmd":"select_task","args":{"externalTaskId":"t1"}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 7u);
+  EXPECT_EQ(m->cmd, "select_task");
+  EXPECT_EQ(std::get<nlohmann::json>(m->payload)["externalTaskId"], "t1");
+
+  auto bytes = parse_bridge_message(R"({"id":1,"cmd":"plugin:sentry|envelope","bytes":[0,255,7]})");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(bytes->payload), (std::vector<uint8_t>{0, 255, 7}));
+
+  auto no_args = parse_bridge_message(R"({"id":2,"cmd":"toggle_widget"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_TRUE(std::get<nlohmann::json>(no_args->payload).is_object());
+
+  for (const char* bad : {"", "[]", "{", R"({"cmd":"x"})", R"({"id":0,"cmd":"x"})", R"({"id":-1,"cmd":"x"})",
+                          R"({"id":1.5,"cmd":"x"})", R"({"id":1,"cmd":""})", R"({"id":1,"cmd":3})",
+                          R"({"id":1,"cmd":"x","args":[1]})", R"({"id":1,"cmd":"x","args":"s"})",
+                          R"({"id":1,"cmd":"x","bytes":[256]})", R"({"id":1,"cmd":"x","bytes":[-1]})",
+                          R"({"id":1,"cmd":"x","bytes":"ab"})"}) {
+    EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+  }
+}
+
+TEST(Bridge, AnswersAreStringLiteralsThePageParses) {
+  EXPECT_EQ(answer_script(3, true, R"({"a":"</script>"})"),
+            R"(window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(3,true,"{\"a\":\"</script>\"}"))");
+  EXPECT_EQ(answer_script(4, false, "\"not paired\""),
+            R"(window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(4,false,"\"not paired\""))");
+  // Invalid UTF-8 in an answer cannot break out of the literal.
+  const auto s = event_script("qm:x\"y", std::string("\"\xff\""));
+  EXPECT_EQ(s.find("qm:x\"y"), std::string::npos);
+  EXPECT_NE(s.find(R"("qm:x\"y")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::shell::detail
