@@ -158,7 +158,6 @@ bool overflows(const char* start, const char* end) {
   if (*p == '-') ++p;
   long long magnitude = 0;
   bool found = false;
-  long long int_digits = 0;
   while (p < end && is_digit(*p)) {
     if (!found && *p != '0') {
       found = true;
@@ -166,7 +165,6 @@ bool overflows(const char* start, const char* end) {
     } else if (found) {
       ++magnitude;
     }
-    ++int_digits;
     ++p;
   }
   if (p < end && *p == '.') {
