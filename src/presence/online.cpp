@@ -1,0 +1,157 @@
+#include <chrono>
+
+#include "api/api_client.h"
+#include "audit/audit_log.h"
+#include "auth/client_event_id.h"
+#include "auth/session.h"
+#include "auth/device_id.h"
+#include "common/log.h"
+#include "presence/detail/activity.h"
+#include "presence/detail/beat.h"
+#include "presence/detail/rules.h"
+#include "presence/presence.h"
+#include "shell/shell.h"
+#include "state/app_state.h"
+#include "state/persisted_config.h"
+#include "wire/records.h"
+
+namespace qm::presence {
+
+using detail::kTarget;
+
+namespace {
+
+constexpr auto kManualGuard = std::chrono::seconds(15);
+constexpr std::size_t kAwayReasonChars = 80;
+
+}  // namespace
+
+bool apply_online_flag(state::AppState& state, bool online, bool manual) {
+  {
+    auto p = state.presence.lock();
+    if (manual) p->last_manual_online_change = state.clock->mono_now();
+    if (p->online == online) return false;
+    p->online = online;
+  }
+  if (auto r = state::persist_online(state, online); !r)
+    log::warn(kTarget, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
+  if (state.app_handle) state.app_handle->emit("qm:online-changed", online ? R"({"online":true})" : R"({"online":false})");
+  return true;
+}
+
+asio::awaitable<void> send_presence_beat(StatePtr state) {
+  const auto presence = detail::presence_snapshot(*state);
+  if (!presence) co_return;
+  auto token = co_await auth::valid_access_token(state);
+  if (!token) {
+    log::warn(kTarget, "send_presence_beat: no access token", {{"e", token.error().chain()}});
+    co_return;
+  }
+  const auto samples = detail::take_samples(*state);
+  const detail::BeatValues values{detail::Sender::presence_beat, detail::session_seconds(*state)};
+  auto sent = co_await state->api->post_heartbeat(*token, detail::heartbeat_body(*presence, samples, values));
+  if (!sent) log::warn(kTarget, "send_presence_beat: one-shot heartbeat failed", {{"e", sent.error().chain()}});
+}
+
+asio::awaitable<void> ensure_online(StatePtr state) {
+  if (state->presence.lock()->online) co_return;
+  apply_online_flag(*state, true, true);
+  detail::restart_session(*state);
+  co_await send_presence_beat(state);
+}
+
+asio::awaitable<void> startup_presence_task(StatePtr state, bool online) {
+  if (online) co_await send_presence_beat(state);
+  else co_await ensure_online(state);
+}
+
+namespace {
+
+// Switching off: announce the member offline and end the tracked task. Every failure is only
+// logged; the switch stays off either way.
+asio::awaitable<void> go_offline(StatePtr state) {
+  auto presence = detail::presence_snapshot(*state);
+  if (!presence) co_return;
+  auto token = co_await auth::valid_access_token(state);
+  if (!token) {
+    log::warn(kTarget, "set_online: no access token", {{"e", token.error().chain()}});
+    co_return;
+  }
+  const auto samples = detail::take_samples(*state);
+  const detail::BeatValues values{detail::Sender::offline_beat, detail::session_seconds(*state)};
+  auto beat = co_await state->api->post_heartbeat(*token, detail::heartbeat_body(*presence, samples, values));
+  if (!beat) log::warn(kTarget, "set_online: one-shot heartbeat failed", {{"e", beat.error().chain()}});
+
+  auto device_id = auth::get_or_create_device_id();
+  if (!device_id) {
+    log::warn(kTarget, "set_online: no device id for offline task clear", {{"e", device_id.error().chain()}});
+    co_return;
+  }
+  wire::ClearTaskBody body;
+  body.team_id = presence->team_id;
+  body.client_event_id = auth::new_client_event_id(*device_id, *state->clock);
+  body.reason = "manual_clear";
+  body.client_id = "desktop:" + *device_id;
+  auto cleared = co_await state->api->clear_task(*token, body);
+  if (!cleared) {
+    log::warn(kTarget, "set_online: offline task clear failed", {{"e", cleared.error().chain()}});
+    co_return;
+  }
+  if (auto r = state->audit->record("task_cleared"); !r)
+    log::warn(kTarget, "set_online: task clear audit failed", {{"e", r.error().chain()}});
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> set_online(StatePtr state, bool online) {
+  if (!apply_online_flag(*state, online, true)) co_return Result<void>{};
+  if (online) {
+    detail::restart_session(*state);
+    co_await send_presence_beat(state);
+  } else {
+    co_await go_offline(state);
+  }
+  co_return Result<void>{};
+}
+
+bool sync_online_silent(StatePtr state, bool online) {
+  bool apply = true;
+  {
+    auto p = state->presence.lock();
+    if (p->online != online && p->last_manual_online_change) {
+      const auto since = state->clock->mono_now() - *p->last_manual_online_change;
+      apply = std::chrono::duration_cast<std::chrono::seconds>(since) >= kManualGuard;
+    }
+  }
+  if (apply) apply_online_flag(*state, online, false);
+  return state->presence.lock()->online;
+}
+
+bool is_online(StatePtr state) { return state->presence.lock()->online; }
+
+asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<std::string> status,
+                                                std::optional<std::string> away_reason) {
+  std::optional<std::string> new_status;
+  if (status) {
+    const auto trimmed = detail::trim_unicode_whitespace(*status);
+    if (!trimmed.empty()) new_status = std::string(trimmed);
+  }
+  std::optional<std::string> new_reason;
+  if (new_status == "away" && away_reason) {
+    const auto cut = detail::first_chars(detail::trim_unicode_whitespace(*away_reason), kAwayReasonChars);
+    if (!cut.empty()) new_reason = std::string(cut);
+  }
+  {
+    auto p = state->presence.lock();
+    p->manual_status = std::move(new_status);
+    p->away_reason = std::move(new_reason);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> force_presence_beat(StatePtr state) {
+  co_await send_presence_beat(state);
+  co_return Result<void>{};
+}
+
+}  // namespace qm::presence
