@@ -596,6 +596,14 @@ void Client::send_envelope(Envelope envelope) {
   impl_->enqueue(envelope);
 }
 
+void Client::send_raw_envelope(std::string bytes) {
+  if (!is_active()) return;
+  std::lock_guard l(impl_->mu);
+  if (impl_->stopping) return;
+  impl_->queue.push_back(std::move(bytes));
+  impl_->cv.notify_one();
+}
+
 bool Client::flush(std::chrono::milliseconds timeout) { return impl_->flush(timeout); }
 
 void Client::close() {

@@ -105,8 +105,10 @@ class Client {
   // One structured log entry (queued; sent in batches).
   void capture_log(log::Level level, std::string_view target, std::string_view message,
                    std::span<const log::Field> fields);
-  // Hands an envelope unchanged to the transport.
+  // Hands an envelope to the transport.
   void send_envelope(Envelope envelope);
+  // Hands serialized envelope bytes to the transport exactly as they are.
+  void send_raw_envelope(std::string bytes);
 
   // Waits until everything queued so far was sent or the time ran out; true when drained.
   bool flush(std::chrono::milliseconds timeout);

@@ -156,14 +156,15 @@ bool colors_enabled(const char* no_color_value) { return !no_color_value || !*no
 std::string format_line(const log::Record& r, std::chrono::system_clock::time_point when, bool color) {
   auto ts = rfc3339_utc(when);
   auto level = fmt::format("{:>5}", log::level_name(r.level));
+  auto value = [](const log::Field& f) { return is_secret_key(f.key) ? std::string("[Filtered]") : scrub_url(f.value); };
   std::string line;
   if (color) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", ts, level_color(r.level),
                        level, r.target, r.message);
-    for (const auto& f : r.fields) line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, f.value);
+    for (const auto& f : r.fields) line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, value(f));
   } else {
     line = fmt::format("{} {} {}: {}", ts, level, r.target, r.message);
-    for (const auto& f : r.fields) line += fmt::format(" {}={}", f.key, f.value);
+    for (const auto& f : r.fields) line += fmt::format(" {}={}", f.key, value(f));
   }
   return line;
 }
