@@ -352,8 +352,30 @@ struct Client::Impl {
     enqueue_locked(env);
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Impl*>(self)->abort.load() ? 1 : 0;
+  // Runs one transfer, looking at the abort flag every few milliseconds so that close() keeps
+  // its time-out even while an upload hangs.
+  CURLcode perform(CURL* curl) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    int running = 1;
+    while (!abort.load()) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_SEND_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* msg = curl_multi_info_read(multi, &left);
+        result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_SEND_ERROR;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
   }
 
   Result<int> send(CURL* curl, const std::string& body, std::chrono::milliseconds timeout = kRequestTimeout) {
@@ -371,14 +393,11 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmarsh.native/0.1.0");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_certs ? 0L : 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    auto rc = curl_easy_perform(curl);
+    auto rc = perform(curl);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) return qm::fail(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
     long status = 0;
