@@ -13,6 +13,11 @@
 #include "shell/embedded_assets.h"
 #include "shell/gtk/gtk_shell.h"
 
+// Font and JavaScript-engine caches that those libraries keep until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace qm::shell {
 namespace {
 
