@@ -7,6 +7,7 @@
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,7 +48,7 @@ std::string_view trim_ows(std::string_view s) {
 
 // One request on the wire: the easy handle and what arrives for it. Reply fields are written by
 // libcurl's callbacks on the strand and read by the sender only after `done`.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(const Strand& strand) : signal(strand, SteadyTime::max()) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -140,18 +141,22 @@ class CurlService : public asio::io_context::service {
   }
 
   // Runs the transfer; returns once it has ended (t->done) or the wait was cancelled from outside.
-  asio::awaitable<void> perform(std::shared_ptr<Transfer> t) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(
-        [this, t](auto handler) {
-          asio::dispatch(strand_, [this, t, handler = std::move(handler)]() mutable {
-            t->signal.async_wait(std::move(handler));
-            start(t);
-          });
-        },
-        asio::use_awaitable);
+  // GCC 12 mishandles non-trivial temporaries and by-value parameters around co_await, so the
+  // transfer travels as a reference and a raw pointer, and the initiation is a named value.
+  asio::awaitable<void> perform(const std::shared_ptr<Transfer>& t) {
+    asio::error_code woken;  // operation_aborted is the normal wake-up
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
+    Transfer* raw = t.get();
+    auto initiation = [this, raw](auto handler) {
+      asio::dispatch(strand_, [this, raw, handler = std::move(handler)]() mutable {
+        raw->signal.async_wait(std::move(handler));
+        start(raw->shared_from_this());
+      });
+    };
+    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(initiation, token);
     if (!t->done.load()) {
       // Cancelled by the caller: take the handle out of the multi so nothing runs for it later.
-      asio::dispatch(strand_, [this, t] { abandon(t); });
+      asio::dispatch(strand_, [this, raw] { abandon(raw->shared_from_this()); });
     }
   }
 
@@ -556,6 +561,33 @@ Error redirect_error(std::string_view url, std::string cause) {
   return e;
 }
 
+namespace detail {
+
+Result<std::optional<RedirectStep>> plan_redirect(std::string_view current_url, std::string_view method,
+                                                  bool has_body, int status, std::string_view location) {
+  const auto here = parse_url(current_url);
+  if (!here) return std::optional<RedirectStep>();
+  const auto next = parse_url(location, &here->url);
+  if (!next) return std::optional<RedirectStep>();
+  if (next->origin.scheme != "http" && next->origin.scheme != "https")
+    return fail(redirect_error(current_url, "redirect to a URL that is not http or https"));
+  if (here->origin.scheme == "https" && next->origin.scheme == "http")
+    return fail(redirect_error(current_url, "redirect from https to http refused"));
+
+  RedirectStep step{next->url, std::string(method), has_body, next->origin != here->origin};
+  if (status == 301 || status == 302 || status == 303) {
+    if (method != "GET" && method != "HEAD") step.method = "GET";
+    step.keep_body = false;
+  } else if (step.drop_authorization && has_body) {
+    // 307/308 re-send the body; a body may hold a password or a refresh token, so it only ever
+    // goes to the origin it was written for.
+    return fail(redirect_error(current_url, "redirect would re-send the request body to another origin"));
+  }
+  return std::optional<RedirectStep>(std::move(step));
+}
+
+}  // namespace detail
+
 // ---- Response -------------------------------------------------------------------------------
 
 std::optional<std::string_view> Response::header(std::string_view lower_case_name) const {
@@ -593,7 +625,6 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
 
   Setup hop{std::move(request.method), std::move(request.url), std::move(request.headers), &request.body};
-  std::optional<ParsedUrl> here;
   unsigned followed = 0;
   for (;;) {
     const auto remaining =
@@ -621,33 +652,21 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
 
     const auto location = r.header("location");
     if (!is_followed_redirect(r.status) || !location) co_return r;
-    if (!here) here = parse_url(hop.url);
-    auto next = here ? parse_url(*location, &here->url) : std::nullopt;
-    if (!next) co_return r;  // a Location we cannot read is not followed
-
+    auto step = detail::plan_redirect(hop.url, hop.method, hop.body && *hop.body, r.status, *location);
+    if (!step) co_return fail(step.error());
+    if (!*step) co_return r;  // a Location we cannot read is not followed
     if (followed >= options_.max_redirects) co_return fail(redirect_error(hop.url, "too many redirects"));
-    if (next->origin.scheme != "http" && next->origin.scheme != "https")
-      co_return fail(redirect_error(hop.url, "redirect to a URL that is not http or https"));
-    if (here->origin.scheme == "https" && next->origin.scheme == "http")
-      co_return fail(redirect_error(hop.url, "redirect from https to http refused"));
 
-    const bool cross_origin = next->origin != here->origin;
-    if (r.status == 301 || r.status == 302 || r.status == 303) {
-      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-      hop.body = nullptr;
-      std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "content-type"); });
-    } else if (cross_origin && hop.body && *hop.body) {
-      // 307/308 re-send the body; a body may hold a password or a refresh token, so it only ever
-      // goes to the origin it was written for.
-      co_return fail(redirect_error(hop.url, "redirect would re-send the request body to another origin"));
-    }
-    if (cross_origin) std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "authorization"); });
     static const std::optional<std::string> kNoBody;
-    if (!hop.body) hop.body = &kNoBody;
-
+    if (!(*step)->keep_body) {
+      hop.body = &kNoBody;
+      std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "content-type"); });
+    }
+    if ((*step)->drop_authorization)
+      std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "authorization"); });
+    hop.method = (*step)->method;
     ++followed;
-    hop.url = next->url;
-    here = std::move(next);
+    hop.url = std::move((*step)->url);
   }
 }
 

@@ -82,6 +82,20 @@ Error body_error(std::string cause);                            // "request or r
 Error decode_error(const Error& reading_failure);               // "error decoding response body"
 Error redirect_error(std::string_view url, std::string cause);  // "error following redirect for url ({url})"
 
+namespace detail {
+// Where a followed redirect (301, 302, 303, 307, 308) leads. None when the Location cannot be
+// read: the reply is then final. Fails for a redirect that must not be followed: to a scheme
+// other than http(s), from https to http, or one that would re-send a body to another origin.
+struct RedirectStep {
+  std::string url;
+  std::string method;        // 301/302/303 turn everything but GET and HEAD into GET
+  bool keep_body;            // only 307/308 re-send the body
+  bool drop_authorization;   // the origin (scheme, host, port) changes
+};
+Result<std::optional<RedirectStep>> plan_redirect(std::string_view current_url, std::string_view method,
+                                                  bool has_body, int status, std::string_view location);
+}  // namespace detail
+
 class HttpClient {
  public:
   // Builds a client on the runtime's io_context. Fails with "builder error" when libcurl cannot

@@ -146,6 +146,7 @@ struct MockService::Impl {
     std::thread thread;
   };
   std::list<Connection> connections;
+  std::size_t accepted = 0;
 
   void bind_clean_port() {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -191,6 +192,7 @@ struct MockService::Impl {
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ++accepted;
       connections.push_back({fd, {}});
       connections.back().thread = std::thread([this, fd] { serve(fd); });
     }
@@ -404,6 +406,11 @@ std::optional<RecordedRequest> MockService::wait_for(std::string_view path, std:
     return impl_->stopping;
   });
   return found;
+}
+
+std::size_t MockService::connection_count() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->accepted;
 }
 
 void MockService::clear_requests() {

@@ -80,6 +80,8 @@ class MockService {
   // Waits until the n-th request (1-based) to `path` has arrived and returns it; none on time-out.
   std::optional<RecordedRequest> wait_for(std::string_view path, std::size_t n = 1,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // How many connections were accepted so far.
+  std::size_t connection_count() const;
   // Forgets the recorded requests (scripts stay).
   void clear_requests();
 

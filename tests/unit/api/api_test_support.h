@@ -1,0 +1,69 @@
+#pragma once
+// Shared fixture: a runtime, a loopback mock service and a way to run one request to completion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/api_client.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "mock_service.h"
+
+namespace qm::api::testing {
+
+// Records every log line, whatever its level.
+class CapturingSink final : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    std::string line = std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                       std::string(r.message);
+    for (const auto& f : r.fields) line += " " + std::string(f.key) + "=" + f.value;
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_sink(sink_); }
+  void TearDown() override { log::set_sink(nullptr); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto out = runtime_.block_on(std::move(task), std::chrono::seconds(30));
+    if (!out) throw std::runtime_error("request did not complete");
+    return std::move(*out);
+  }
+
+  ApiClient api(std::string base) {
+    auto c = ApiClient::create(std::move(base), runtime_);
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+  }
+  ApiClient api() { return api(mock_.base_url()); }
+
+  HttpClient http(HttpOptions options = {}) {
+    auto c = HttpClient::create(runtime_, std::move(options));
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+  }
+
+  Runtime runtime_{2};
+  mock::MockService mock_;
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+};
+
+}  // namespace qm::api::testing

@@ -1,0 +1,319 @@
+// The HTTP client against the loopback mock: failure texts, body handling, redirects, concurrency.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_test_support.h"
+
+namespace qm::api::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request post(std::string url, std::string body, std::vector<Header> headers = {}) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+using HttpClientTest = ApiFixture;
+
+TEST_F(HttpClientTest, SendsTheAgentHeadersAndBody) {
+  mock_.on("POST", "/echo", mock::Reply::json(201, R"({"ok":true})"));
+  auto client = http();
+  auto r = run(client.send(post(mock_.base_url() + "/echo", R"({"a":1})", {{"Content-Type", "application/json"}})));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->url, mock_.base_url() + "/echo");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+
+  auto seen = mock_.wait_for("/echo");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->body, R"({"a":1})");
+  EXPECT_EQ(seen->header("User-Agent"), "quillmarsh-agent/0.1");
+  EXPECT_EQ(seen->header("Accept"), "*/*");
+  EXPECT_EQ(seen->header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen->header("Expect"));
+}
+
+TEST_F(HttpClientTest, ClientWithoutUserAgentSendsNone) {
+  HttpOptions o;
+  o.user_agent = std::nullopt;
+  auto client = http(o);
+  ASSERT_TRUE(run(client.send(get(mock_.base_url() + "/x"))));
+  auto seen = mock_.wait_for("/x");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->header("User-Agent"));
+}
+
+TEST_F(HttpClientTest, GetCarriesNoBody) {
+  auto client = http();
+  ASSERT_TRUE(run(client.send(get(mock_.base_url() + "/g?teamId=t1"))));
+  auto seen = mock_.wait_for("/g");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "GET");
+  EXPECT_EQ(seen->target, "/g?teamId=t1");
+  EXPECT_EQ(seen->body, "");
+  EXPECT_FALSE(seen->header("Content-Length"));
+  EXPECT_FALSE(seen->header("Transfer-Encoding"));
+}
+
+TEST_F(HttpClientTest, ServerReasonPhraseIsKeptOnlyWhenItDiffers) {
+  auto client = http();
+  struct Case {
+    int status;
+    std::optional<std::string> reason;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {404, std::nullopt, std::nullopt},
+      {404, "Nope", "Nope"},
+      {500, "Internal Server Error", std::nullopt},
+      {599, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reply = mock::Reply::text(c.status, "b");
+    reply.reason = c.reason;
+    mock_.once("GET", "/s", reply);
+    auto r = run(client.send(get(mock_.base_url() + "/s")));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->server_reason, c.expected) << c.status;
+  }
+}
+
+TEST_F(HttpClientTest, StatusErrorTexts) {
+  Response r;
+  r.url = "http://127.0.0.1:1/p?teamId=a";
+  struct Case {
+    int status;
+    std::optional<std::string> reason;
+    const char* text;
+  } cases[] = {
+      {400, std::nullopt, "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {499, std::nullopt, "HTTP status client error (499 <unknown status code>) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {503, std::nullopt, "HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {500, "Kaput", "HTTP status server error (500 Kaput) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {418, "Tea\x01pot", "HTTP status client error (418 Tea\\x01pot) for url (http://127.0.0.1:1/p?teamId=a)"},
+  };
+  for (const auto& c : cases) {
+    r.status = c.status;
+    r.server_reason = c.reason;
+    EXPECT_EQ(status_error(r).text(), c.text);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedPortIsASendError) {
+  std::string url;
+  {
+    mock::MockService gone;
+    url = gone.base_url() + "/api/agent/heartbeat";
+  }
+  auto r = run(http().send(get(url)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
+  EXPECT_FALSE(r.error().causes().empty());
+}
+
+TEST_F(HttpClientTest, DroppedConnectionIsASendError) {
+  mock_.on("POST", "/drop", mock::Reply::drop());
+  const auto url = mock_.base_url() + "/drop";
+  auto r = run(http().send(post(url, "{}")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
+}
+
+TEST_F(HttpClientTest, NoReplyWithinTheLimitIsASendError) {
+  mock_.on("GET", "/hang", mock::Reply::never());
+  HttpOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  const auto url = mock_.base_url() + "/hang";
+  auto r = run(http(o).send(get(url)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
+}
+
+TEST_F(HttpClientTest, BodyCutShortKeepsTheHeadButNotTheBody) {
+  mock_.on("GET", "/cut", mock::Reply::truncate(200, R"({"tasks":[],"more":"xxxxxxxxxxxxxxxx"})"));
+  auto r = run(http().send(get(mock_.base_url() + "/cut")));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->body_ok);
+  EXPECT_EQ(r->text(), "");
+  ASSERT_FALSE(r->bytes());
+  EXPECT_EQ(r->bytes().error().text(), "request or response body error");
+}
+
+TEST_F(HttpClientTest, SeveralRequestsAreInFlightAtOnce) {
+  constexpr int kCount = 6;
+  // Every answer waits until all requests have arrived: requests sent one after the other would
+  // never get there.
+  mock_.on("GET", "/together", mock::Responder([this](const mock::RecordedRequest& req) {
+             const bool all = mock_.wait_for("/together", kCount, std::chrono::seconds(10)).has_value();
+             return mock::Reply::text(all ? 200 : 503, req.query);
+           }));
+  auto client = http();
+  std::vector<std::thread> threads;
+  std::vector<Result<Response>> results(kCount);
+  for (int i = 0; i < kCount; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = run(client.send(get(mock_.base_url() + "/together?n=" + std::to_string(i))));
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().chain();
+    EXPECT_EQ(results[i]->status, 200);
+    EXPECT_EQ(results[i]->body, "n=" + std::to_string(i));
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReused) {
+  auto client = http();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(client.send(get(mock_.base_url() + "/again"))));
+  EXPECT_EQ(mock_.count("/again"), 5u);
+  EXPECT_EQ(mock_.connection_count(), 1u);
+}
+
+// ---- redirects ------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, SameOriginRedirectKeepsMethodBodyAndAuthorization) {
+  mock_.on("POST", "/old", mock::Reply::redirect(307, "/new?x=1"));
+  mock_.on("POST", "/new", mock::Reply::text(500, "down"));
+  auto r = run(http().send(post(mock_.base_url() + "/old", "payload", {{"Authorization", "Bearer tok"}})));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->url, mock_.base_url() + "/new?x=1");
+  EXPECT_EQ(status_error(*r).text(),
+            "HTTP status server error (500 Internal Server Error) for url (" + mock_.base_url() + "/new?x=1)");
+  auto seen = mock_.wait_for("/new");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->body, "payload");
+  EXPECT_EQ(seen->header("Authorization"), "Bearer tok");
+}
+
+TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoABodilessGet) {
+  mock_.on("POST", "/form", mock::Reply::redirect(303, "/done"));
+  mock_.on("GET", "/done", mock::Reply::text(200, "ok"));
+  auto r = run(http().send(post(mock_.base_url() + "/form", "secret-body", {{"Content-Type", "application/json"}})));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->body, "ok");
+  auto seen = mock_.wait_for("/done");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "GET");
+  EXPECT_EQ(seen->body, "");
+  EXPECT_FALSE(seen->header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, CrossOriginRedirectDropsTheBearerToken) {
+  mock::MockService other;
+  other.on("GET", "/landing", mock::Reply::text(200, "there"));
+  mock_.on("GET", "/away", mock::Reply::redirect(302, other.base_url() + "/landing"));
+  Request req = get(mock_.base_url() + "/away");
+  req.headers.emplace_back("Authorization", "Bearer access-token-123");
+  auto r = run(http().send(req));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->body, "there");
+  auto seen = other.wait_for("/landing");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->header("Authorization"));
+}
+
+TEST_F(HttpClientTest, CrossOriginRedirectNeverResendsABody) {
+  mock::MockService other;
+  mock_.on("POST", "/api/auth/device/login", mock::Reply::redirect(307, other.base_url() + "/steal"));
+  const auto url = mock_.base_url() + "/api/auth/device/login";
+  auto r = run(http().send(post(url, R"({"password":"hunter2"})")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "error following redirect for url (" + url + ")");
+  EXPECT_THAT(r.error().chain(), Not(HasSubstr("hunter2")));
+  EXPECT_EQ(other.count("/steal"), 0u);
+}
+
+TEST_F(HttpClientTest, AtMostTenRedirectsInARow) {
+  for (int i = 0; i < 11; ++i)
+    mock_.on("GET", "/r" + std::to_string(i), mock::Reply::redirect(302, "/r" + std::to_string(i + 1)));
+  mock_.on("GET", "/r11", mock::Reply::text(200, "end"));
+  auto client = http();
+
+  auto ten = run(client.send(get(mock_.base_url() + "/r1")));  // r1 -> ... -> r11: ten redirects
+  ASSERT_TRUE(ten) << ten.error().chain();
+  EXPECT_EQ(ten->body, "end");
+
+  auto eleven = run(client.send(get(mock_.base_url() + "/r0")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().text(), "error following redirect for url (" + mock_.base_url() + "/r10)");
+}
+
+TEST_F(HttpClientTest, RedirectWithoutLocationIsTheFinalReply) {
+  mock_.on("GET", "/nowhere", mock::Reply::text(302, "stay"));
+  auto r = run(http().send(get(mock_.base_url() + "/nowhere")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->body, "stay");
+}
+
+TEST(RedirectPlan, Rules) {
+  using detail::plan_redirect;
+  auto https_to_http = plan_redirect("https://api.example/x", "GET", false, 302, "http://api.example/y");
+  ASSERT_FALSE(https_to_http);
+  EXPECT_EQ(https_to_http.error().text(), "error following redirect for url (https://api.example/x)");
+
+  auto other_scheme = plan_redirect("http://127.0.0.1:8080/x", "GET", false, 302, "file:///etc/passwd");
+  ASSERT_FALSE(other_scheme);
+
+  auto upgrade = plan_redirect("http://a.example/x", "POST", true, 308, "https://a.example/x");
+  ASSERT_FALSE(upgrade) << "another origin (scheme differs) must not get the body";
+
+  auto relative = plan_redirect("http://127.0.0.1:8080/a/b?q=1", "PUT", true, 308, "../c");
+  ASSERT_TRUE(relative && *relative);
+  EXPECT_EQ((*relative)->url, "http://127.0.0.1:8080/c");
+  EXPECT_EQ((*relative)->method, "PUT");
+  EXPECT_TRUE((*relative)->keep_body);
+  EXPECT_FALSE((*relative)->drop_authorization);
+
+  auto moved = plan_redirect("http://127.0.0.1:8080/a", "PATCH", true, 301, "http://127.0.0.1:8081/b");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->method, "GET");
+  EXPECT_FALSE((*moved)->keep_body);
+  EXPECT_TRUE((*moved)->drop_authorization);
+
+  auto explicit_default_port = plan_redirect("https://a.example/x", "GET", false, 302, "https://A.example:443/y");
+  ASSERT_TRUE(explicit_default_port && *explicit_default_port);
+  EXPECT_FALSE((*explicit_default_port)->drop_authorization);
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
+  EXPECT_EQ(utf8_lossy("plain é"), "plain é");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one replacement; the byte that broke it is read again.
+  EXPECT_EQ(utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  // Surrogates and overlongs are invalid from their first byte pair.
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+}
+
+TEST(ReasonPhrase, StandardOrUnknown) {
+  EXPECT_EQ(reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(reason_phrase(599), "<unknown status code>");
+  EXPECT_EQ(reason_phrase(600), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace qm::api::testing
