@@ -2,11 +2,11 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/detail/session_internal.h"
-#include "auth/detail/text.h"
 #include "auth/device_id.h"
 #include "auth/refresh_token_store.h"
 #include "auth/session.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
 #include "wire/records.h"
@@ -120,7 +120,7 @@ asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(AppPtr app, St
 }
 
 asio::awaitable<Result<void>> request_password_reset(StatePtr state, std::string email) {
-  const std::string_view trimmed = detail::trim_whitespace(email);
+  const std::string_view trimmed = text::trim_white_space(email);
   if (trimmed.size() < 4 || !contains(trimmed, "@")) co_return fail("Enter a valid email address.");
   auto sent = co_await state->api->password_reset(std::string(trimmed));
   if (!sent) {

@@ -2,7 +2,9 @@
 // One request per connection, one read per request; everything else is refused or ignored.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <asio/redirect_error.hpp>
 #include <asio/buffer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,7 +13,8 @@
 #include <chrono>
 #include <string>
 
-#include "auth/detail/text.h"
+#include "api/http_client.h"
+#include "common/text.h"
 #include "auth/detail/deadline.h"
 #include "oauth/oauth.h"
 
@@ -19,7 +22,15 @@ namespace qm::oauth {
 namespace {
 
 using asio::ip::tcp;
-using auth::detail::whitespace_length;
+
+// Byte length of the White_Space character at `at` of valid UTF-8 text, or 0.
+std::size_t whitespace_length(std::string_view s, std::size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len && at + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+  return text::is_unicode_white_space(cp) ? len : 0;
+}
 
 constexpr std::size_t kReadLimit = 2048;
 constexpr auto kReadTime = std::chrono::seconds(5);
@@ -41,7 +52,12 @@ std::string request_path(const std::string& request) {
     }
   };
   auto skip_word = [&] {
-    while (i < line.size() && whitespace_length(line, i) == 0) ++i;
+    while (i < line.size()) {
+      if (whitespace_length(line, i) != 0) break;
+      const auto c = static_cast<unsigned char>(line[i]);
+      i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    }
+    i = std::min(i, line.size());
   };
   skip_space();
   skip_word();
@@ -96,7 +112,7 @@ CallbackOutcome parse_callback_query(std::string_view path) {
     const std::string_view name = pair.substr(0, eq);
     const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     std::string value = percent_decode(raw);
-    if (!auth::detail::is_valid_utf8(value)) value = std::string(raw);
+    if (!text::is_valid_utf8(value)) value = std::string(raw);
     if (name == "code") {
       code = std::move(value);
     } else if (name == "error_description") {
@@ -144,7 +160,7 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
       continue;
     }
 
-    const std::string request = auth::detail::utf8_lossy(std::string_view(buffer.data(), got));
+    const std::string request = api::utf8_lossy(std::string_view(buffer.data(), got));
     const std::string path = request_path(request);
     if (!path.starts_with("/callback")) {
       co_await reply(socket, kNotFound, false);

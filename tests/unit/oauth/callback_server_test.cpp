@@ -44,7 +44,9 @@ TEST(CallbackQueryTest, PicksTheCodeOrTheMessage) {
   for (const auto& c : cases) {
     const CallbackOutcome got = parse_callback_query(c.path);
     EXPECT_EQ(got.index(), c.outcome.index()) << c.path;
-    if (auto* code = std::get_if<CallbackCode>(&got)) EXPECT_EQ(code->code, std::get<CallbackCode>(c.outcome).code) << c.path;
+    if (auto* code = std::get_if<CallbackCode>(&got)) {
+      EXPECT_EQ(code->code, std::get<CallbackCode>(c.outcome).code) << c.path;
+    }
     if (auto* err = std::get_if<CallbackError>(&got)) {
       EXPECT_EQ(err->message, std::get<CallbackError>(c.outcome).message) << c.path;
     }
@@ -60,7 +62,9 @@ TEST(ResultPagesTest, RepliesAreCompleteAndUseCrLf) {
                          "\r\nConnection: close\r\n\r\n"),
               std::string::npos);
     for (std::size_t i = 0; i < reply.size(); ++i) {
-      if (reply[i] == '\n') ASSERT_TRUE(i > 0 && reply[i - 1] == '\r') << "bare LF at " << i;
+      if (reply[i] == '\n') {
+        ASSERT_TRUE(i > 0 && reply[i - 1] == '\r') << "bare LF at " << i;
+      }
     }
     EXPECT_EQ(reply.find("<script"), std::string::npos);
   }

@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, ...) would break its templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,8 @@ TEST(CategorizeTest, NamesMatchTheTablesInOrder) {
       {"idea64", "ide"},
       {"sublime_text", "ide"},
       {"android studio", "ide"},
-      {"nvim", "other"},
+      {"nvim", "ide"},
+      {"gnome-terminal", "other"},
       {"firefox-esr", "browser"},
       {"research-tool", "browser"},  // "arc" inside a longer word
       {"SLACK", "communication"},
