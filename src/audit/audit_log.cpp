@@ -156,3 +156,15 @@ Result<std::vector<HourlyCount>> AuditLog::hourly_counts() {
 }
 
 }  // namespace qm::audit
+
+namespace qm::audit {
+
+Result<std::vector<AuditRow>> recent_audit(AuditLog& log) { return log.recent(200); }
+
+Result<std::string> export_audit_json(AuditLog& log) {
+  auto rows = log.recent(10'000);
+  if (!rows) return fail(rows.error());
+  return wire::write_indented(*rows);
+}
+
+}  // namespace qm::audit

@@ -123,6 +123,11 @@ class AppState {
   static Result<std::shared_ptr<AppState>> create(std::shared_ptr<shell::AppHandle> app_handle,
                                                   AppStateDeps deps = {});
 
+  // Declared first so they outlive the API client that runs on the runtime.
+  const std::shared_ptr<Clock> clock;
+  const std::shared_ptr<Runtime> runtime;
+  const std::shared_ptr<platform::ActivityProbes> probes;
+
   const std::shared_ptr<shell::AppHandle> app_handle;
   const std::shared_ptr<api::ApiClient> api;
   const std::filesystem::path data_dir;
@@ -132,9 +137,6 @@ class AppState {
   AsyncMutex<AuthSession> auth;
   AsyncMutex<RealtimeTokenCache> realtime;
 
-  const std::shared_ptr<Clock> clock;
-  const std::shared_ptr<Runtime> runtime;
-  const std::shared_ptr<platform::ActivityProbes> probes;
   // Set by the app's set-up before the state is shared; empty does nothing. Safe from any
   // thread: it posts to the main thread itself.
   std::function<void()> show_widget;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "wire/json.h"
 
 namespace qm::state {
 
@@ -20,6 +21,20 @@ struct PersistedConfig {
   bool tray_detached = false;
   bool online = true;
   std::optional<std::string> locale;
+
+  static constexpr std::string_view wire_name = "PersistedConfig";
+  // Earlier versions could write the record as an array of its values.
+  static constexpr bool reads_sequence = true;
+  static constexpr auto fields() {
+    return std::tuple{
+        wire::optional("team_id", &PersistedConfig::team_id),
+        wire::optional("device_label", &PersistedConfig::device_label),
+        wire::defaulted("widget_visible", &PersistedConfig::widget_visible),
+        wire::defaulted("tray_detached", &PersistedConfig::tray_detached),
+        wire::defaulted("online", &PersistedConfig::online),
+        wire::defaulted("locale", &PersistedConfig::locale),  // may be absent from a short array
+    };
+  }
 
   friend bool operator==(const PersistedConfig&, const PersistedConfig&) = default;
 };

@@ -1,0 +1,136 @@
+#include "state/persisted_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "platform/files.h"
+#include "state/app_state.h"
+
+namespace qm::state {
+namespace {
+
+// Serialises every write of state.json in the process, so two load-modify-save sequences
+// never interleave and lose one update.
+std::mutex& settings_lock() {
+  static std::mutex m;
+  return m;
+}
+
+enum class LoadOutcome { loaded, missing, unreadable, unparsable };
+
+struct Loaded {
+  LoadOutcome outcome;
+  PersistedConfig config;  // the default record unless loaded
+  Error error;
+};
+
+Loaded load_detailed(const std::filesystem::path& data_dir) {
+  const auto path = persisted_config_path(data_dir);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {LoadOutcome::missing, {}, {}};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return {LoadOutcome::unreadable, {}, bytes.error()};
+  // Removed between the two steps: as good as missing.
+  if (!*bytes) return {LoadOutcome::missing, {}, {}};
+  auto parsed = parse_persisted_config(**bytes);
+  if (!parsed) return {LoadOutcome::unparsable, {}, parsed.error()};
+  return {LoadOutcome::loaded, std::move(*parsed), {}};
+}
+
+Result<void> save_unlocked(const std::filesystem::path& data_dir, const PersistedConfig& config) {
+  return platform::replace_file(persisted_config_path(data_dir), render_persisted_config(config));
+}
+
+}  // namespace
+
+std::filesystem::path persisted_config_path(const std::filesystem::path& data_dir) {
+  return data_dir / "state.json";
+}
+
+std::string render_persisted_config(const PersistedConfig& config) { return wire::write_indented(config); }
+
+Result<PersistedConfig> parse_persisted_config(std::string_view bytes) {
+  return wire::read_document<PersistedConfig>(bytes);
+}
+
+Result<PersistedConfig> load_persisted_config(const std::filesystem::path& data_dir) {
+  auto l = load_detailed(data_dir);
+  if (l.outcome == LoadOutcome::unreadable || l.outcome == LoadOutcome::unparsable) return fail(l.error);
+  return l.config;
+}
+
+PersistedConfig load_persisted_config_or_default(const AppState& state) {
+  auto c = load_persisted_config(state.data_dir);
+  return c ? *c : PersistedConfig{};
+}
+
+Result<void> save_persisted(const std::filesystem::path& data_dir, const PersistedConfig& config) {
+  std::lock_guard l(settings_lock());
+  return save_unlocked(data_dir, config);
+}
+Result<void> save_persisted(const AppState& state, const PersistedConfig& config) {
+  return save_persisted(state.data_dir, config);
+}
+
+Result<void> delete_persisted_config(const std::filesystem::path& data_dir) {
+  std::lock_guard l(settings_lock());
+  const auto path = persisted_config_path(data_dir);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return fail(platform::errno_text(errno));
+  return {};
+}
+Result<void> delete_persisted_config(const AppState& state) { return delete_persisted_config(state.data_dir); }
+
+Result<void> modify_persisted(const std::filesystem::path& data_dir,
+                              const std::function<bool(PersistedConfig&)>& change) {
+  std::lock_guard l(settings_lock());
+  auto loaded = load_detailed(data_dir);
+  // A damaged file counts as the default record and is replaced; the error is dropped.
+  if (!change(loaded.config)) return {};
+  // A file that exists but could not be read may still hold a good record: never overwrite it.
+  if (loaded.outcome == LoadOutcome::unreadable) return fail(loaded.error);
+  return save_unlocked(data_dir, loaded.config);
+}
+
+namespace {
+
+template <class T>
+Result<void> set_key(const std::filesystem::path& data_dir, T PersistedConfig::*key, const T& value) {
+  return modify_persisted(data_dir, [&](PersistedConfig& c) {
+    if (c.*key == value) return false;
+    c.*key = value;
+    return true;
+  });
+}
+
+}  // namespace
+
+Result<void> persist_tray_detached(const std::filesystem::path& data_dir, bool value) {
+  return set_key(data_dir, &PersistedConfig::tray_detached, value);
+}
+Result<void> persist_widget_visible(const std::filesystem::path& data_dir, bool value) {
+  return set_key(data_dir, &PersistedConfig::widget_visible, value);
+}
+Result<void> persist_online(const std::filesystem::path& data_dir, bool value) {
+  return set_key(data_dir, &PersistedConfig::online, value);
+}
+Result<void> persist_locale(const std::filesystem::path& data_dir, const std::string& value) {
+  return set_key(data_dir, &PersistedConfig::locale, std::optional<std::string>(value));
+}
+
+Result<void> persist_tray_detached(const AppState& state, bool value) {
+  return persist_tray_detached(state.data_dir, value);
+}
+Result<void> persist_widget_visible(const AppState& state, bool value) {
+  return persist_widget_visible(state.data_dir, value);
+}
+Result<void> persist_online(const AppState& state, bool value) { return persist_online(state.data_dir, value); }
+Result<void> persist_locale(const AppState& state, const std::string& value) {
+  return persist_locale(state.data_dir, value);
+}
+
+}  // namespace qm::state

@@ -1,0 +1,185 @@
+#include "audit/audit_log.h"
+
+#include <sqlite3.h>
+
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../stores/test_support.h"
+#include "audit_test_support.h"
+
+namespace qm::audit {
+namespace {
+
+class AuditLogTest : public ::testing::Test {
+ protected:
+  std::filesystem::path db_path() const { return dir.path() / "nested" / "data" / "audit.sqlite"; }
+
+  std::shared_ptr<AuditLog> open_log() {
+    auto log = AuditLog::open(db_path());
+    EXPECT_TRUE(log) << log.error().text();
+    return log ? *log : nullptr;
+  }
+
+  void insert_at(const std::vector<std::pair<std::string, std::string>>& rows) { test::insert_rows(db_path(), rows); }
+
+  std::vector<std::pair<std::int64_t, std::string>> ids_and_times() {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path().c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, created_at FROM events ORDER BY id", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(AuditLogTest, OpenCreatesFoldersAndSchemaAndReopenKeepsRows) {
+  {
+    auto log = open_log();
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->record("signed_in"));
+  }
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  auto rows = log->recent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].event_type, "signed_in");
+
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path().c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type, name FROM sqlite_master WHERE tbl_name = 'events' AND name NOT LIKE 'sqlite_%' ORDER BY name", -1, &st, nullptr);
+  std::vector<std::string> objects;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    objects.push_back(fmt::format("{} {}", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                  reinterpret_cast<const char*>(sqlite3_column_text(st, 1))));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(objects, (std::vector<std::string>{"table events", "index events_at_idx"}));
+}
+
+TEST_F(AuditLogTest, RecordsGetConsecutiveIdsAndTheTableTime) {
+  auto log = open_log();
+  ASSERT_TRUE(log->record("heartbeat_sent"));
+  ASSERT_TRUE(log->record("heartbeat_sent"));
+  ASSERT_TRUE(log->record(""));  // not null is not non-empty
+  auto rows = ids_and_times();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].first, rows[0].first + 1);
+  EXPECT_EQ(rows[2].first, rows[1].first + 1);
+  for (const auto& [id, at] : rows)
+    EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << at;
+  auto recent = log->recent(10);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ((*recent)[0].event_type, "");
+}
+
+TEST_F(AuditLogTest, RecentIsNewestFirstAndLimited) {
+  auto log = open_log();
+  std::vector<std::pair<std::string, std::string>> written;
+  for (int i = 0; i < 250; ++i) written.emplace_back(fmt::format("e{}", i), "2026-03-01 10:05:00");
+  insert_at(written);
+  auto rows = recent_audit(*log);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 200u);
+  EXPECT_EQ(rows->front().event_type, "e249");
+  EXPECT_EQ(rows->back().event_type, "e50");
+  auto few = log->recent(3);
+  ASSERT_TRUE(few);
+  EXPECT_EQ(few->size(), 3u);
+  auto none = log->recent(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(AuditLogTest, RecentOfAnEmptyTableIsEmpty) {
+  auto log = open_log();
+  auto rows = recent_audit(*log);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(AuditLogTest, HourlyCountsGroupByTypeAndUtcHourNewestFirst) {
+  auto log = open_log();
+  insert_at({{"heartbeat_sent", "2026-03-01 10:05:00"},
+             {"heartbeat_sent", "2026-03-01 10:55:59"},
+             {"heartbeat_sent", "2026-03-01 11:01:00"},
+             {"task_selected", "2026-03-01 10:30:00"}});
+  auto rows = log->hourly_counts();
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].event_type, "heartbeat_sent");
+  EXPECT_EQ((*rows)[0].hour, "2026-03-01T11:00:00Z");
+  EXPECT_EQ((*rows)[0].count, 1u);
+  // Same hour, order between types not defined.
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ((*rows)[i].hour, "2026-03-01T10:00:00Z");
+    EXPECT_EQ((*rows)[i].count, (*rows)[i].event_type == "heartbeat_sent" ? 2u : 1u);
+  }
+}
+
+TEST_F(AuditLogTest, HourlyCountsKeepTheNewest200Groups) {
+  auto log = open_log();
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int h = 0; h < 250; ++h)  // 250 hours from 2026-01-01 00:00
+    rows.emplace_back("heartbeat_sent", fmt::format("2026-01-{:02} {:02}:10:00", 1 + h / 24, h % 24));
+  insert_at(rows);
+  auto counts = log->hourly_counts();
+  ASSERT_TRUE(counts);
+  ASSERT_EQ(counts->size(), 200u);
+  EXPECT_EQ(counts->front().hour, "2026-01-11T09:00:00Z");  // hour 249
+  EXPECT_EQ(counts->back().hour, "2026-01-03T02:00:00Z");   // hour 50
+}
+
+TEST_F(AuditLogTest, ARowThatDoesNotReadAsTextEndsTheRead) {
+  auto log = open_log();
+  ASSERT_TRUE(log->record("ok"));
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path().c_str(), &db);
+  sqlite3_exec(db, "INSERT INTO events(event_type, created_at) VALUES('bad', x'3432')", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto rows = log->recent(10);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text(), "Invalid column type Blob at index: 1, name: created_at");
+  EXPECT_TRUE(log->record("still_writable"));
+}
+
+TEST_F(AuditLogTest, OpenFailsOnAFileThatIsNotADatabase) {
+  test::write_all(db_path(), std::string(4096, 'x'));
+  auto log = AuditLog::open(db_path());
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().text(), "file is not a database");
+}
+
+TEST_F(AuditLogTest, OpenFailsWhenTheFolderCannotBeCreated) {
+  test::write_all(dir.path() / "nested", "a file");
+  auto log = AuditLog::open(db_path());
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().text(), "Not a directory");
+}
+
+TEST_F(AuditLogTest, ConcurrentWritersAllLand) {
+  auto log = open_log();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&log] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(log->record("heartbeat_sent"));
+    });
+  for (auto& w : writers) w.join();
+  auto rows = log->recent(1000);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 40u);
+}
+
+}  // namespace
+}  // namespace qm::audit

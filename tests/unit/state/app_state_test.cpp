@@ -1,0 +1,144 @@
+#include "state/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include "../stores/test_support.h"
+#include "audit/audit_log.h"
+#include "common/runtime.h"
+#include "platform/probes.h"
+#include "shell/fake/fake_shell.h"
+#include "state/persisted_config.h"
+
+namespace qm::state {
+namespace {
+
+using test::read_all;
+using test::write_all;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", (root.path() / "home").string());
+    env.set("XDG_DATA_HOME", (root.path() / "data").string());
+    env.set("TMPDIR", (root.path() / "tmp").string());
+    env.set("QUILLMARSH_API_URL", "http://127.0.0.1:1/");
+    app = shell::fake::FakeApp::create({}, context());
+  }
+
+  static shell::AppContext context() {
+    shell::AppContext c;
+    c.config.identifier = "app.quillmarsh.agent";
+    return c;
+  }
+
+  Result<std::shared_ptr<AppState>> create() {
+    return AppState::create(app, {.clock = std::make_shared<ManualClock>(),
+                                  .runtime = runtime,
+                                  .probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "")});
+  }
+
+  std::filesystem::path data_dir() const { return root.path() / "data" / "app.quillmarsh.agent"; }
+
+  test::TempDir root;
+  test::ScopedEnv env;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(1);
+  std::shared_ptr<shell::fake::FakeApp> app;
+};
+
+TEST_F(AppStateTest, BuildsInTheAppDataFolderWithStartValues) {
+  auto state = create();
+  ASSERT_TRUE(state) << state.error().text();
+  auto& s = **state;
+  EXPECT_EQ(s.data_dir, data_dir());
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "audit.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "state.json"));  // read, never written
+  EXPECT_EQ(api_base(s), "http://127.0.0.1:1/");
+  const auto p = s.presence.copy();
+  EXPECT_EQ(p.team_id, std::nullopt);
+  EXPECT_EQ(p.manual_status, std::nullopt);
+  EXPECT_EQ(p.away_reason, std::nullopt);
+  EXPECT_EQ(p.last_manual_online_change, std::nullopt);
+  EXPECT_TRUE(p.connected);
+  EXPECT_TRUE(p.online);
+  const auto a = s.activity.copy();
+  EXPECT_EQ(a.session_active_seconds + a.session_idle_seconds + a.today_active_seconds + a.today_idle_seconds +
+                a.task_active_seconds + a.task_idle_seconds,
+            0u);
+  EXPECT_FALSE(a.task_present);
+  auto auth = s.auth.try_lock();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)->access_token, std::nullopt);
+  EXPECT_EQ((*auth)->expires_at, std::nullopt);
+  auto realtime = s.realtime.try_lock();
+  ASSERT_TRUE(realtime);
+  EXPECT_EQ((*realtime)->token, std::nullopt);
+  EXPECT_TRUE(s.audit->record("signed_in"));
+
+  // The base URL is the one read at construction.
+  env.set("QUILLMARSH_API_URL", "http://127.0.0.1:2");
+  EXPECT_EQ(api_base(s), "http://127.0.0.1:1/");
+}
+
+TEST_F(AppStateTest, TeamAndOnlineComeFromTheSettings) {
+  write_all(data_dir() / "state.json", R"({"team_id":"team-9","online":false,"tray_detached":true})");
+  auto state = create();
+  ASSERT_TRUE(state) << state.error().text();
+  const auto p = (*state)->presence.copy();
+  EXPECT_EQ(p.team_id, "team-9");
+  EXPECT_FALSE(p.online);
+  EXPECT_TRUE(p.connected);
+}
+
+TEST_F(AppStateTest, DamagedSettingsStartSignedOutAndOnlineAndStayUntouched) {
+  const std::string damaged = R"({"team_id":"team-9","online":false)";
+  write_all(data_dir() / "state.json", damaged);
+  auto state = create();
+  ASSERT_TRUE(state) << state.error().text();
+  const auto p = (*state)->presence.copy();
+  EXPECT_EQ(p.team_id, std::nullopt);
+  EXPECT_TRUE(p.online);
+  EXPECT_EQ(read_all(data_dir() / "state.json"), damaged);
+}
+
+TEST_F(AppStateTest, WithoutAnAppDataFolderTheTemporaryFolderIsUsed) {
+  env.unset("HOME");
+  env.unset("XDG_DATA_HOME");
+  auto state = create();
+  ASSERT_TRUE(state) << state.error().text();
+  const auto expected = root.path() / "tmp" / "quillmarsh";
+  EXPECT_EQ((*state)->data_dir, expected);
+  EXPECT_TRUE(std::filesystem::exists(expected / "audit.sqlite"));
+  EXPECT_EQ(std::filesystem::status(expected).permissions(), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(persist_online(**state, false));
+  EXPECT_TRUE(std::filesystem::exists(expected / "state.json"));
+}
+
+TEST_F(AppStateTest, ConstructionFailures) {
+  {
+    write_all(data_dir() / "audit.sqlite", std::string(4096, 'x'));
+    auto state = create();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().text(), "file is not a database");
+  }
+  {
+    std::filesystem::remove_all(root.path() / "data");
+    write_all(root.path() / "data", "a file where the data folder should be");
+    auto state = create();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().text(), "Not a directory");
+  }
+}
+
+TEST(SharedFlags, StartValuesAndStores) {
+  TrayDetached tray(true);
+  QuitRequested quit;
+  EXPECT_TRUE(tray.get());
+  EXPECT_FALSE(quit.get());
+  tray.set(false);
+  quit.set(true);
+  EXPECT_FALSE(tray.get());
+  EXPECT_TRUE(quit.get());
+}
+
+}  // namespace
+}  // namespace qm::state
