@@ -284,6 +284,7 @@ struct AppConfig {
   std::string csp;                    // content-security policy of every served page
   PermissionTable permissions;
   std::map<std::string, nlohmann::json> plugin_settings;
+  std::span<const uint8_t> window_icon_png;  // default icon of every window; empty: none
 };
 
 struct AppContext {

@@ -41,6 +41,16 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+void set_default_icon(std::span<const uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 [[noreturn]] void restart_process() {
   auto args = own_arguments();
   std::vector<char*> argv;
@@ -112,6 +122,8 @@ int GtkApp::run_loop() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  if (!config().window_icon_png.empty()) set_default_icon(config().window_icon_png);
 
   auto on_signal = +[](gpointer self) -> gboolean {
     static_cast<GtkApp*>(self)->end_loop(0);

@@ -259,6 +259,7 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   ctx.config.identifier = "app.quillmarsh.shelltest";
   ctx.config.product_name = "Shell test";
   ctx.config.version = "0.9.0";
+  ctx.config.window_icon_png = tray_icon_png();
   ctx.config.csp = "default-src 'self'; script-src 'self'; connect-src 'self'";
   ctx.config.windows = {WindowConfig{.label = "main", .url = "/page", .title = "Shell test", .width = 300,
                                      .height = 200, .decorations = false, .resizable = false}};

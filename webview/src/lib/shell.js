@@ -1,5 +1,7 @@
 // The pages' way to the native shell: commands, events and the calls on their own window.
 // Every call goes through the bridge the shell injects before any page script runs.
+// An element with the attribute data-qm-drag-region moves its window when dragged with the
+// primary button; the shell handles that itself.
 
 function bridge() {
   const internals = window.__QM_INTERNALS__;
