@@ -273,17 +273,22 @@ bool DocReader::parse_escape(std::string& out) {
 }
 
 bool DocReader::parse_str_slow(const char* start, std::string_view& out) {
+  if (!parse_str_tail(start, scratch_)) return false;
+  out = scratch_;
+  return true;
+}
+
+bool DocReader::parse_str_tail(const char* start, std::string& out) {
   // p_ stands at the first byte that needs attention; [start, p_) is plain.
-  scratch_.assign(start, p_);
+  out.assign(start, p_);
   const char* run = p_;
   for (;;) {
     p_ = scan_plain(p_);
     if (p_ == end_) return fail_peek("EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      scratch_.append(run, p_);
+      out.append(run, p_);
       ++p_;
-      out = scratch_;
       return true;
     }
     if (c >= 0x80) {
@@ -293,9 +298,9 @@ bool DocReader::parse_str_slow(const char* start, std::string_view& out) {
       continue;
     }
     if (c == '\\') {
-      scratch_.append(run, p_);
+      out.append(run, p_);
       ++p_;
-      if (!parse_escape(scratch_)) return false;
+      if (!parse_escape(out)) return false;
       run = p_;
       continue;
     }
@@ -463,7 +468,27 @@ class BitStack {
 
 }  // namespace
 
-bool DocReader::skip_value() {
+bool DocReader::skip_scalar() {
+  switch (peek()) {
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    case 't':
+      return parse_literal("rue", 3);
+    case 'f':
+      return parse_literal("alse", 4);
+    case 'n':
+      return parse_literal("ull", 3);
+    default:
+      if (peek() == '-' || is_digit(peek())) {
+        Number ignored;
+        // A skipped number is never converted, so its size is no failure.
+        return parse_number(ignored, false);
+      }
+      return fail_peek("expected value");
+  }
+}
+
+bool DocReader::skip_nested() {
   BitStack open;
   for (;;) {
     // A value starts here.

@@ -63,12 +63,18 @@ constexpr std::string_view int_name() {
   }
 }
 
+// Length and first byte rule out nearly every other key before the bytes are compared.
+[[gnu::always_inline]] inline bool same_key(std::string_view declared, std::string_view key) {
+  return declared.size() == key.size() && !key.empty() && declared[0] == key[0] &&
+         std::char_traits<char>::compare(declared.data() + 1, key.data() + 1, key.size() - 1) == 0;
+}
+
 // Index of the declared key, or -1.
 template <class R>
 int find_field(std::string_view key) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     int index = -1;
-    (void)((std::get<I>(Table<R>::fields).key == key ? (index = static_cast<int>(I), true) : false) || ...);
+    (void)((same_key(std::get<I>(Table<R>::fields).key, key) ? (index = static_cast<int>(I), true) : false) || ...);
     return index;
   }(std::make_index_sequence<Table<R>::size>{});
 }

@@ -45,7 +45,7 @@ class DocReader {
   void advance() { ++p_; }
   bool at_end() const { return p_ == end_; }
 
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     while (p_ < end_) {
       const char c = *p_;
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
@@ -80,11 +80,17 @@ class DocReader {
     p_ = q;
     return parse_str_slow(start, out);
   }
+  // At '"': the decoded text straight into out.
   bool parse_text(std::string& out) {
-    std::string_view v;
-    if (!parse_str(v)) return false;
-    out.assign(v.data(), v.size());
-    return true;
+    const char* start = ++p_;
+    const char* q = scan_plain(start);
+    if (q < end_ && *q == '"') {
+      p_ = q + 1;
+      out.assign(start, static_cast<std::size_t>(q - start));
+      return true;
+    }
+    p_ = q;
+    return parse_str_tail(start, out);
   }
 
   // At 't', 'f' or 'n'.
@@ -94,6 +100,10 @@ class DocReader {
   bool parse_number(Number& out, bool convert = true);
   // ':' after a key, with the whitespace before it.
   bool parse_colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
     skip_ws();
     if (p_ < end_ && *p_ == ':') {
       ++p_;
@@ -103,7 +113,17 @@ class DocReader {
   }
 
   // Skips one value of any kind, checking its syntax, without recursion or depth limit.
-  bool skip_value();
+  bool skip_value() {
+    switch (peek()) {
+      case '"':
+        return skip_string();
+      case '[':
+      case '{':
+        return skip_nested();
+      default:
+        return skip_scalar();
+    }
+  }
   // Reads one generic value (depth-limited).
   bool read_json(nlohmann::json& out);
   // Fails as a wrong type, describing the value the reader stands at.
@@ -137,9 +157,12 @@ class DocReader {
     return q;
   }
   bool parse_str_slow(const char* start, std::string_view& out);
+  bool parse_str_tail(const char* start, std::string& out);
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint32_t& out);
   bool skip_string();
+  bool skip_scalar();
+  bool skip_nested();
   bool skip_escape();
   bool parse_literal(const char* rest, std::size_t n);
   bool fail_at(std::size_t index, std::string text);
