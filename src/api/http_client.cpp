@@ -396,8 +396,8 @@ std::optional<ParsedUrl> parse_url(std::string_view target, const std::string* b
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!url || !scheme || !host) return std::nullopt;
-  return ParsedUrl{*url, Origin{lower(*scheme), lower(*host), port.value_or("")}};
+  if (!url || !scheme) return std::nullopt;
+  return ParsedUrl{*url, Origin{lower(*scheme), lower(host.value_or("")), port.value_or("")}};
 }
 
 bool is_followed_redirect(int status) {

@@ -34,7 +34,8 @@ struct RecordedRequest {
 struct Reply {
   enum class Action {
     answer,     // send the reply
-    drop,       // close the connection without a byte of reply
+    drop,       // close the connection without a byte of reply (a client may re-send once on
+                // a fresh connection when the dropped one was reused: script it with `on`)
     truncate,   // send the head announcing the full body, then half the body, then close
     never,      // read the request and never answer (until the service stops)
   };

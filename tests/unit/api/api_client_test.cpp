@@ -309,7 +309,8 @@ TEST_F(ApiClientTest, RefreshRule) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.payload);
-    mock_.once("POST", "/api/auth/device/refresh", k.reply);
+    // A standing answer: libcurl re-sends once when a reused connection drops without a reply.
+    mock_.on("POST", "/api/auth/device/refresh", k.reply);
     auto r = run(c.refresh_device_token({"refresh-SECRET", "dev"}));
     if (!k.kind) {
       ASSERT_TRUE(r);
@@ -381,14 +382,14 @@ TEST_F(ApiClientTest, ExchangeFailuresCarryOnlyTheirDescription) {
   const mock::Reply replies[] = {mock::Reply::json(403, R"({"error":"no_team"})"), mock::Reply::drop(),
                                  mock::Reply::json(200, "{}"), mock::Reply::truncate(200, kLoginReply)};
   for (const auto& reply : replies) {
-    mock_.once("POST", "/api/auth/device/exchange-supabase", reply);
+    mock_.on("POST", "/api/auth/device/exchange-supabase", reply);
     auto r = run(c.exchange_supabase({"sb-SECRET", "d", "L", "0.1.0"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "exchange supabase session");
     EXPECT_FALSE(r.error().causes().empty());
     EXPECT_THAT(r.error().chain(), Not(HasSubstr("sb-SECRET")));
   }
-  mock_.once("POST", "/api/auth/device/exchange-supabase", mock::Reply::json(200, kLoginReply));
+  mock_.on("POST", "/api/auth/device/exchange-supabase", mock::Reply::json(200, kLoginReply));
   auto ok = run(c.exchange_supabase({"sb", "d", "L", "0.1.0"}));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->team_slug, "s");
@@ -414,13 +415,13 @@ TEST_F(ApiClientTest, SupabaseTokenExchange) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), R"(Supabase token exchange failed (400 Bad Request): {"error":"invalid_grant"})");
 
-  mock_.once("POST", "/auth/v1/token", mock::Reply::drop());
+  mock_.on("POST", "/auth/v1/token", mock::Reply::drop());
   auto unsent = run(supabase_token_exchange(client, mock_.base_url(), "anon-key", "code-SECRET", "v"));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().text(), "supabase token request");
   EXPECT_THAT(unsent.error().chain(), Not(HasSubstr("code-SECRET")));
 
-  mock_.once("POST", "/auth/v1/token", mock::Reply::json(200, R"({"token":"x"})"));
+  mock_.on("POST", "/auth/v1/token", mock::Reply::json(200, R"({"token":"x"})"));
   auto unread = run(supabase_token_exchange(client, mock_.base_url(), "anon-key", "c", "v"));
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().text(), "error decoding response body");
