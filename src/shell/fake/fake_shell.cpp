@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "shell/detail/router.h"
 
 namespace qm::shell::fake {
 
@@ -182,7 +181,10 @@ Result<void> FakeTray::set_menu(Menu menu) {
 
 // ---- FakeApp ------------------------------------------------------------------------------
 
-FakeApp::FakeApp(Builder builder, AppContext context) : builder_(std::move(builder)), context_(std::move(context)) {}
+FakeApp::FakeApp(Builder builder, AppContext context)
+    : builder_(std::move(builder)),
+      context_(std::move(context)),
+      router_(builder_.plugins, builder_.invoke_handler, context_.config.permissions) {}
 
 std::shared_ptr<FakeApp> FakeApp::create(Builder builder, AppContext context) {
   return std::make_shared<FakeApp>(std::move(builder), std::move(context));
@@ -230,10 +232,7 @@ Result<void> FakeApp::start() {
   return {};
 }
 
-void FakeApp::invoke(Invocation invocation) {
-  const detail::Router router(builder_.plugins, builder_.invoke_handler, context_.config.permissions);
-  router.dispatch(*this, invocation);
-}
+void FakeApp::invoke(Invocation invocation) { router_.dispatch(*this, invocation); }
 
 void FakeApp::invoke(const std::string& window_label, const std::string& cmd, json args, Resolver::Sink sink) {
   invoke(Invocation{cmd, std::move(args), window_label, true, Resolver(std::move(sink))});

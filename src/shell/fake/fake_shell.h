@@ -13,6 +13,7 @@
 #include <deque>
 #include <thread>
 
+#include "shell/detail/router.h"
 #include "shell/shell.h"
 
 namespace qm::shell::fake {
@@ -155,6 +156,7 @@ class FakeApp final : public AppHandle {
 
   Builder builder_;
   AppContext context_;
+  detail::Router router_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::map<std::string, std::shared_ptr<FakeTray>> trays_;
   std::deque<std::pair<MessageDialog, std::function<void(bool)>>> dialogs_;

@@ -50,6 +50,7 @@ const std::string kTestScript = R"JS(
 import { invoke, listen, getCurrentWindow } from "/lib/shell.js";
 const report = (key, value) => invoke("report", { key, value: value === undefined ? null : value });
 (async () => {
+  if (location.pathname !== "/page") return;
   await report("echo", await invoke("echo", { text: "hi", n: 2 }));
   await invoke("nope").catch((e) => report("not_found", e));
   await invoke("plugin:window|set_always_on_top", {}).catch((e) => report("acl", e));
@@ -126,7 +127,7 @@ struct Observed {
   std::vector<std::string> tray_events;
   std::vector<std::string> menu_labels;
   std::vector<std::string> menu_chosen;
-  std::string xwininfo;
+  std::string xwininfo, hidden_xwininfo;
   std::string failure;
 };
 
@@ -214,6 +215,7 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
     if (key == "ping") app.emit("navigate", "null");
     if (key == "after_nav") {
       seen.xwininfo = run_command("xwininfo -name 'Shell test' 2>&1");
+      seen.hidden_xwininfo = run_command("xwininfo -name 'Hidden test' 2>&1");
       page_done = true;
       tray_part();
     }
@@ -262,7 +264,8 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   ctx.config.window_icon_png = tray_icon_png();
   ctx.config.csp = "default-src 'self'; script-src 'self'; connect-src 'self'";
   ctx.config.windows = {WindowConfig{.label = "main", .url = "/page", .title = "Shell test", .width = 300,
-                                     .height = 200, .decorations = false, .resizable = false}};
+                                     .height = 200, .decorations = false, .resizable = false},
+                     WindowConfig{.label = "hidden", .url = "/hidden", .title = "Hidden test", .visible = false}};
   for (const char* key : {"plugin:window|inner_size", "plugin:event|listen", "plugin:event|unlisten"}) {
     ctx.config.permissions.allowed[key] = {CommandGrant{true, {}, {"main"}, {}}};
   }
@@ -283,6 +286,8 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   EXPECT_NE(seen.xwininfo.find("Width: 300"), std::string::npos) << seen.xwininfo;
   EXPECT_NE(seen.xwininfo.find("Height: 200"), std::string::npos) << seen.xwininfo;
   EXPECT_NE(seen.xwininfo.find("IsViewable"), std::string::npos) << seen.xwininfo;
+  // A window configured hidden exists from the start but is not mapped.
+  EXPECT_NE(seen.hidden_xwininfo.find("IsUnMapped"), std::string::npos) << seen.hidden_xwininfo;
   EXPECT_EQ(seen.tray_events, std::vector<std::string>{"left up 5,6"});
   EXPECT_EQ(seen.menu_labels, (std::vector<std::string>{"Show", "-", "Quit"}));
   EXPECT_EQ(seen.menu_chosen, std::vector<std::string>{"quit"});
