@@ -141,7 +141,7 @@ TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   ASSERT_TRUE(dump) << dump.error().text();
   EXPECT_EQ(dump->architecture, 9);  // x86-64
   EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
-  EXPECT_EQ(dump->exception_address, 0u);  // the write went to address 0
+  EXPECT_EQ(dump->exception_address, 16u);  // where the trigger wrote
   ASSERT_EQ(dump->threads.size(), 1u);
   const auto& thread = dump->threads[0];
   EXPECT_EQ(dump->exception_thread, thread.id);

@@ -1,5 +1,6 @@
 // Test-only program: links the crash reporter, starts its child, then crashes (or, with "exit",
 // ends normally). argv[1] is the reporting address.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,9 @@
 #include "reporting/crash_reporter.h"
 
 namespace {
+
+// An unmapped, aligned, non-null address: a real fault that the sanitizers let through.
+constexpr std::uintptr_t kFaultAddress = 16;
 
 [[gnu::noinline]] void crash_here(volatile int* target) { *target = 42; }
 
@@ -32,7 +36,7 @@ int main(int argc, char** argv) {
   }
   std::printf("child %d\n", (*reporter)->child_pid());
   std::fflush(stdout);
-  if (std::strcmp(argv[2], "crash") == 0) crash_here(nullptr);
+  if (std::strcmp(argv[2], "crash") == 0) crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
   if (std::strcmp(argv[2], "hold") == 0)
     for (;;) pause();  // until a signal ends us
   client->close();
