@@ -494,26 +494,6 @@ bool DocReader::skip_nested() {
     // A value starts here.
     skip_ws();
     switch (peek()) {
-      case -1:
-        return fail_peek("EOF while parsing a value");
-      case '"':
-        if (!skip_string()) return false;
-        break;
-      case 't':
-        if (!parse_literal("rue", 3)) return false;
-        break;
-      case 'f':
-        if (!parse_literal("alse", 4)) return false;
-        break;
-      case 'n':
-        if (!parse_literal("ull", 3)) return false;
-        break;
-      case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-        Number ignored;
-        // A skipped number is never converted, so its size is no failure.
-        if (!parse_number(ignored, false)) return false;
-        break;
-      }
       case '[':
         ++p_;
         skip_ws();
@@ -536,8 +516,11 @@ bool DocReader::skip_nested() {
         if (!skip_string() || !parse_colon()) return false;
         open.push(true);
         continue;
+      case '"':
+        if (!skip_string()) return false;
+        break;
       default:
-        return fail_peek("expected value");
+        if (!skip_scalar()) return false;
     }
     // A value ended: close what ends with it, or move on to the next element or member.
     for (;;) {
