@@ -24,7 +24,8 @@ class RefreshTokenStore : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("HOME", home.path().string());
-    ASSERT_TRUE(delete_refresh_token());
+    auto cleared = delete_refresh_token();
+    ASSERT_TRUE(cleared) << cleared.error().text();
   }
   void TearDown() override { (void)delete_refresh_token(); }
 
