@@ -2,7 +2,10 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -24,7 +28,8 @@ namespace {
 constexpr std::uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7;
 constexpr std::uint32_t kLinuxMaps = 0x47670009;
 constexpr std::uint32_t kContextAmd64Size = 1232;
-constexpr std::uint64_t kMaxStack = 256 * 1024;
+constexpr std::uint64_t kMaxStack = 256 * 1024;       // the crashing thread
+constexpr std::uint64_t kMaxOtherStack = 64 * 1024;   // every other thread
 
 class Buffer {
  public:
@@ -153,21 +158,116 @@ std::vector<Module> modules_of(const std::vector<Mapping>& maps) {
 }
 
 #if defined(__x86_64__)
-void write_context(Buffer& b, std::uint32_t at, const CrashMessage& c) {
+// One thread's registers in the order of the format's x86-64 context, and its stack.
+struct ThreadState {
+  pid_t tid = 0;
+  std::uint64_t gp[17] = {};  // rax rcx rdx rbx rsp rbp rsi rdi r8-r15 rip
+  std::uint32_t eflags = 0;
+  std::uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
+  bool has_fp = false;
+  unsigned char fxsave[512] = {};
+  std::uint32_t mxcsr = 0;
+  std::uint64_t stack_start = 0;
+  std::vector<char> stack;
+};
+
+ThreadState from_crash(const CrashMessage& c) {
+  ThreadState t;
+  t.tid = c.tid;
   const auto& g = c.context.uc_mcontext.gregs;
-  auto u64 = [&](std::uint32_t off, greg_t v) { b.put_at<std::uint64_t>(at + off, static_cast<std::uint64_t>(v)); };
-  b.put_at<std::uint32_t>(at + 48, 0x0010000f);  // AMD64: control, integer, segments, floating point
-  if (c.has_fpstate) b.put_at<std::uint32_t>(at + 52, c.fpstate.mxcsr);
+  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI, REG_R8,
+                       REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  for (std::size_t i = 0; i < std::size(order); ++i) t.gp[i] = static_cast<std::uint64_t>(g[order[i]]);
+  t.eflags = static_cast<std::uint32_t>(g[REG_EFL]);
   auto csgsfs = static_cast<std::uint64_t>(g[REG_CSGSFS]);
-  b.put_at<std::uint16_t>(at + 56, static_cast<std::uint16_t>(csgsfs & 0xffff));          // cs
-  b.put_at<std::uint16_t>(at + 64, static_cast<std::uint16_t>((csgsfs >> 16) & 0xffff));  // gs
-  b.put_at<std::uint16_t>(at + 62, static_cast<std::uint16_t>((csgsfs >> 32) & 0xffff));  // fs
-  b.put_at<std::uint32_t>(at + 68, static_cast<std::uint32_t>(g[REG_EFL]));
-  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
-  for (std::size_t i = 0; i < std::size(order); ++i) u64(static_cast<std::uint32_t>(120 + 8 * i), g[order[i]]);
-  static_assert(sizeof(c.fpstate) == 512, "the FXSAVE area of the context");
-  if (c.has_fpstate) b.bytes_at(at + 256, &c.fpstate, sizeof(c.fpstate));
+  t.cs = static_cast<std::uint16_t>(csgsfs & 0xffff);
+  t.gs = static_cast<std::uint16_t>((csgsfs >> 16) & 0xffff);
+  t.fs = static_cast<std::uint16_t>((csgsfs >> 32) & 0xffff);
+  if (c.has_fpstate) {
+    static_assert(sizeof(c.fpstate) == sizeof(t.fxsave), "the FXSAVE area of the context");
+    std::memcpy(t.fxsave, &c.fpstate, sizeof t.fxsave);
+    t.mxcsr = c.fpstate.mxcsr;
+    t.has_fp = true;
+  }
+  return t;
+}
+
+// Stops another thread of the crashed process just long enough to read its registers.
+std::optional<ThreadState> from_ptrace(pid_t tid) {
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return std::nullopt;
+  std::optional<ThreadState> out;
+  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) {
+    int status = 0;
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      auto r = ::waitpid(tid, &status, __WALL | WNOHANG);
+      if (r == tid) stopped = WIFSTOPPED(status);
+      if (r < 0) break;
+      if (!stopped) ::usleep(5000);
+    }
+    user_regs_struct regs{};
+    if (stopped && ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {
+      ThreadState t;
+      t.tid = tid;
+      const unsigned long long gp[] = {regs.rax, regs.rcx, regs.rdx, regs.rbx, regs.rsp, regs.rbp,
+                                       regs.rsi, regs.rdi, regs.r8,  regs.r9,  regs.r10, regs.r11,
+                                       regs.r12, regs.r13, regs.r14, regs.r15, regs.rip};
+      for (std::size_t i = 0; i < std::size(gp); ++i) t.gp[i] = gp[i];
+      t.eflags = static_cast<std::uint32_t>(regs.eflags);
+      t.cs = static_cast<std::uint16_t>(regs.cs);
+      t.ds = static_cast<std::uint16_t>(regs.ds);
+      t.es = static_cast<std::uint16_t>(regs.es);
+      t.fs = static_cast<std::uint16_t>(regs.fs);
+      t.gs = static_cast<std::uint16_t>(regs.gs);
+      t.ss = static_cast<std::uint16_t>(regs.ss);
+      user_fpregs_struct fp{};
+      if (::ptrace(PTRACE_GETFPREGS, tid, nullptr, &fp) == 0) {
+        static_assert(sizeof fp == sizeof t.fxsave, "the FXSAVE area of the context");
+        std::memcpy(t.fxsave, &fp, sizeof t.fxsave);
+        t.mxcsr = fp.mxcsr;
+        t.has_fp = true;
+      }
+      out = std::move(t);
+    }
+  }
+  return out;  // the caller reads the stack, then detaches
+}
+
+void detach(pid_t tid) { ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr); }
+
+void write_context(Buffer& b, std::uint32_t at, const ThreadState& t) {
+  b.put_at<std::uint32_t>(at + 48, 0x0010000f);  // AMD64: control, integer, segments, floating point
+  b.put_at<std::uint32_t>(at + 52, t.mxcsr);
+  const std::uint16_t segs[] = {t.cs, t.ds, t.es, t.fs, t.gs, t.ss};
+  for (std::size_t i = 0; i < std::size(segs); ++i) b.put_at<std::uint16_t>(at + 56 + 2 * static_cast<std::uint32_t>(i), segs[i]);
+  b.put_at<std::uint32_t>(at + 68, t.eflags);
+  for (std::size_t i = 0; i < std::size(t.gp); ++i) b.put_at<std::uint64_t>(at + 120 + 8 * static_cast<std::uint32_t>(i), t.gp[i]);
+  if (t.has_fp) b.bytes_at(at + 256, t.fxsave, sizeof t.fxsave);
+}
+
+// The stack from below the red zone to the end of its mapping, at most `limit` bytes.
+void read_stack(int mem_fd, const std::vector<Mapping>& maps, ThreadState& t, std::uint64_t limit) {
+  const std::uint64_t sp = t.gp[4];
+  for (const auto& m : maps) {
+    if (sp < m.start || sp >= m.end) continue;
+    t.stack_start = std::max(m.start, (sp - std::min<std::uint64_t>(sp, 128)) & ~std::uint64_t{15});
+    t.stack.resize(std::min(m.end, t.stack_start + limit) - t.stack_start);
+    auto n = ::pread(mem_fd, t.stack.data(), t.stack.size(), static_cast<off_t>(t.stack_start));
+    t.stack.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return;
+  }
+}
+
+std::vector<pid_t> other_threads(pid_t pid, pid_t crashed) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    auto name = e.path().filename().string();
+    char* end = nullptr;
+    long tid = std::strtol(name.c_str(), &end, 10);
+    if (end && *end == '\0' && tid > 0 && tid != crashed) out.push_back(static_cast<pid_t>(tid));
+  }
+  return out;
 }
 #endif
 
@@ -184,24 +284,22 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   if (maps_text.empty()) return qm::fail("cannot read the crashed process's memory map");
   auto maps = parse_maps(maps_text);
   auto modules = modules_of(maps);
+  int mem_fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem_fd < 0) return qm::fail("cannot open the crashed process's memory");
 
-  // The crashing thread's stack: from below the red zone to the end of its mapping, bounded.
-  auto sp = static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
-  std::uint64_t stack_start = 0;
-  std::vector<char> stack;
-  for (const auto& m : maps) {
-    if (sp < m.start || sp >= m.end) continue;
-    stack_start = std::max(m.start, (sp - std::min<std::uint64_t>(sp, 128)) & ~std::uint64_t{15});
-    auto end = std::min(m.end, stack_start + kMaxStack);
-    stack.resize(end - stack_start);
-    int fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return qm::fail("cannot open the crashed process's memory");
-    auto n = ::pread(fd, stack.data(), stack.size(), static_cast<off_t>(stack_start));
-    ::close(fd);
-    if (n <= 0) return qm::fail("cannot read the crashed thread's stack");
-    stack.resize(static_cast<std::size_t>(n));
-    break;
+  // The crashing thread first, with the state its handler handed over; then every other thread.
+  std::vector<ThreadState> threads{from_crash(crash)};
+  read_stack(mem_fd, maps, threads[0], kMaxStack);
+  for (pid_t tid : other_threads(crash.pid, crash.tid)) {
+    auto t = from_ptrace(tid);
+    if (t) {
+      read_stack(mem_fd, maps, *t, kMaxOtherStack);
+      threads.push_back(std::move(*t));
+    }
+    detach(tid);
   }
+  ::close(mem_fd);
+  if (threads[0].stack.empty()) return qm::fail("cannot read the crashed thread's stack");
 
   Buffer b;
   constexpr std::uint32_t kStreams = 6;
@@ -215,38 +313,43 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
     b.put_at(d + 8, at);
   };
 
-  // Shared payloads: the thread's context and its stack bytes.
-  b.align(16);
-  const std::uint32_t ctx_at = b.reserve(kContextAmd64Size);
-  write_context(b, ctx_at, crash);
-  b.align(16);
-  const std::uint32_t stack_at = b.pos();
-  b.bytes(stack.data(), stack.size());
-  auto memory_descriptor = [&] {
-    b.put<std::uint64_t>(stack_start);
-    b.put<std::uint32_t>(static_cast<std::uint32_t>(stack.size()));
-    b.put<std::uint32_t>(stack_at);
+  // Shared payloads: each thread's context and stack bytes.
+  std::vector<std::uint32_t> ctx_at, stack_at;
+  for (const auto& t : threads) {
+    b.align(16);
+    ctx_at.push_back(b.reserve(kContextAmd64Size));
+    write_context(b, ctx_at.back(), t);
+    b.align(16);
+    stack_at.push_back(b.pos());
+    b.bytes(t.stack.data(), t.stack.size());
+  }
+  auto memory_descriptor = [&](std::size_t i) {
+    b.put<std::uint64_t>(threads[i].stack_start);
+    b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].stack.size()));
+    b.put<std::uint32_t>(stack_at[i]);
   };
 
-  // Thread list: the crashing thread.
+  // Thread list.
   b.align(8);
   auto at = b.pos();
-  b.put<std::uint32_t>(1);
-  b.put<std::uint32_t>(static_cast<std::uint32_t>(crash.tid));
-  b.put<std::uint32_t>(0);  // suspend count
-  b.put<std::uint32_t>(0);  // priority class
-  b.put<std::uint32_t>(0);  // priority
-  b.put<std::uint64_t>(0);  // thread environment block
-  memory_descriptor();
-  b.put<std::uint32_t>(kContextAmd64Size);
-  b.put<std::uint32_t>(ctx_at);
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].tid));
+    b.put<std::uint32_t>(0);  // suspend count
+    b.put<std::uint32_t>(0);  // priority class
+    b.put<std::uint32_t>(0);  // priority
+    b.put<std::uint64_t>(0);  // thread environment block
+    memory_descriptor(i);
+    b.put<std::uint32_t>(kContextAmd64Size);
+    b.put<std::uint32_t>(ctx_at[i]);
+  }
   directory(kThreadList, at);
 
-  // Memory list: the same stack.
+  // Memory list: the same stacks.
   b.align(8);
   at = b.pos();
-  b.put<std::uint32_t>(1);
-  memory_descriptor();
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) memory_descriptor(i);
   directory(kMemoryList, at);
 
   // Exception: signal number, signal code and fault address, as other Linux writers record them.
@@ -262,9 +365,8 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   b.put<std::uint32_t>(0);
   b.reserve(15 * 8);
   b.put<std::uint32_t>(kContextAmd64Size);
-  b.put<std::uint32_t>(ctx_at);
+  b.put<std::uint32_t>(ctx_at[0]);
   directory(kException, at);
-
   // System info.
   utsname u{};
   uname(&u);

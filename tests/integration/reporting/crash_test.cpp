@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -142,12 +143,20 @@ TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   EXPECT_EQ(dump->architecture, 9);  // x86-64
   EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
   EXPECT_EQ(dump->exception_address, 16u);  // where the trigger wrote
-  ASSERT_EQ(dump->threads.size(), 1u);
+  // The crashing thread comes first; the trigger's idle thread and its client's transport
+  // thread follow, each with the stack around its stack pointer.
+  ASSERT_GE(dump->threads.size(), 3u);
   const auto& thread = dump->threads[0];
   EXPECT_EQ(dump->exception_thread, thread.id);
-  EXPECT_FALSE(thread.stack.empty());
-  EXPECT_LE(thread.stack_start, thread.rsp);
-  EXPECT_LT(thread.rsp, thread.stack_start + thread.stack.size());
+  std::set<std::uint32_t> ids;
+  for (const auto& t : dump->threads) {
+    ids.insert(t.id);
+    EXPECT_FALSE(t.stack.empty()) << t.id;
+    EXPECT_LE(t.stack_start, t.rsp) << t.id;
+    EXPECT_LT(t.rsp, t.stack_start + t.stack.size()) << t.id;
+    EXPECT_NE(t.rip, 0u) << t.id;
+  }
+  EXPECT_EQ(ids.size(), dump->threads.size());
   // The faulting instruction lies in the trigger's own code, which the module list names.
   bool trigger_found = false, rip_in_trigger = false;
   for (const auto& m : dump->modules) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
   }
   std::printf("child %d\n", (*reporter)->child_pid());
   std::fflush(stdout);
+  // One more thread, idle in a system call, for the dump's thread list.
+  std::thread idle([] {
+    for (;;) pause();
+  });
+  idle.detach();
   if (std::strcmp(argv[2], "crash") == 0) crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
   if (std::strcmp(argv[2], "hold") == 0)
     for (;;) pause();  // until a signal ends us
