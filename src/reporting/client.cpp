@@ -293,6 +293,8 @@ struct Client::Impl {
   unsigned session_errors = 0;
   std::string trace_id = new_uuid_hex();
   nlohmann::json os_context;
+  // Until then the service asked us to send nothing (429 or X-Sentry-Rate-Limits).
+  std::chrono::steady_clock::time_point limited_until{};
   std::thread worker;
 
   Impl(const ClientOptions& o, std::optional<Dsn> d) : options(o), dsn(std::move(d)) {
@@ -352,6 +354,19 @@ struct Client::Impl {
     enqueue_locked(env);
   }
 
+  // Keeps the two headers that ask for a pause.
+  static size_t on_header(char* data, size_t n, size_t m, void* out) {
+    std::string_view line(data, n * m);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto name = lower(line.substr(0, colon));
+      auto* l = static_cast<std::pair<std::string, std::string>*>(out);
+      if (name == "retry-after") l->first = std::string(line.substr(colon + 1));
+      else if (name == "x-sentry-rate-limits") l->second = std::string(line.substr(colon + 1));
+    }
+    return n * m;
+  }
+
   // Runs one transfer, looking at the abort flag every few milliseconds so that close() keeps
   // its time-out even while an upload hangs.
   CURLcode perform(CURL* curl) {
@@ -394,6 +409,9 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    std::pair<std::string, std::string> limits;  // Retry-After, X-Sentry-Rate-Limits
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &limits);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_certs ? 0L : 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -402,7 +420,39 @@ struct Client::Impl {
     if (rc != CURLE_OK) return qm::fail(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (auto wait = rate_limit(static_cast<int>(status), limits.first, limits.second)) {
+      std::lock_guard l(mu);
+      limited_until = std::max(limited_until, std::chrono::steady_clock::now() + *wait);
+    }
     return static_cast<int>(status);
+  }
+
+  // How long the service asked us to pause. Category-specific limits pause everything: this client
+  // sends few envelopes, and one pause is simpler than a table of categories.
+  static std::optional<std::chrono::seconds> rate_limit(int status, const std::string& retry_after,
+                                                        const std::string& limits) {
+    auto seconds = [](std::string_view text) -> std::optional<long> {
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+      long v = 0;
+      std::size_t digits = 0;
+      while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+        v = std::min(v * 10 + (text[digits] - '0'), 86400L);
+        ++digits;
+      }
+      return digits ? std::optional<long>(v) : std::nullopt;
+    };
+    if (!limits.empty()) {
+      long max = -1;
+      std::string_view rest = limits;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        if (auto v = seconds(rest.substr(0, comma))) max = std::max(max, *v);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (max >= 0) return std::chrono::seconds(max);
+    }
+    if (status == 429) return std::chrono::seconds(seconds(retry_after).value_or(60));
+    return std::nullopt;
   }
 
   void run() {
@@ -419,9 +469,11 @@ struct Client::Impl {
       std::string body = std::move(queue.front());
       queue.pop_front();
       ++in_flight;
+      // Delivery is best effort: a failed send is dropped, never retried into a loop; while the
+      // service asked for a pause, envelopes are dropped unsent.
+      const bool limited = std::chrono::steady_clock::now() < limited_until;
       l.unlock();
-      // Delivery is best effort: a failed send is dropped, never retried into a loop.
-      if (curl && !abort.load()) (void)send(curl, body);
+      if (curl && !abort.load() && !limited) (void)send(curl, body);
       l.lock();
       --in_flight;
       idle_cv.notify_all();

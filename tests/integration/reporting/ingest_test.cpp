@@ -111,6 +111,29 @@ TEST_F(IngestTest, OneSessionPerRunEndsAsExited) {
   EXPECT_NE(req.header("X-Sentry-Auth")->find("sentry_key=0123456789abcdef0123456789abcdef"), std::string::npos);
 }
 
+// The service's request to pause is honoured: what comes next is dropped unsent.
+TEST_F(IngestTest, RateLimitedClientSendsNothingMore) {
+  const std::vector<std::pair<std::string, std::string>> answers[] = {
+      {{"Retry-After", "60"}},
+      {{"X-Sentry-Rate-Limits", "60:error:organization, 5:transaction:project"}},
+  };
+  for (const auto& headers : answers) {
+    SCOPED_TRACE(headers[0].first);
+    mock_.clear_requests();
+    auto reply = mock::Reply::json(headers[0].first == "Retry-After" ? 429 : 200, "{}");
+    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+    mock_.once("POST", test::kIngestPath, reply);
+    auto o = test::ingest_options(mock_);
+    o.auto_session_tracking = false;
+    auto client = Client::create(o);
+    client->capture_event({{"message", "first"}});
+    ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
+    client->capture_event({{"message", "second"}});
+    ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
+    EXPECT_EQ(mock_.count(test::kIngestPath), 1u);
+  }
+}
+
 // An ingest that never answers cannot hold up the end of the program: close() gives up after
 // the shutdown time-out.
 TEST_F(IngestTest, CloseGivesUpOnAnIngestThatNeverAnswers) {
