@@ -71,11 +71,7 @@ GtkApp::GtkApp(Builder builder, AppContext context)
       csp_(detail::served_csp(context_.config.csp)),
       main_thread_(std::this_thread::get_id()) {}
 
-GtkApp::~GtkApp() {
-  windows_.clear();
-  trays_.clear();
-  if (web_context_) g_object_unref(web_context_);
-}
+GtkApp::~GtkApp() = default;
 
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkApp*>(self)->serve(request);
@@ -162,8 +158,11 @@ int GtkApp::run_loop() {
   g_source_remove(term);
   g_source_remove(intr);
   const int code = exit_code_.value_or(0);
+  // GTK objects go on this thread; the handle itself may outlive the loop on a worker.
   windows_.clear();
   trays_.clear();
+  g_object_unref(web_context_);
+  web_context_ = nullptr;
   if (code == kRestartExitCode && !setup_failed_) restart_process();
   return code;
 }
