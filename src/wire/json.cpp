@@ -717,6 +717,20 @@ std::string describe_json(const nlohmann::json& v) {
   return "null";
 }
 
+bool within_depth(const nlohmann::json& v) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    const auto [value, depth] = todo.back();
+    todo.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth + 1 > max_depth) return false;
+    for (const auto& child : *value) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return true;
+}
+
 // ---- writing ----
 
 void write_escaped(std::string& out, std::string_view text) {

@@ -338,7 +338,12 @@ inline bool arg_into(ArgReader& r, const nlohmann::json& v, bool& out) {
   return true;
 }
 
-inline bool arg_into(ArgReader&, const nlohmann::json& v, nlohmann::json& out) {
+// Whether a generic value nests at most max_depth levels (checked without recursion).
+bool within_depth(const nlohmann::json& v);
+
+inline bool arg_into(ArgReader& r, const nlohmann::json& v, nlohmann::json& out) {
+  // Copying is recursive, and read values nest at most max_depth levels.
+  if (!within_depth(v)) return r.fail("recursion limit exceeded");
   out = v;
   return true;
 }

@@ -294,6 +294,16 @@ TEST(Reader, SequenceFormTakesValuesInDeclarationOrder) {
   EXPECT_EQ(bare(read_then_write<TaskRef>(R"(["1","p","e"])")), "ERR invalid type: sequence, expected struct TaskRef");
 }
 
+TEST(Reader, GenericArgumentNestsAtMost127Levels) {
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 1; i < 127; ++i) deep = nlohmann::json::array({std::move(deep)});
+  EXPECT_TRUE(read_arg<nlohmann::json>(deep));
+  deep = nlohmann::json::array({std::move(deep)});
+  auto r = read_arg<nlohmann::json>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded");
+}
+
 TEST(Reader, InvalidTextInAGenericValueArgumentIsRefused) {
   nlohmann::json v = {{"v", std::string("\xff")}};
   auto r = read_arg<TextBox>(v);
