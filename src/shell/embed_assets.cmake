@@ -7,7 +7,7 @@ else()
   file(REMOVE_RECURSE "${STAGE}")
   file(MAKE_DIRECTORY "${STAGE}")
   file(COPY "${WEBVIEW}/index.html" DESTINATION "${STAGE}")
-  file(COPY "${WEBVIEW}/src/" DESTINATION "${STAGE}")
+  file(COPY "${WEBVIEW}/src/" DESTINATION "${STAGE}" PATTERN "*.d.ts" EXCLUDE)
   set(dist "${STAGE}")
 endif()
 

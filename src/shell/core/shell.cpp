@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 
 namespace qm::shell {
@@ -119,7 +121,9 @@ Plugin process_plugin() {
     if (command == "exit") {
       int code = 0;
       if (const auto* obj = std::get_if<nlohmann::json>(&inv.payload); obj && obj->is_object()) {
-        if (auto it = obj->find("code"); it != obj->end() && it->is_number_integer()) code = it->get<int>();
+        if (auto it = obj->find("code"); it != obj->end() && it->is_number_integer()) {
+          code = static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), INT32_MIN, INT32_MAX));
+        }
       }
       inv.resolver.resolve("null");
       app.exit(code);
