@@ -56,6 +56,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   std::weak_ptr<GtkApp> app_;
   WindowConfig config_;
@@ -63,6 +64,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   std::function<void(bool)> focus_handler_;
+  // Counts committed page loads, so an answer meant for a page that has gone is dropped.
+  uint64_t load_generation_ = 0;
 };
 
 class GtkApp final : public AppHandle {

@@ -108,6 +108,7 @@ void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>&
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   if (!config_.resizable) {
     gtk_widget_set_size_request(GTK_WIDGET(view_), logical(config_.width), logical(config_.height));
   }
@@ -332,11 +333,13 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   // view shows now, never from the message.
   const bool local = is_app_uri(webkit_web_view_get_uri(w->view_));
   const uint64_t id = message->id;
-  Resolver resolver([weak_app = w->app_, weak = w->weak_from_this(), id](bool ok, std::string json_text) {
+  const uint64_t generation = w->load_generation_;
+  Resolver resolver([weak_app = w->app_, weak = w->weak_from_this(), id, generation](bool ok, std::string json_text) {
     auto app = weak_app.lock();
     if (!app) return;
-    app->run_on_main([weak, script = detail::answer_script(id, ok, json_text)] {
-      if (auto self = weak.lock()) self->evaluate(script);
+    app->run_on_main([weak, generation, script = detail::answer_script(id, ok, json_text)] {
+      auto self = weak.lock();
+      if (self && self->load_generation_ == generation) self->evaluate(script);
     });
   });
   Invocation inv{std::move(message->cmd), std::move(message->payload), w->config_.label, local, std::move(resolver)};
@@ -359,6 +362,10 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
   }
   return FALSE;
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkShellWindow*>(self)->load_generation_;
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

@@ -97,6 +97,8 @@ TEST_F(FakeShell, InvocationsReachTheHandlerOrGetTheShellsRejections) {
       {"elsewhere", "plugin:window|set_size", false, R"("Command plugin:window|set_size not allowed by ACL")"},
       {"tray", "plugin:app|version", true, R"("0.9.0")"},
       {"tray", "plugin:window|outer_size", true, R"({"height":628,"width":324})"},
+      {"tray", "plugin:window|set_size", false, R"("missing or non-numeric argument width")"},
+      {"tray", "plugin:window", false, R"("Command plugin:window not allowed by ACL")"},
   };
   for (const auto& c : cases) {
     Answer a;
