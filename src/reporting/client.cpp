@@ -8,6 +8,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -295,6 +296,7 @@ struct Client::Impl {
   nlohmann::json os_context;
   // Until then the service asked us to send nothing (429 or X-Sentry-Rate-Limits).
   std::chrono::steady_clock::time_point limited_until{};
+  std::function<void(const std::string&)> breadcrumb_listener;
   std::thread worker;
 
   Impl(const ClientOptions& o, std::optional<Dsn> d) : options(o), dsn(std::move(d)) {
@@ -528,6 +530,16 @@ void Client::add_breadcrumb(Breadcrumb crumb) {
   std::lock_guard l(impl_->mu);
   impl_->crumbs.push_back(std::move(crumb));
   while (impl_->crumbs.size() > options_.max_breadcrumbs) impl_->crumbs.pop_front();
+  if (impl_->breadcrumb_listener) {
+    auto values = nlohmann::json::array();
+    for (const auto& c : impl_->crumbs) values.push_back(c.to_json());
+    impl_->breadcrumb_listener(values.dump());
+  }
+}
+
+void Client::set_breadcrumb_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard l(impl_->mu);
+  impl_->breadcrumb_listener = std::move(listener);
 }
 
 std::vector<Breadcrumb> Client::breadcrumbs() const {

@@ -3,6 +3,7 @@
 // per run, structured log entries, sent as envelopes by a transport on its own thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,9 @@ class Client {
   // Into the current scope; the oldest beyond max_breadcrumbs is dropped.
   void add_breadcrumb(Breadcrumb crumb);
   std::vector<Breadcrumb> breadcrumbs() const;
+  // Called with the trail as a JSON array after every change, under the client's lock (keep it
+  // short); the crash reporter mirrors it so that a crash report carries it.
+  void set_breadcrumb_listener(std::function<void(const std::string&)> listener);
 
   // Fills in the scope (breadcrumbs, release, environment, sdk, contexts), scrubs secrets and
   // queues the event with its attachments; returns the event id ("" when nothing was queued).

@@ -139,10 +139,29 @@ void on_fatal_signal(int signo, siginfo_t* info, void* uctx) {
   errno = saved_errno;
 }
 
+// The breadcrumb trail as JSON text, kept where the child can read it from our memory after a
+// crash. One writer (the client's lock); the sequence number is odd while a write is under way.
+constexpr std::size_t kScopeCapacity = 256 * 1024;
+struct ScopeMirror {
+  std::atomic<std::uint64_t> seq{0};
+  std::uint64_t size = 0;
+  char data[kScopeCapacity];
+};
+ScopeMirror g_scope;
+
+void publish_scope(const std::string& json) {
+  if (json.size() > kScopeCapacity) return;  // keeps the previous trail
+  g_scope.seq.fetch_add(1, std::memory_order_acq_rel);
+  std::memcpy(g_scope.data, json.data(), json.size());
+  g_scope.size = json.size();
+  g_scope.seq.fetch_add(1, std::memory_order_release);
+}
+
 class ParentReporter final : public CrashReporter {
  public:
-  ParentReporter(int pid, int fd) : pid_(pid), fd_(fd) {}
+  ParentReporter(int pid, int fd, std::shared_ptr<Client> client) : pid_(pid), fd_(fd), client_(std::move(client)) {}
   ~ParentReporter() override {
+    if (client_) client_->set_breadcrumb_listener(nullptr);
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
     g_socket = -1;
     ::close(fd_);  // the child sees the end of the stream and exits
@@ -154,6 +173,7 @@ class ParentReporter final : public CrashReporter {
  private:
   int pid_;
   int fd_;
+  std::shared_ptr<Client> client_;
 };
 
 std::string executable_path() {
@@ -173,7 +193,39 @@ std::shared_ptr<Client> client_from_hello(const nlohmann::json& hello) {
   return Client::create(std::move(o));
 }
 
-void report_crash(Client& client, const nlohmann::json& hello, const std::filesystem::path& dump) {
+// The parent's breadcrumb trail, read from its memory; null when it was being written or unreadable.
+nlohmann::json read_parent_breadcrumbs(pid_t pid, const nlohmann::json& hello) {
+  auto scope = hello.find("scope");
+  if (scope == hello.end() || !scope->is_object() || !scope->contains("address") ||
+      !(*scope)["address"].is_number_unsigned())
+    return nullptr;
+  auto base = (*scope)["address"].get<std::uint64_t>();
+  int fd = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  nlohmann::json out;
+  auto read_at = [&](void* p, std::size_t n, std::uint64_t off) {
+    return ::pread(fd, p, n, static_cast<off_t>(base + off)) == static_cast<ssize_t>(n);
+  };
+  for (int attempt = 0; attempt < 20 && out.is_null(); ++attempt) {
+    std::uint64_t seq1 = 0, seq2 = 0, size = 0;
+    if (!read_at(&seq1, 8, offsetof(ScopeMirror, seq)) || !read_at(&size, 8, offsetof(ScopeMirror, size))) break;
+    if (seq1 % 2 == 1 || size > kScopeCapacity) {
+      ::usleep(1000);
+      continue;
+    }
+    std::string text(size, '\0');
+    if (!read_at(text.data(), size, offsetof(ScopeMirror, data)) || !read_at(&seq2, 8, offsetof(ScopeMirror, seq))) break;
+    if (seq1 != seq2) continue;
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    if (v.is_array()) out = std::move(v);
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+void report_crash(Client& client, const nlohmann::json& hello, const std::filesystem::path& dump,
+                  const nlohmann::json& breadcrumbs) {
   if (!client.is_active()) return;
   std::string bytes;
   {
@@ -185,6 +237,7 @@ void report_crash(Client& client, const nlohmann::json& hello, const std::filesy
     std::fclose(f);
   }
   nlohmann::json event = {{"level", "fatal"}, {"platform", "native"}};
+  if (breadcrumbs.is_array() && !breadcrumbs.empty()) event["breadcrumbs"] = {{"values", breadcrumbs}};
   auto env = client.event_envelope(event, {Attachment{std::move(bytes), dump.filename().string(),
                                                       "application/x-dmp", "event.minidump"}});
   auto status = client.deliver(env, kUploadTimeout);
@@ -241,6 +294,7 @@ bool accept_parent(int lfd, pid_t parent, int& conn) {
 
 // Writes and sends the dump of one handed-over crash.
 void handle_crash(int conn, const CrashMessage& m, Client& client, const nlohmann::json& hello) {
+  auto breadcrumbs = read_parent_breadcrumbs(m.pid, hello);
   std::filesystem::path dump;
   if (auto dir = ensure_crashes_dir()) {
     dump = *dir / fmt::format("{}.dmp", new_uuid_hex());
@@ -253,7 +307,7 @@ void handle_crash(int conn, const CrashMessage& m, Client& client, const nlohman
   }
   char ack = 1;
   write_all(conn, &ack, 1);  // the parent may die now; everything needed was read
-  if (!dump.empty()) report_crash(client, hello, dump);
+  if (!dump.empty()) report_crash(client, hello, dump, breadcrumbs);
 }
 
 // Serves the parent's connection until it closes or hands over a crash.
@@ -371,6 +425,7 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   if (client && client->options().environment) hello["environment"] = *client->options().environment;
   if (client)
     if (auto s = client->session()) hello["session"] = {{"sid", s->sid}, {"started", s->started}};
+  hello["scope"] = {{"address", reinterpret_cast<std::uintptr_t>(&g_scope)}};
   auto text = hello.dump();
   auto n = static_cast<std::uint32_t>(text.size());
   if (!write_all(fd, &n, sizeof n) || !write_all(fd, text.data(), text.size())) {
@@ -390,7 +445,8 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
-  return std::unique_ptr<CrashReporter>(new ParentReporter(pid, fd));
+  if (client) client->set_breadcrumb_listener(&publish_scope);
+  return std::unique_ptr<CrashReporter>(new ParentReporter(pid, fd, client));
 }
 
 }  // namespace qm::reporting

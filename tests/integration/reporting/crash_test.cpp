@@ -130,6 +130,9 @@ TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   auto event = nlohmann::json::parse(got->item("event")->payload);
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["release"], "quillmarsh-agent@0.1.0");
+  // The crashed process's breadcrumb trail comes along.
+  ASSERT_TRUE(event.contains("breadcrumbs"));
+  EXPECT_EQ(event["breadcrumbs"]["values"].back()["message"], "before the crash");
   const EnvelopeItem* dump_item = got->item("attachment");
   auto att = Attachment::from_item(*dump_item);
   EXPECT_EQ(att.attachment_type, "event.minidump");

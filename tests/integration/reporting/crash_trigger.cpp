@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", reporter.error().text().c_str());
     return 3;
   }
+  client->add_breadcrumb({.category = "test", .message = "before the crash"});
   std::printf("child %d\n", (*reporter)->child_pid());
   std::fflush(stdout);
   // One more thread, idle in a system call, for the dump's thread list.
