@@ -1,0 +1,183 @@
+#include <future>
+
+#include "session_fixture.h"
+
+namespace qm::test {
+namespace {
+
+using auth::valid_access_token;
+using std::chrono::seconds;
+
+class TokenTest : public SessionTest {};
+
+TEST_F(TokenTest, RefreshesOnceThenServesTheCacheUntilTheMargin) {
+  sign_in_locally("rt-1");
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-1", 3600, "rt-2")));
+
+  auto token = run(valid_access_token(state_));
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(*token, "at-1");
+  auto sent = mock_.requests("/api/auth/device/refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"refresh_token":"rt-1","device_id":")" + device_id_ + R"("})");
+  EXPECT_FALSE(sent[0].header("Authorization"));
+  EXPECT_EQ(stored_token(), "rt-2");  // the rotated token replaced the old one
+
+  // Valid while more than 60 s remain: no request, nothing written.
+  clock_->advance(seconds(3539));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-1");
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
+
+  // Inside the margin: the next call refreshes, with the rotated token.
+  clock_->advance(seconds(1));
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-2", 3600, std::nullopt)));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-2");
+  sent = mock_.requests("/api/auth/device/refresh");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find(R"("refresh_token":"rt-2")"), std::string::npos);
+  EXPECT_EQ(stored_token(), "rt-2");  // a reply without a rotated token keeps the stored one
+  expect_no_secret({"rt-1", "rt-2", "at-1", "at-2"});
+}
+
+TEST_F(TokenTest, ShortLivedTokenIsReturnedOnceAndRefreshedEveryTime) {
+  sign_in_locally();
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-short", 60, std::nullopt)));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-short");
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-short");
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 2u);
+}
+
+TEST_F(TokenTest, ConcurrentCallersShareOneRefresh) {
+  sign_in_locally();
+  auto reply = mock::Reply::json(200, refresh_reply("at-shared", 3600, "rt-2"));
+  reply.delay = std::chrono::milliseconds(150);
+  mock_.on("POST", "/api/auth/device/refresh", reply);
+
+  std::vector<std::future<Result<std::string>>> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(std::async(std::launch::async, [this] { return run(valid_access_token(state_)); }));
+  }
+  for (auto& caller : callers) EXPECT_EQ(caller.get().value(), "at-shared");
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
+}
+
+TEST_F(TokenTest, NoStoredTokenFailsWithoutARequest) {
+  auto token = run(valid_access_token(state_));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "not signed in");
+  EXPECT_EQ(mock_.requests().size(), 0u);
+}
+
+TEST_F(TokenTest, RotationConflictIsRetriedOnceAfterAPause) {
+  sign_in_locally("rt-1");
+  mock_.once("POST", "/api/auth/device/refresh",
+             mock::Reply::json(409, R"({"error":{"code":"rotation_conflict","message":"x"}})"));
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-after", 3600, "rt-3")));
+
+  auto pending = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
+  await_sleepers(1);  // the one-second pause, on the clock
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
+  clock_->advance(seconds(1));
+  EXPECT_EQ(pending.get().value(), "at-after");
+
+  const auto sent = mock_.requests("/api/auth/device/refresh");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body);  // the same token and device id, not read again
+  EXPECT_EQ(stored_token(), "rt-3");
+  EXPECT_EQ(sink_->count("refresh: 409 rotation_conflict, retrying once on grace path"), 1u);
+  EXPECT_EQ(audit_count("refresh_rotation_conflict_retried"), 1u);
+}
+
+TEST_F(TokenTest, SecondRotationConflictLeavesTheSessionIntact) {
+  sign_in_locally("rt-1");
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
+  auto pending = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
+  await_sleepers(1);
+  clock_->advance(seconds(1));
+  auto token = pending.get();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "refresh_rotation_conflict");
+  EXPECT_EQ(sink_->warnings(), (std::vector<std::string>{"refresh: 409 rotation_conflict, retrying once on grace path",
+                                                         "refresh: 409 rotation_conflict on retry, leaving session intact"}));
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_rotation_conflict_retried"});
+  EXPECT_EQ(stored_token(), "rt-1");
+  EXPECT_EQ(team_id(), "team-1");
+  EXPECT_TRUE(run(auth::is_signed_in(state_)).value());
+}
+
+TEST_F(TokenTest, RejectionWipesTheSessionAndLaterCallsAreSignedOut) {
+  make_widget();
+  sign_in_locally("rt-1");
+  state_->presence.lock()->manual_status = "away";
+  state_->presence.lock()->away_reason = "lunch";
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(401, R"({"error":{"code":"revoked"}})"));
+
+  auto token = run(valid_access_token(state_));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "session_expired");
+  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(state::persisted_config_path(data_dir_)));
+  {
+    auto presence = state_->presence.lock();
+    EXPECT_FALSE(presence->team_id);
+    EXPECT_FALSE(presence->manual_status);
+    EXPECT_EQ(presence->away_reason, "lunch");  // untouched
+  }
+  EXPECT_TRUE(widget_hidden());
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_unauthorized_signed_out"});
+  EXPECT_EQ(sink_->count("refresh: definitive 401 from server, wiping local session"), 1u);
+
+  auto later = run(valid_access_token(state_));
+  EXPECT_EQ(later.error().text(), "not signed in");
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
+  EXPECT_FALSE(run(auth::is_signed_in(state_)).value());
+}
+
+TEST_F(TokenTest, RejectionOnTheRetryWipesLikeAFirstRejection) {
+  sign_in_locally();
+  mock_.once("POST", "/api/auth/device/refresh", mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(401, "gone"));
+  auto pending = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
+  await_sleepers(1);
+  clock_->advance(seconds(1));
+  EXPECT_EQ(pending.get().error().text(), "session_expired");
+  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_EQ(audit_events(),
+            (std::vector<std::string>{"refresh_rotation_conflict_retried", "refresh_unauthorized_signed_out"}));
+}
+
+TEST_F(TokenTest, TransientFailureEmptiesTheCacheAndKeepsTheSession) {
+  sign_in_locally();
+  mock_.once("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-1", 60, std::nullopt)));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-1");
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::text(500, "boom"));
+
+  auto token = run(valid_access_token(state_));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "refresh 500 Internal Server Error: boom");
+  EXPECT_EQ(sink_->count("refresh: transient error, leaving session intact"), 1u);
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_transient_error"});
+  EXPECT_FALSE(locked(state_->auth)->access_token);
+  EXPECT_TRUE(run(auth::is_signed_in(state_)).value());
+}
+
+TEST_F(TokenTest, SignOutDuringARefreshOnTheWireStaysSignedOut) {
+  sign_in_locally("rt-1");
+  auto reply = mock::Reply::json(200, refresh_reply("at-1", 3600, "rt-rotated"));
+  reply.delay = std::chrono::milliseconds(200);
+  mock_.on("POST", "/api/auth/device/refresh", reply);
+
+  auto refreshing = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
+  ASSERT_TRUE(mock_.wait_for("/api/auth/device/refresh"));
+  auto signing_out = std::async(std::launch::async, [this] { return run(auth::sign_out(app_, state_)); });
+  EXPECT_TRUE(refreshing.get());
+  ASSERT_TRUE(signing_out.get());
+
+  EXPECT_EQ(stored_token(), std::nullopt);  // the rotated token did not bring the session back
+  EXPECT_FALSE(team_id());
+  EXPECT_FALSE(locked(state_->auth)->access_token);
+  EXPECT_EQ(run(valid_access_token(state_)).error().text(), "not signed in");
+}
+
+}  // namespace
+}  // namespace qm::test
