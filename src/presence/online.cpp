@@ -6,6 +6,7 @@
 #include "auth/session.h"
 #include "auth/device_id.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "presence/detail/activity.h"
 #include "presence/detail/beat.h"
 #include "presence/detail/rules.h"
@@ -133,12 +134,12 @@ asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<st
                                                 std::optional<std::string> away_reason) {
   std::optional<std::string> new_status;
   if (status) {
-    const auto trimmed = detail::trim_unicode_whitespace(*status);
+    const auto trimmed = text::trim_white_space(*status);
     if (!trimmed.empty()) new_status = std::string(trimmed);
   }
   std::optional<std::string> new_reason;
   if (new_status == "away" && away_reason) {
-    const auto cut = detail::first_chars(detail::trim_unicode_whitespace(*away_reason), kAwayReasonChars);
+    const auto cut = detail::first_chars(text::trim_white_space(*away_reason), kAwayReasonChars);
     if (!cut.empty()) new_reason = std::string(cut);
   }
   {

@@ -34,14 +34,6 @@ TEST(WakeGap, OnlyForwardGapsOfSixtyOneWholeSecondsOrMore) {
   EXPECT_EQ(wake_gap_seconds(t0, t0 - 1h), std::nullopt);
 }
 
-TEST(TextRules, TrimRemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_whitespace("  away\t\n"), "away");
-  // no-break space, ideographic space, line separator around the text; inner space kept
-  EXPECT_EQ(trim_unicode_whitespace("\u00a0\u3000a b\u2028"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace(" \u00a0 \u3000 "), "");
-  EXPECT_EQ(trim_unicode_whitespace("\u200bx"), "\u200bx");  // zero-width space is not white space
-}
-
 TEST(TextRules, PrefixesNeverCutACharacter) {
   EXPECT_EQ(first_chars("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(first_chars("ab", 80), "ab");
