@@ -186,6 +186,23 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
   EXPECT_EQ(mock_.connection_count(), 1u);
 }
 
+TEST(HttpClientShutdown, RuntimeEndingMidRequestReleasesEverything) {
+  mock::MockService mock;
+  mock.on("GET", "/hang", mock::Reply::never());
+  {
+    Runtime runtime(2);
+    auto client = HttpClient::create(runtime);
+    ASSERT_TRUE(client);
+    Request req;
+    req.url = mock.base_url() + "/hang";
+    // The caller stops waiting; the request is still in flight when the runtime goes away, and
+    // the sanitizer build checks that nothing is leaked or touched afterwards.
+    EXPECT_FALSE(runtime.block_on(client->send(req), std::chrono::milliseconds(50)));
+    ASSERT_TRUE(mock.wait_for("/hang"));
+  }
+  EXPECT_EQ(mock.count("/hang"), 1u);
+}
+
 // ---- redirects ------------------------------------------------------------------------------
 
 TEST_F(HttpClientTest, SameOriginRedirectKeepsMethodBodyAndAuthorization) {
