@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a command on a session bus of its own with its own unlocked Secret Service, so tests that
+# store a refresh token or own a bus name never meet another test's. Inside scripts/with-desktop.sh
+# the display stays shared. Without dbus-run-session the command runs as it is.
+set -euo pipefail
+
+if [ "${QM_PRIVATE_SESSION:-}" != 1 ]; then
+  command -v dbus-run-session >/dev/null || exec "$@"
+  export QM_PRIVATE_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+keyring_home=$(mktemp -d /tmp/qm-keyring.XXXXXX)
+trap 'rm -rf "$keyring_home"' EXIT
+eval "$(printf 'qm-test' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home" \
+  gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL
+# The background loops of the agent live for the whole process by design; what they hold at exit
+# is not a leak.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+set +e
+"$@"

@@ -1,0 +1,107 @@
+#include "sni_watcher.h"
+
+namespace qm::test {
+
+bool SniWatcher::start() {
+  GError* err = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus_) {
+    g_clear_error(&err);
+    return false;
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      R"(<node><interface name="org.kde.StatusNotifierWatcher">
+           <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+           <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+           <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+           <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+           <property name="ProtocolVersion" type="i" access="read"/>
+         </interface></node>)",
+      nullptr);
+  static const GDBusInterfaceVTable vtable{
+      +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+          GDBusMethodInvocation* inv, gpointer self) {
+        auto* w = static_cast<SniWatcher*>(self);
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+          const gchar* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          // An item may register by object path; then the sender is its bus name.
+          w->item_ = (service && service[0] == '/') ? sender : service;
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+      },
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+          gpointer self) -> GVariant* {
+        auto* w = static_cast<SniWatcher*>(self);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        const gchar* items[] = {w->item_.c_str(), nullptr};
+        return g_variant_new_strv(items, w->item_.empty() ? 0 : 1);
+      },
+      nullptr,
+      {}};
+  object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                        nullptr, nullptr, nullptr);
+  return object_ != 0;
+}
+
+SniWatcher::~SniWatcher() {
+  if (owner_) g_bus_unown_name(owner_);
+  if (object_) g_dbus_connection_unregister_object(bus_, object_);
+  if (bus_) g_object_unref(bus_);
+}
+
+GVariant* SniWatcher::call(const char* path, const char* iface, const char* method, GVariant* args,
+                           const char* reply_type, std::string* error) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus_, item_.c_str(), path, iface, method, args,
+                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  if (!r && error) *error = err ? err->message : "call failed";
+  g_clear_error(&err);
+  return r;
+}
+
+bool SniWatcher::activate(int x, int y) {
+  GVariant* r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y), "()");
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+int SniWatcher::menu_item_id(const std::string& label) {
+  GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!layout) return -1;
+  int found = -1;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return found;
+}
+
+bool SniWatcher::click_menu_item(int id) {
+  GVariant* r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+}  // namespace qm::test

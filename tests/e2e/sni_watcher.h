@@ -1,0 +1,36 @@
+#pragma once
+// A minimal org.kde.StatusNotifierWatcher for tests: it owns the watcher's name on the session
+// bus, records the item that registers, and calls the item's and its menu's methods. Its
+// registration handler runs when the thread-default main context is iterated.
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+
+namespace qm::test {
+
+class SniWatcher {
+ public:
+  // False when the session bus cannot be reached or the name is taken.
+  bool start();
+  ~SniWatcher();
+
+  // The bus name of the registered item; empty until one registered.
+  const std::string& item() const { return item_; }
+
+  // A method call on the registered item; null on failure (`error` gets its text).
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply_type,
+                 std::string* error = nullptr);
+
+  // The id of the top-level menu entry whose label is `label`; -1 when none.
+  int menu_item_id(const std::string& label);
+  bool click_menu_item(int id);
+  bool activate(int x, int y);
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0, object_ = 0;
+  std::string item_;
+};
+
+}  // namespace qm::test

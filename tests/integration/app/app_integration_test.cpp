@@ -1,0 +1,305 @@
+// The set-up step, the dispatcher, the tray handlers and the exit handling on the display-less
+// shell, with the real stores (settings file, audit database, Secret Service) in a folder of
+// the test's own, pointed at the loopback mock service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "app/context.h"
+#include "app/tray.h"
+#include "auth/refresh_token_store.h"
+#include "mock_service.h"
+#include "platform/probes.h"
+#include "shell/fake/fake_shell.h"
+#include "state/app_state.h"
+#include "state/persisted_config.h"
+
+namespace qm::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus with a Secret Service";
+    root = fs::temp_directory_path() / ("qm-app-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("QUILLMARSH_API_URL", mock.base_url().c_str(), 1);
+    data_dir = root / "data" / "app.quillmarsh.agent";
+    ASSERT_TRUE(auth::delete_refresh_token());
+  }
+
+  void TearDown() override {
+    if (root.empty()) return;
+    (void)auth::delete_refresh_token();
+    fs::remove_all(root);
+  }
+
+  void sign_in(state::PersistedConfig config = {}) {
+    config.team_id = "team-1";
+    ASSERT_TRUE(auth::write_refresh_token("refresh-1"));
+    write_settings(config);
+  }
+  void write_settings(const state::PersistedConfig& config) {
+    fs::create_directories(data_dir);
+    ASSERT_TRUE(state::save_persisted(data_dir, config));
+  }
+
+  void start() {
+    state::AppStateDeps deps;
+    deps.probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "code");
+    app = shell::fake::FakeApp::create(make_builder(deps), build_app_context({}));
+    auto started = app->start();
+    ASSERT_TRUE(started) << started.error().text();
+  }
+
+  std::vector<std::string> window_ops(const std::string& label) {
+    std::vector<std::string> ops;
+    for (const auto& r : app->records()) {
+      auto j = json::parse(r);
+      if (j.contains("window") && j["window"] == label) ops.push_back(j["op"]);
+    }
+    return ops;
+  }
+
+  // Invokes from the tray page and runs the main thread until the answer arrives.
+  std::pair<bool, std::string> call(const std::string& cmd, json args = json::object()) {
+    std::mutex m;
+    std::optional<std::pair<bool, std::string>> answer;
+    app->invoke("tray", cmd, std::move(args), [&](bool ok, std::string text) {
+      std::lock_guard lock(m);
+      answer = {ok, std::move(text)};
+    });
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (answer) return *answer;
+      }
+      app->run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no answer to " << cmd;
+    return {false, ""};
+  }
+
+  std::vector<std::string> menu_texts() {
+    auto tray = std::static_pointer_cast<shell::fake::FakeTray>(app->tray_by_id("main"));
+    std::vector<std::string> out;
+    for (const auto& item : tray->config().menu.items()) out.push_back(item.separator ? "---" : item.text);
+    return out;
+  }
+
+  mock::MockService mock;
+  fs::path root, data_dir;
+  std::shared_ptr<shell::fake::FakeApp> app;
+};
+
+TEST_F(AppTest, FirstStartShowsTheTrayPanelWithTheEnglishMenu) {
+  start();
+  EXPECT_EQ(window_ops("tray"), (std::vector<std::string>{"create", "always_on_top:false", "show", "focus"}));
+  EXPECT_FALSE(app->get_window("widget-compact"));
+  EXPECT_EQ(menu_texts().front(), "Show / hide tray");
+  EXPECT_EQ(menu_texts().back(), "Quit Quillmarsh");
+  EXPECT_EQ(menu_texts().size(), 9u);
+  ASSERT_TRUE(app->try_state<state::AppState>());
+  EXPECT_FALSE(app->try_state<state::TrayDetached>()->get());
+  EXPECT_FALSE(app->try_state<state::QuitRequested>()->get());
+  // Losing focus hides the panel when it is not pinned.
+  app->fake_window("tray")->blur();
+  EXPECT_FALSE(app->fake_window("tray")->visible());
+}
+
+TEST_F(AppTest, SignedInWithTheWidgetVisibleShowsTheWidgetOnly) {
+  state::PersistedConfig config;
+  config.widget_visible = true;
+  config.locale = "pt-BR";
+  sign_in(config);
+  start();
+  EXPECT_EQ(window_ops("tray"), (std::vector<std::string>{"create", "always_on_top:false"}));
+  auto widget = app->fake_window("widget-compact");
+  ASSERT_TRUE(widget);
+  EXPECT_TRUE(widget->visible());
+  EXPECT_TRUE(widget->always_on_top());
+  EXPECT_EQ(menu_texts().front(), "Mostrar / ocultar bandeja");
+}
+
+TEST_F(AppTest, SignedInWithTheWidgetHiddenShowsNoWindow) {
+  sign_in();
+  start();
+  EXPECT_EQ(window_ops("tray"), (std::vector<std::string>{"create", "always_on_top:false"}));
+  EXPECT_FALSE(app->get_window("widget-compact"));
+}
+
+TEST_F(AppTest, ATokenWithoutATeamCountsAsSignedOut) {
+  ASSERT_TRUE(auth::write_refresh_token("refresh-1"));
+  start();
+  EXPECT_TRUE(app->fake_window("tray")->visible());
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_FALSE(app->get_window("widget-compact"));
+}
+
+TEST_F(AppTest, PinnedPanelStaysOnTopAndIgnoresFocusLoss) {
+  state::PersistedConfig config;
+  config.tray_detached = true;
+  write_settings(config);
+  start();
+  auto panel = app->fake_window("tray");
+  EXPECT_TRUE(panel->always_on_top());
+  panel->blur();
+  EXPECT_TRUE(panel->visible());
+  EXPECT_EQ(call("is_tray_detached").second, "true");
+  // Unpinning hides it and is stored.
+  EXPECT_EQ(call("set_tray_detached", {{"detached", false}}).second, "null");
+  EXPECT_FALSE(panel->visible());
+  EXPECT_FALSE(panel->always_on_top());
+  EXPECT_FALSE(state::load_persisted_config(data_dir)->tray_detached);
+}
+
+TEST_F(AppTest, CorruptSettingsFallBack) {
+  fs::create_directories(data_dir);
+  std::ofstream(data_dir / "state.json") << "{not json";
+  start();
+  EXPECT_TRUE(app->fake_window("tray")->visible());
+  EXPECT_EQ(menu_texts().front(), "Show / hide tray");
+}
+
+TEST_F(AppTest, AnAuditDatabaseThatCannotOpenStopsTheSetUp) {
+  fs::create_directories(data_dir / "audit.sqlite");  // a folder where the file should be
+  state::AppStateDeps deps;
+  deps.probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "");
+  app = shell::fake::FakeApp::create(make_builder(deps), build_app_context({}));
+  auto started = app->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text().rfind("Failed to setup app: ", 0), 0u) << started.error().text();
+  EXPECT_FALSE(app->tray_by_id("main"));
+}
+
+TEST_F(AppTest, DispatcherReadsArgumentsBeforeBodiesRun) {
+  start();
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"select_task", json::object(),
+       "invalid args `externalTaskId` for command `select_task`: command select_task missing required key "
+       "externalTaskId"},
+      {"select_task", {{"external_task_id", "t1"}},
+       "invalid args `externalTaskId` for command `select_task`: command select_task missing required key "
+       "externalTaskId"},
+      {"select_task", {{"externalTaskId", 7}},
+       "invalid args `externalTaskId` for command `select_task`: invalid type: integer `7`, expected a string"},
+      {"sync_activity", {{"todayActive", -1}, {"todayIdle", 0}},
+       "invalid args `todayActive` for command `sync_activity`: invalid value: integer `-1`, expected u32"},
+      {"sync_activity", {{"todayActive", 4294967296}, {"todayIdle", 0}},
+       "invalid args `todayActive` for command `sync_activity`: invalid value: integer `4294967296`, expected u32"},
+      {"import_and_select_task", {{"result", json::object()}, {"assign", true}},
+       "invalid args `result` for command `import_and_select_task`: missing field `provider`"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, text] = call(c.cmd, c.args);
+    EXPECT_FALSE(ok) << c.cmd;
+    EXPECT_EQ(text, json(c.error).dump()) << c.cmd << " " << c.args.dump();
+  }
+  EXPECT_EQ(mock.count("/api/tasks/select"), 0u);
+  // Optional counters: null and missing are both none.
+  EXPECT_EQ(call("sync_activity", {{"todayActive", 5}, {"todayIdle", 6}, {"taskActive", nullptr}}).second, "null");
+  const auto snapshot = json::parse(call("session_activity").second);
+  EXPECT_EQ(snapshot["today_active_seconds"], 5);
+  EXPECT_EQ(snapshot["today_idle_seconds"], 6);
+  EXPECT_EQ(call("clear_task").second, json("not paired").dump());
+  EXPECT_EQ(call("api_base").second, json(mock.base_url()).dump());
+  EXPECT_EQ(call("recent_audit").second.front(), '[');
+}
+
+TEST_F(AppTest, ClosingWindowsNeverEndsTheAgentAndQuitExitsWithZero) {
+  start();
+  app->request_exit();
+  app->run_pending();
+  EXPECT_FALSE(app->exit_code());
+  ASSERT_TRUE(app->click_menu("main", "quit"));
+  app->run_pending();
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_TRUE(app->try_state<state::QuitRequested>()->get());
+}
+
+TEST_F(AppTest, QuitWhileTrackingATaskAsksFirst) {
+  start();
+  app->try_state<state::AppState>()->activity.lock()->task_present = true;
+  ASSERT_TRUE(app->click_menu("main", "quit"));
+  ASSERT_EQ(app->open_dialogs(), 1u);
+  EXPECT_EQ(json::parse(app->records().back()),
+            json({{"dialog",
+                   {{"title", "Task in progress"},
+                    {"message", "You\u2019re currently tracking time on a task. Quitting Quillmarsh will stop "
+                                "tracking it. Quit anyway?"}}}}));
+  ASSERT_TRUE(app->answer_dialog(false));
+  app->run_pending();
+  EXPECT_FALSE(app->exit_code());
+  // Each Quit shows a new dialog; consent ends the agent with 0.
+  ASSERT_TRUE(app->click_menu("main", "quit"));
+  ASSERT_TRUE(app->answer_dialog(true));
+  EXPECT_EQ(app->run(), 0);
+}
+
+TEST_F(AppTest, RestartCannotBeRefused) {
+  start();
+  app->restart();
+  EXPECT_EQ(app->run(), shell::kRestartExitCode);
+}
+
+TEST_F(AppTest, LeftClickTogglesAndPlacesThePanel) {
+  start();
+  auto panel = app->fake_window("tray");
+  shell::TrayIconEvent release;
+  release.rect = {false, 1800, 1040, 24, 40};
+  ASSERT_TRUE(app->tray_event("main", release));  // visible after set-up: hides it
+  EXPECT_FALSE(panel->visible());
+  shell::TrayIconEvent right = release;
+  right.button = shell::MouseButton::Right;
+  app->tray_event("main", right);
+  EXPECT_FALSE(panel->visible());
+  app->tray_event("main", release);
+  EXPECT_TRUE(panel->visible());
+  EXPECT_EQ(panel->outer_position()->x, 1588);
+  EXPECT_EQ(panel->outer_position()->y, 408);
+}
+
+TEST_F(AppTest, WidgetCommandsStoreTheirVisibility) {
+  sign_in();
+  start();
+  EXPECT_EQ(call("hide_window", {{"label", "widget-compact"}}).second, "null");  // never built: stored anyway
+  EXPECT_FALSE(state::load_persisted_config(data_dir)->widget_visible);
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_TRUE(app->fake_window("widget-compact")->visible());
+  EXPECT_TRUE(state::load_persisted_config(data_dir)->widget_visible);
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_FALSE(app->fake_window("widget-compact")->visible());
+  EXPECT_FALSE(state::load_persisted_config(data_dir)->widget_visible);
+  EXPECT_EQ(call("hide_window", {{"label", ""}}).second, "null");
+  EXPECT_FALSE(app->fake_window("tray")->visible());
+}
+
+TEST_F(AppTest, DashboardAndLocale) {
+  start();
+  EXPECT_EQ(call("open_dashboard", {{"path", "//t/acme/dashboard"}}).second, "null");
+  EXPECT_EQ(app->records().back(), json({{"open", mock.base_url() + "/t/acme/dashboard"}}).dump());
+  EXPECT_EQ(call("set_tray_locale", {{"locale", "pt-BR"}}).second, "null");
+  EXPECT_EQ(menu_texts().back(), "Encerrar o Quillmarsh");
+  EXPECT_EQ(state::load_persisted_config(data_dir)->locale, "pt-BR");
+  EXPECT_EQ(call("notify_update_ready", {{"title", "T"}, {"body", "B"}}).second, "null");
+  EXPECT_EQ(json::parse(app->records().back()), json::parse(R"({"notify":{"title":"T","body":"B"}})"));
+}
+
+}  // namespace
+}  // namespace qm::app
