@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-bool success_range(const Response& r) { return r.status >= 200 && r.status <= 299; }
+bool success_range(const Response& r) {
+  return r.status >= 200 && r.status <= 299;
+}
 
 Request get(std::string url, std::string_view token) {
   Request req;
@@ -22,7 +24,8 @@ Request get(std::string url, std::string_view token) {
   return req;
 }
 
-Request with_body(std::string method, std::string url, std::string json, std::optional<std::string_view> token) {
+Request with_body(std::string method, std::string url, std::string json,
+                  std::optional<std::string_view> token) {
   Request req;
   req.method = std::move(method);
   req.url = std::move(url);
@@ -33,7 +36,9 @@ Request with_body(std::string method, std::string url, std::string json, std::op
 }
 
 // Built outside the coroutines: GCC 12 mishandles braced lists of string literals inside them.
-QueryPairs team_query(std::string_view team_id) { return {{"teamId", std::string(team_id)}}; }
+QueryPairs team_query(std::string_view team_id) {
+  return {{"teamId", std::string(team_id)}};
+}
 QueryPairs search_query(std::string_view team_id, std::string_view q) {
   return {{"teamId", std::string(team_id)}, {"q", std::string(q)}};
 }
@@ -79,9 +84,15 @@ asio::awaitable<Result<T>> ranged(const HttpClient& client, Request req, OnFailu
 
 }  // namespace
 
-RefreshError RefreshError::unauthorized(std::string body) { return {Kind::Unauthorized, std::move(body), {}}; }
-RefreshError RefreshError::rotation_conflict(std::string body) { return {Kind::RotationConflict, std::move(body), {}}; }
-RefreshError RefreshError::other(Error error) { return {Kind::Other, {}, std::move(error)}; }
+RefreshError RefreshError::unauthorized(std::string body) {
+  return {Kind::Unauthorized, std::move(body), {}};
+}
+RefreshError RefreshError::rotation_conflict(std::string body) {
+  return {Kind::RotationConflict, std::move(body), {}};
+}
+RefreshError RefreshError::other(Error error) {
+  return {Kind::Other, {}, std::move(error)};
+}
 
 std::string import_failure_text(std::string_view body_text) {
   if (auto message = wire::api_error_message(body_text)) return *message;
@@ -110,7 +121,8 @@ ApiClient::ApiClient(std::string base_url, HttpClient client)
 
 asio::awaitable<Result<wire::LoginResponse>> ApiClient::login(const wire::LoginBody& body) const {
   co_return co_await checked<wire::LoginResponse>(
-      client_, with_body("POST", base_url_ + "/api/auth/device/login", wire::write_compact(body), std::nullopt));
+      client_,
+      with_body("POST", base_url_ + "/api/auth/device/login", wire::write_compact(body), std::nullopt));
 }
 
 asio::awaitable<Result<void>> ApiClient::password_reset(std::string email) const {
@@ -129,14 +141,16 @@ asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> ApiClient::r
     auto text = r->text();
     if (api_error_code(text) == "rotation_conflict")
       co_return std::unexpected(RefreshError::rotation_conflict(std::move(text)));
-    co_return std::unexpected(RefreshError::other(Error(fmt::format("refresh 409 (unexpected code): {}", text))));
+    co_return std::unexpected(
+        RefreshError::other(Error(fmt::format("refresh 409 (unexpected code): {}", text))));
   }
   if (success_range(*r)) {
     auto reply = read_reply<wire::RefreshResponse>(*r);
     if (!reply) co_return std::unexpected(RefreshError::other(reply.error()));
     co_return std::move(*reply);
   }
-  co_return std::unexpected(RefreshError::other(Error(fmt::format("refresh {}: {}", r->status_text(), r->text()))));
+  co_return std::unexpected(
+      RefreshError::other(Error(fmt::format("refresh {}: {}", r->status_text(), r->text()))));
 }
 
 asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
@@ -152,27 +166,31 @@ asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
 
 asio::awaitable<Result<void>> ApiClient::post_heartbeat(std::string_view access_token,
                                                         const wire::HeartbeatBody& body) const {
-  co_return co_await checked_no_reply(
-      client_, with_body("POST", base_url_ + "/api/agent/heartbeat", wire::write_compact(body), access_token));
+  co_return co_await checked_no_reply(client_, with_body("POST", base_url_ + "/api/agent/heartbeat",
+                                                         wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<void>> ApiClient::post_audit_summary(std::string_view access_token,
                                                             const wire::AuditSummaryBody& body) const {
-  co_return co_await checked_no_reply(
-      client_, with_body("POST", base_url_ + "/api/agent/audit-summary", wire::write_compact(body), access_token));
+  co_return co_await checked_no_reply(client_, with_body("POST", base_url_ + "/api/agent/audit-summary",
+                                                         wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_view access_token,
                                                                     std::string_view team_id) const {
   co_return co_await ranged<wire::Bootstrap>(
       client_, get(with_query(base_url_ + "/api/agent/bootstrap", team_query(team_id)), access_token),
-      [](const Response& r) { return Error(fmt::format("bootstrap {} {}: {}", r.status_text(), r.url, r.text())); });
+      [](const Response& r) {
+        return Error(fmt::format("bootstrap {} {}: {}", r.status_text(), r.url, r.text()));
+      });
 }
 
-asio::awaitable<Result<wire::RealtimeTokenResponse>> ApiClient::realtime_token(std::string_view access_token) const {
+asio::awaitable<Result<wire::RealtimeTokenResponse>> ApiClient::realtime_token(
+    std::string_view access_token) const {
   co_return co_await ranged<wire::RealtimeTokenResponse>(
-      client_, get(base_url_ + "/api/agent/realtime-token", access_token),
-      [](const Response& r) { return Error(fmt::format("realtime_token {}: {}", r.status_text(), r.text())); });
+      client_, get(base_url_ + "/api/agent/realtime-token", access_token), [](const Response& r) {
+        return Error(fmt::format("realtime_token {}: {}", r.status_text(), r.text()));
+      });
 }
 
 asio::awaitable<Result<void>> ApiClient::set_locale(std::string_view access_token, std::string locale) const {
@@ -183,8 +201,8 @@ asio::awaitable<Result<void>> ApiClient::set_locale(std::string_view access_toke
 
 // ---- tasks ----------------------------------------------------------------------------------
 
-asio::awaitable<Result<wire::SelectTaskResponse>> ApiClient::select_task(std::string_view access_token,
-                                                                         const wire::SelectTaskBody& body) const {
+asio::awaitable<Result<wire::SelectTaskResponse>> ApiClient::select_task(
+    std::string_view access_token, const wire::SelectTaskBody& body) const {
   co_return co_await checked<wire::SelectTaskResponse>(
       client_, with_body("POST", base_url_ + "/api/tasks/select", wire::write_compact(body), access_token));
 }
@@ -201,22 +219,21 @@ asio::awaitable<Result<void>> ApiClient::resume_task(std::string_view access_tok
       client_, with_body("POST", base_url_ + "/api/tasks/resume", wire::write_compact(body), access_token));
 }
 
-asio::awaitable<Result<wire::UnpauseTaskResponse>> ApiClient::unpause_task(std::string_view access_token,
-                                                                           const wire::UnpauseTaskBody& body) const {
+asio::awaitable<Result<wire::UnpauseTaskResponse>> ApiClient::unpause_task(
+    std::string_view access_token, const wire::UnpauseTaskBody& body) const {
   co_return co_await checked<wire::UnpauseTaskResponse>(
       client_, with_body("POST", base_url_ + "/api/tasks/unpause", wire::write_compact(body), access_token));
 }
 
-asio::awaitable<Result<wire::TransitionConfigResponse>> ApiClient::transition_config(std::string_view access_token,
-                                                                                     std::string_view team_id) const {
+asio::awaitable<Result<wire::TransitionConfigResponse>> ApiClient::transition_config(
+    std::string_view access_token, std::string_view team_id) const {
   co_return co_await checked<wire::TransitionConfigResponse>(
       client_,
-      get(with_query(base_url_ + "/api/integrations/auto-transition", team_query(team_id)),
-          access_token));
+      get(with_query(base_url_ + "/api/integrations/auto-transition", team_query(team_id)), access_token));
 }
 
-asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks(std::string_view access_token,
-                                                                                 std::string_view team_id) const {
+asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks(
+    std::string_view access_token, std::string_view team_id) const {
   co_return co_await ranged<wire::SuggestedTasksResponse>(
       client_, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
       [](const Response& r) {
@@ -229,9 +246,7 @@ asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::s
                                                                           std::string_view team_id,
                                                                           std::string_view query) const {
   co_return co_await ranged<wire::TaskSearchResponse>(
-      client_,
-      get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)),
-          access_token),
+      client_, get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)), access_token),
       [](const Response& r) {
         log::warn(kLogTarget, "search_tasks failed", {{"status", r.status_text()}, {"body", r.text()}});
         return Error(fmt::format("search_tasks: {}", r.status_text()));
@@ -244,8 +259,8 @@ asio::awaitable<Result<wire::CreateManualTaskResponse>> ApiClient::create_manual
       client_, with_body("POST", base_url_ + "/api/tasks/manual", wire::write_compact(body), access_token));
 }
 
-asio::awaitable<Result<wire::ImportTaskResponse>> ApiClient::import_task(std::string_view access_token,
-                                                                         const wire::ImportTaskBody& body) const {
+asio::awaitable<Result<wire::ImportTaskResponse>> ApiClient::import_task(
+    std::string_view access_token, const wire::ImportTaskBody& body) const {
   co_return co_await ranged<wire::ImportTaskResponse>(
       client_, with_body("POST", base_url_ + "/api/tasks/import", wire::write_compact(body), access_token),
       [](const Response& r) { return Error(import_failure_text(r.text())); });
@@ -281,14 +296,16 @@ asio::awaitable<Result<wire::SupabaseTokenResponse>> supabase_token_exchange(con
                                                                              std::string auth_code,
                                                                              std::string code_verifier) {
   while (!supabase_base.empty() && supabase_base.back() == '/') supabase_base.remove_suffix(1);
-  Request req = with_body("POST", fmt::format("{}/auth/v1/token?grant_type=pkce", supabase_base),
-                          wire::write_compact(wire::supabase_token_body(std::move(auth_code), std::move(code_verifier))),
-                          anon_key);
+  Request req = with_body(
+      "POST", fmt::format("{}/auth/v1/token?grant_type=pkce", supabase_base),
+      wire::write_compact(wire::supabase_token_body(std::move(auth_code), std::move(code_verifier))),
+      anon_key);
   req.headers.emplace(req.headers.begin(), "apikey", std::string(anon_key));
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(r.error().wrap("supabase token request"));
   if (!success_range(*r))
-    co_return fail(Error(fmt::format("Supabase token exchange failed ({}): {}", r->status_text(), r->text())));
+    co_return fail(
+        Error(fmt::format("Supabase token exchange failed ({}): {}", r->status_text(), r->text())));
   co_return read_reply<wire::SupabaseTokenResponse>(*r);
 }
 

@@ -15,7 +15,6 @@
 #include "common/error.h"
 #include "wire/records.h"
 
-
 namespace qm::api {
 
 inline constexpr std::string_view kLogTarget = "quillmarsh_agent_lib::api";
@@ -57,10 +56,12 @@ class ApiClient {
   asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> refresh_device_token(
       const wire::RefreshBody& body) const;
   // Every failure is "exchange supabase session" (the cause is kept for logs).
-  asio::awaitable<Result<wire::LoginResponse>> exchange_supabase(const wire::ExchangeSupabaseBody& body) const;
+  asio::awaitable<Result<wire::LoginResponse>> exchange_supabase(
+      const wire::ExchangeSupabaseBody& body) const;
 
   // ---- agent ----------------------------------------------------------------------------
-  asio::awaitable<Result<void>> post_heartbeat(std::string_view access_token, const wire::HeartbeatBody& body) const;
+  asio::awaitable<Result<void>> post_heartbeat(std::string_view access_token,
+                                               const wire::HeartbeatBody& body) const;
   asio::awaitable<Result<void>> post_audit_summary(std::string_view access_token,
                                                    const wire::AuditSummaryBody& body) const;
   // "bootstrap {status} {url}: {body}" outside 200-299.
@@ -74,8 +75,10 @@ class ApiClient {
   // ---- tasks ----------------------------------------------------------------------------
   asio::awaitable<Result<wire::SelectTaskResponse>> select_task(std::string_view access_token,
                                                                 const wire::SelectTaskBody& body) const;
-  asio::awaitable<Result<void>> clear_task(std::string_view access_token, const wire::ClearTaskBody& body) const;
-  asio::awaitable<Result<void>> resume_task(std::string_view access_token, const wire::ResumeTaskBody& body) const;
+  asio::awaitable<Result<void>> clear_task(std::string_view access_token,
+                                           const wire::ClearTaskBody& body) const;
+  asio::awaitable<Result<void>> resume_task(std::string_view access_token,
+                                            const wire::ResumeTaskBody& body) const;
   asio::awaitable<Result<wire::UnpauseTaskResponse>> unpause_task(std::string_view access_token,
                                                                   const wire::UnpauseTaskBody& body) const;
   asio::awaitable<Result<wire::TransitionConfigResponse>> transition_config(std::string_view access_token,
@@ -97,7 +100,8 @@ class ApiClient {
   // "get_standup {status}: {body}" outside 200-299.
   asio::awaitable<Result<wire::StandupGetResponse>> get_standup(std::string_view access_token,
                                                                 std::string_view team_id) const;
-  asio::awaitable<Result<void>> save_standup(std::string_view access_token, const wire::StandupSaveBody& body) const;
+  asio::awaitable<Result<void>> save_standup(std::string_view access_token,
+                                             const wire::StandupSaveBody& body) const;
 
  private:
   std::string base_url_;

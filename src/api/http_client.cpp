@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -12,7 +13,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -31,7 +31,9 @@ bool curl_global_ready() {
   return ok;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -92,7 +94,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       auto rest = line.substr(sp + 1);
       int code = 0;
       size_t i = 0;
-      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        code = code * 10 + (rest[i] - '0');
       t.status = code;
       if (i < rest.size() && rest[i] == ' ') t.reason = std::string(rest.substr(i + 1));
     }
@@ -186,8 +189,10 @@ class CurlService : public asio::io_context::service {
     if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through on_close_socket
     multi_ = nullptr;
     for (auto& [fd, s] : sockets_) {
-      if (s->owned) s->sd.close(ec);
-      else s->sd.release();
+      if (s->owned)
+        s->sd.close(ec);
+      else
+        s->sd.release();
     }
     sockets_.clear();
   }
@@ -238,8 +243,10 @@ class CurlService : public asio::io_context::service {
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* assigned) {
     auto* self = static_cast<CurlService*>(user);
-    if (what == CURL_POLL_REMOVE) self->unwatch(fd);
-    else self->watch(fd, what, assigned == nullptr);
+    if (what == CURL_POLL_REMOVE)
+      self->unwatch(fd);
+    else
+      self->watch(fd, what, assigned == nullptr);
     return 0;
   }
 
@@ -347,7 +354,12 @@ class CurlService : public asio::io_context::service {
 
   void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, asio::error_code ec, int direction) {
     (direction == CURL_CSELECT_IN ? s->reading : s->writing) = false;
-    if (down_ || ec == asio::error::operation_aborted || !current(fd, s)) return;
+    if (down_ || !current(fd, s)) return;
+    if (ec == asio::error::operation_aborted) {
+      // Cancelled by a REMOVE; libcurl may have asked for the socket again meanwhile.
+      arm(fd, s);
+      return;
+    }
     const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if (!(s->want & wanted)) return;
     int running = 0;
@@ -391,7 +403,8 @@ std::optional<ParsedUrl> parse_url(std::string_view target, const std::string* b
   if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   const std::string t(target);
-  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
   auto url = url_part(u.get(), CURLUPART_URL);
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
@@ -404,7 +417,9 @@ bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool header_is(const Header& h, std::string_view lower_name) { return lower(h.first) == lower_name; }
+bool header_is(const Header& h, std::string_view lower_name) {
+  return lower(h.first) == lower_name;
+}
 
 std::string curl_failure(const Transfer& t) {
   if (t.errbuf[0] != '\0') return t.errbuf;
@@ -415,8 +430,10 @@ std::string curl_failure(const Transfer& t) {
 std::string escape_phrase(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') out += static_cast<char>(c);
-    else out += fmt::format("\\x{:02x}", c);
+    if (c >= 0x20 && c < 0x7f && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
   }
   return out;
 }
@@ -500,7 +517,8 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
       if (c == 0xE0) lo = 0xA0;
@@ -523,8 +541,10 @@ std::string utf8_lossy(std::string_view bytes) {
       const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
       if (cc < l || cc > h) break;
     }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out += kReplacement;
+    if (k == len)
+      out.append(bytes.substr(i, len));
+    else
+      out += kReplacement;
     i += k;
   }
   return out;
@@ -538,8 +558,8 @@ Error send_error(std::string_view url, std::string cause) {
 
 Error status_error(const Response& response) {
   const char* prefix = response.status < 500 ? "HTTP status client error" : "HTTP status server error";
-  const std::string reason =
-      response.server_reason ? escape_phrase(*response.server_reason) : std::string(reason_phrase(response.status));
+  const std::string reason = response.server_reason ? escape_phrase(*response.server_reason)
+                                                    : std::string(reason_phrase(response.status));
   return Error(fmt::format("{} ({} {}) for url ({})", prefix, response.status, reason, response.url));
 }
 
@@ -596,9 +616,13 @@ std::optional<std::string_view> Response::header(std::string_view lower_case_nam
   return std::nullopt;
 }
 
-std::string Response::status_text() const { return fmt::format("{} {}", status, reason_phrase(status)); }
+std::string Response::status_text() const {
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
 
-std::string Response::text() const { return body_ok ? utf8_lossy(body) : std::string(); }
+std::string Response::text() const {
+  return body_ok ? utf8_lossy(body) : std::string();
+}
 
 Result<std::string_view> Response::bytes() const {
   if (!body_ok) return fail(body_error(body_failure));

@@ -52,7 +52,7 @@ struct Response {
   int status = 0;
   // The reply's own reason phrase when it differs from the standard one, else none.
   std::optional<std::string> server_reason;
-  std::string url;  // the URL of this reply, after any redirects, with its query
+  std::string url;              // the URL of this reply, after any redirects, with its query
   std::vector<Header> headers;  // names in lower case, in arrival order
   std::string body;             // the raw bytes, complete when body_ok
   bool body_ok = true;          // false: the body failed to arrive in full (time-out, drop)
@@ -68,7 +68,6 @@ struct Response {
   Result<std::string_view> bytes() const;
 };
 
-
 // `url` followed by "?" and the pairs form-urlencoded in their order; `url` alone without pairs.
 std::string with_query(std::string url, const QueryPairs& pairs);
 
@@ -76,10 +75,10 @@ std::string with_query(std::string url, const QueryPairs& pairs);
 std::string utf8_lossy(std::string_view bytes);
 
 // The client's failure texts.
-Error send_error(std::string_view url, std::string cause);      // "error sending request for url ({url})"
-Error status_error(const Response& response);                   // "HTTP status client/server error (...) for url (...)"
-Error body_error(std::string cause);                            // "request or response body error"
-Error decode_error(const Error& reading_failure);               // "error decoding response body"
+Error send_error(std::string_view url, std::string cause);  // "error sending request for url ({url})"
+Error status_error(const Response& response);      // "HTTP status client/server error (...) for url (...)"
+Error body_error(std::string cause);               // "request or response body error"
+Error decode_error(const Error& reading_failure);  // "error decoding response body"
 Error redirect_error(std::string_view url, std::string cause);  // "error following redirect for url ({url})"
 
 namespace detail {
@@ -88,9 +87,9 @@ namespace detail {
 // other than http(s), from https to http, or one that would re-send a body to another origin.
 struct RedirectStep {
   std::string url;
-  std::string method;        // 301/302/303 turn everything but GET and HEAD into GET
-  bool keep_body;            // only 307/308 re-send the body
-  bool drop_authorization;   // the origin (scheme, host, port) changes
+  std::string method;       // 301/302/303 turn everything but GET and HEAD into GET
+  bool keep_body;           // only 307/308 re-send the body
+  bool drop_authorization;  // the origin (scheme, host, port) changes
 };
 Result<std::optional<RedirectStep>> plan_redirect(std::string_view current_url, std::string_view method,
                                                   bool has_body, int status, std::string_view location);
@@ -111,7 +110,8 @@ class HttpClient {
   const HttpOptions& options() const { return options_; }
 
  private:
-  HttpClient(asio::io_context& context, HttpOptions options) : context_(&context), options_(std::move(options)) {}
+  HttpClient(asio::io_context& context, HttpOptions options)
+      : context_(&context), options_(std::move(options)) {}
   asio::io_context* context_;
   HttpOptions options_;
 };

@@ -40,11 +40,13 @@ std::string percent_decode(std::string_view s) {
     return -1;
   };
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
+    if (s[i] == '+')
+      out += ' ';
     else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
       out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
-    } else out += s[i];
+    } else
+      out += s[i];
   }
   return out;
 }
@@ -216,8 +218,10 @@ struct MockService::Impl {
         it->second.pop_front();
         return r;
       }
-      if (auto it = scripts.find(key); it != scripts.end()) responder = it->second;
-      else return fallback;
+      if (auto it = scripts.find(key); it != scripts.end())
+        responder = it->second;
+      else
+        return fallback;
     }
     return responder(req);
   }
@@ -245,7 +249,8 @@ struct MockService::Impl {
     const auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    std::string_view rest =
+        line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
     while (!rest.empty()) {
       const auto e = rest.find("\r\n");
       std::string_view line = rest.substr(0, e);
@@ -285,8 +290,10 @@ struct MockService::Impl {
 
   static std::string head_of(const Reply& r, size_t content_length) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
-    if (r.reason) head += *r.reason;
-    else if (auto p = api::reason_phrase(r.status); p != "<unknown status code>") head += p;
+    if (r.reason)
+      head += *r.reason;
+    else if (auto p = api::reason_phrase(r.status); p != "<unknown status code>")
+      head += p;
     head += "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
     head += "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
@@ -298,7 +305,8 @@ struct MockService::Impl {
     for (;;) {
       RecordedRequest req;
       if (!read_request(fd, buf, req)) break;
-      const bool close_after = req.header("Connection").has_value() && iequals(*req.header("Connection"), "close");
+      const bool close_after =
+          req.header("Connection").has_value() && iequals(*req.header("Connection"), "close");
       {
         std::lock_guard l(mu);
         recorded.push_back(req);
@@ -348,14 +356,21 @@ MockService::MockService() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
-MockService::~MockService() { stop(); }
+MockService::~MockService() {
+  stop();
+}
 
-std::uint16_t MockService::port() const { return impl_->port; }
+std::uint16_t MockService::port() const {
+  return impl_->port;
+}
 
-std::string MockService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string MockService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void MockService::on(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path), Responder([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
+  on(std::move(method), std::move(path),
+     Responder([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void MockService::on(std::string method, std::string path, Responder responder) {
@@ -388,8 +403,8 @@ std::vector<RecordedRequest> MockService::requests(std::string_view path) const 
 
 std::size_t MockService::count(std::string_view path) const {
   std::lock_guard l(impl_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->recorded.begin(), impl_->recorded.end(), [&](const auto& r) { return r.path == path; }));
+  return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
+                                                [&](const auto& r) { return r.path == path; }));
 }
 
 std::optional<RecordedRequest> MockService::wait_for(std::string_view path, std::size_t n,
@@ -418,6 +433,8 @@ void MockService::clear_requests() {
   impl_->recorded.clear();
 }
 
-void MockService::stop() { impl_->stop(); }
+void MockService::stop() {
+  impl_->stop();
+}
 
 }  // namespace qm::mock

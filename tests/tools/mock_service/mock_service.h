@@ -19,9 +19,9 @@ namespace qm::mock {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path with query, as sent
-  std::string path;    // before "?"
-  std::string query;   // after "?", without it; empty when none
+  std::string target;                                        // path with query, as sent
+  std::string path;                                          // before "?"
+  std::string query;                                         // after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;                                          // raw bytes (chunked bodies decoded)
 
@@ -33,18 +33,18 @@ struct RecordedRequest {
 
 struct Reply {
   enum class Action {
-    answer,     // send the reply
-    drop,       // close the connection without a byte of reply (a client may re-send once on
-                // a fresh connection when the dropped one was reused: script it with `on`)
-    truncate,   // send the head announcing the full body, then half the body, then close
-    never,      // read the request and never answer (until the service stops)
+    answer,    // send the reply
+    drop,      // close the connection without a byte of reply (a client may re-send once on
+               // a fresh connection when the dropped one was reused: script it with `on`)
+    truncate,  // send the head announcing the full body, then half the body, then close
+    never,     // read the request and never answer (until the service stops)
   };
 
   int status = 200;
   std::optional<std::string> reason;  // none: the standard phrase; "" sends none
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
-  std::chrono::milliseconds delay{0};                          // before the reply head
+  std::chrono::milliseconds delay{0};                        // before the reply head
   Action action = Action::answer;
 
   static Reply json(int status, std::string body);  // with Content-Type application/json

@@ -26,7 +26,9 @@ wire::HeartbeatBody heartbeat() {
   return b;
 }
 
-wire::SelectTaskBody select_body() { return {"t1", "task-9", "dabc-1", "desktop:dev"}; }
+wire::SelectTaskBody select_body() {
+  return {"t1", "task-9", "dabc-1", "desktop:dev"};
+}
 
 constexpr const char* kLoginReply =
     R"({"access_token":"a","expires_in":3600,"refresh_token":"r","team_id":"t1","team_slug":"s","team_name":"N"})";
@@ -42,8 +44,12 @@ TEST_F(ApiClientTest, EveryEndpointSendsItsRequest) {
     std::string body;  // expected request body; empty for GET
     std::function<asio::awaitable<bool>()> call;
   };
-  wire::ImportTaskBody import{.team_id = "t1", .provider = "jira", .external_id = "10", .external_key = "K-1",
-                              .title = "T", .assign = true};
+  wire::ImportTaskBody import{.team_id = "t1",
+                              .provider = "jira",
+                              .external_id = "10",
+                              .external_key = "K-1",
+                              .title = "T",
+                              .assign = true};
   const wire::LoginBody login{"e@x", "pw", "d", "Linux agent", "0.1.0"};
   const wire::RefreshBody refresh{"rt", "d"};
   const wire::ExchangeSupabaseBody exchange{"sb", "d", "L", "0.1.0"};
@@ -57,44 +63,45 @@ TEST_F(ApiClientTest, EveryEndpointSendsItsRequest) {
   const Row rows[] = {
       {"POST", "/api/auth/device/login", "/api/auth/device/login", false, kLoginReply,
        R"({"email":"e@x","password":"pw","device_id":"d","device_label":"Linux agent","client_version":"0.1.0"})",
-       [&]() -> asio::awaitable<bool> {
-         co_return (co_await c.login(login)).has_value();
-       }},
-      {"POST", "/api/auth/device/password-reset", "/api/auth/device/password-reset", false, "", R"({"email":"e@x"})",
+       [&]() -> asio::awaitable<bool> { co_return (co_await c.login(login)).has_value(); }},
+      {"POST", "/api/auth/device/password-reset", "/api/auth/device/password-reset", false, "",
+       R"({"email":"e@x"})",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.password_reset(email)).has_value(); }},
-      {"POST", "/api/auth/device/refresh", "/api/auth/device/refresh", false, R"({"access_token":"a","expires_in":5})",
-       R"({"refresh_token":"rt","device_id":"d"})",
+      {"POST", "/api/auth/device/refresh", "/api/auth/device/refresh", false,
+       R"({"access_token":"a","expires_in":5})", R"({"refresh_token":"rt","device_id":"d"})",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.refresh_device_token(refresh)).has_value(); }},
       {"POST", "/api/auth/device/exchange-supabase", "/api/auth/device/exchange-supabase", false, kLoginReply,
        R"({"supabase_access_token":"sb","device_id":"d","device_label":"L","client_version":"0.1.0"})",
-       [&]() -> asio::awaitable<bool> {
-         co_return (co_await c.exchange_supabase(exchange)).has_value();
-       }},
+       [&]() -> asio::awaitable<bool> { co_return (co_await c.exchange_supabase(exchange)).has_value(); }},
       {"POST", "/api/agent/heartbeat", "/api/agent/heartbeat", true, "",
        R"({"team_id":"t1","idle_seconds":0,"session_active_seconds":0,"session_idle_seconds":0,"interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"ide","connection_state":"connected","client_version":"0.1.0"})",
-       [&]() -> asio::awaitable<bool> { co_return (co_await c.post_heartbeat(kToken, heartbeat())).has_value(); }},
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await c.post_heartbeat(kToken, heartbeat())).has_value();
+       }},
       {"GET", "/api/agent/bootstrap", "/api/agent/bootstrap?teamId=t1", true, R"({"tasks":[]})", "",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.fetch_bootstrap(kToken, team)).has_value(); }},
       {"POST", "/api/tasks/select", "/api/tasks/select", true, R"({"ok":true,"idempotent":false})",
        R"({"teamId":"t1","externalTaskId":"task-9","clientEventId":"dabc-1","clientId":"desktop:dev"})",
-       [&]() -> asio::awaitable<bool> { co_return (co_await c.select_task(kToken, select_body())).has_value(); }},
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await c.select_task(kToken, select_body())).has_value();
+       }},
       {"POST", "/api/tasks/clear", "/api/tasks/clear", true, "",
        R"({"teamId":"t1","clientEventId":"e","reason":"idle_close","clientId":"desktop:d"})",
-       [&]() -> asio::awaitable<bool> {
-         co_return (co_await c.clear_task(kToken, clear)).has_value();
-       }},
+       [&]() -> asio::awaitable<bool> { co_return (co_await c.clear_task(kToken, clear)).has_value(); }},
       {"POST", "/api/agent/audit-summary", "/api/agent/audit-summary", true, "",
        R"({"team_id":"t1","period_start":"2026-01-01T10:00:00Z","summaries":[{"event_type":"signed_in","event_count":2}]})",
        [&]() -> asio::awaitable<bool> {
-         co_return (co_await c.post_audit_summary(kToken, summary))
-             .has_value();
+         co_return (co_await c.post_audit_summary(kToken, summary)).has_value();
        }},
-      {"GET", "/api/agent/realtime-token", "/api/agent/realtime-token", true, R"({"token":"rt","expires_at":-5})", "",
+      {"GET", "/api/agent/realtime-token", "/api/agent/realtime-token", true,
+       R"({"token":"rt","expires_at":-5})", "",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.realtime_token(kToken)).has_value(); }},
       {"PATCH", "/api/agent/me", "/api/agent/me", true, "", R"({"locale":"pt-BR"})",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.set_locale(kToken, locale)).has_value(); }},
       {"GET", "/api/tasks/search", "/api/tasks/search?teamId=t1&q=bug", true, R"({"tasks":[]})", "",
-       [&]() -> asio::awaitable<bool> { co_return (co_await c.search_tasks(kToken, team, bug)).has_value(); }},
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await c.search_tasks(kToken, team, bug)).has_value();
+       }},
       {"GET", "/api/tasks/suggested", "/api/tasks/suggested?teamId=t1", true, R"({"tasks":[]})", "",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.suggested_tasks(kToken, team)).has_value(); }},
       {"POST", "/api/tasks/resume", "/api/tasks/resume", true, "", R"({"teamId":"t1","keep":true})",
@@ -102,23 +109,25 @@ TEST_F(ApiClientTest, EveryEndpointSendsItsRequest) {
       {"POST", "/api/tasks/unpause", "/api/tasks/unpause", true, R"({"ok":true,"was_paused":true})",
        R"({"teamId":"t1"})",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.unpause_task(kToken, unpause)).has_value(); }},
-      {"GET", "/api/integrations/auto-transition", "/api/integrations/auto-transition?teamId=t1", true, "{}", "",
-       [&]() -> asio::awaitable<bool> { co_return (co_await c.transition_config(kToken, team)).has_value(); }},
-      {"POST", "/api/tasks/manual", "/api/tasks/manual", true, R"({"task":{"id":"m1","provider":"manual","external_id":"m1"}})",
-       R"({"teamId":"t1","title":"Fix"})",
+      {"GET", "/api/integrations/auto-transition", "/api/integrations/auto-transition?teamId=t1", true, "{}",
+       "",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await c.transition_config(kToken, team)).has_value();
+       }},
+      {"POST", "/api/tasks/manual", "/api/tasks/manual", true,
+       R"({"task":{"id":"m1","provider":"manual","external_id":"m1"}})", R"({"teamId":"t1","title":"Fix"})",
        [&]() -> asio::awaitable<bool> {
          co_return (co_await c.create_manual_task(kToken, manual)).has_value();
        }},
-      {"POST", "/api/tasks/import", "/api/tasks/import", true, R"({"task":{"id":"i1","provider":"jira","external_id":"10"}})",
+      {"POST", "/api/tasks/import", "/api/tasks/import", true,
+       R"({"task":{"id":"i1","provider":"jira","external_id":"10"}})",
        R"({"teamId":"t1","provider":"jira","externalId":"10","externalKey":"K-1","title":"T","assign":true})",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.import_task(kToken, import)).has_value(); }},
       {"GET", "/api/standups", "/api/standups?teamId=t1", true, R"({"day":"2026-01-01","suggestion":""})", "",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.get_standup(kToken, team)).has_value(); }},
       {"PUT", "/api/standups", "/api/standups", true, "",
        R"({"teamId":"t1","yesterday":"y","today":"t","blockers":"b"})",
-       [&]() -> asio::awaitable<bool> {
-         co_return (co_await c.save_standup(kToken, standup)).has_value();
-       }},
+       [&]() -> asio::awaitable<bool> { co_return (co_await c.save_standup(kToken, standup)).has_value(); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -236,7 +245,8 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
          if (!r) co_return fail(r.error());
          co_return Result<void>{};
        }},
-      {"/api/agent/realtime-token", "GET", 500, "{\"error\":1}", "realtime_token 500 Internal Server Error: {\"error\":1}",
+      {"/api/agent/realtime-token", "GET", 500, "{\"error\":1}",
+       "realtime_token 500 Internal Server Error: {\"error\":1}",
        [&]() -> asio::awaitable<Result<void>> {
          auto r = co_await c.realtime_token(kToken);
          if (!r) co_return fail(r.error());
@@ -269,9 +279,13 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
     EXPECT_EQ(r.error().text(), k.error);
   }
   const auto lines = sink_->lines();
-  EXPECT_THAT(lines, ::testing::Contains("WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 Bad Gateway body=gw"));
   EXPECT_THAT(lines,
-              ::testing::Contains("WARN quillmarsh_agent_lib::api search_tasks failed status=429 Too Many Requests body=slow down"));
+              ::testing::Contains(
+                  "WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 Bad Gateway body=gw"));
+  EXPECT_THAT(
+      lines,
+      ::testing::Contains(
+          "WARN quillmarsh_agent_lib::api search_tasks failed status=429 Too Many Requests body=slow down"));
   EXPECT_EQ(lines.size(), 2u) << "the API client logs nothing else";
 }
 
@@ -292,7 +306,8 @@ TEST_F(ApiClientTest, RefreshRule) {
     std::optional<Kind> kind;  // none: success
     std::string payload;       // body for Unauthorized/RotationConflict, error text for Other
   } cases[] = {
-      {mock::Reply::json(200, R"({"access_token":"new","expires_in":900,"refresh_token":"r2"})"), std::nullopt, ""},
+      {mock::Reply::json(200, R"({"access_token":"new","expires_in":900,"refresh_token":"r2"})"),
+       std::nullopt, ""},
       {mock::Reply::json(401, R"({"error":"expired"})"), Kind::Unauthorized, R"({"error":"expired"})"},
       {mock::Reply::truncate(401, R"({"error":"expired"})"), Kind::Unauthorized, ""},
       {mock::Reply::json(409, rotation), Kind::RotationConflict, rotation},
@@ -305,7 +320,8 @@ TEST_F(ApiClientTest, RefreshRule) {
       {mock::Reply::text(599, "odd"), Kind::Other, "refresh 599 <unknown status code>: odd"},
       {mock::Reply::text(302, "moved?"), Kind::Other, "refresh 302 Found: moved?"},
       {mock::Reply::json(200, R"({"access_token":"new"})"), Kind::Other, "error decoding response body"},
-      {mock::Reply::drop(), Kind::Other, "error sending request for url (" + mock_.base_url() + "/api/auth/device/refresh)"},
+      {mock::Reply::drop(), Kind::Other,
+       "error sending request for url (" + mock_.base_url() + "/api/auth/device/refresh)"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.payload);
@@ -321,8 +337,10 @@ TEST_F(ApiClientTest, RefreshRule) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, *k.kind);
-    if (*k.kind == Kind::Other) EXPECT_EQ(r.error().error.text(), k.payload);
-    else EXPECT_EQ(r.error().body, k.payload);
+    if (*k.kind == Kind::Other)
+      EXPECT_EQ(r.error().error.text(), k.payload);
+    else
+      EXPECT_EQ(r.error().body, k.payload);
     EXPECT_THAT(r.error().error.chain(), Not(HasSubstr("refresh-SECRET")));
   }
 }
@@ -345,7 +363,8 @@ TEST_F(ApiClientTest, ImportFailureText) {
   };
   for (const auto& k : cases) {
     mock_.once("POST", "/api/tasks/import", mock::Reply::json(422, k.body));
-    auto r = run(c.import_task(kToken, {.team_id = "t1", .provider = "linear", .external_id = "1", .title = "T"}));
+    auto r =
+        run(c.import_task(kToken, {.team_id = "t1", .provider = "linear", .external_id = "1", .title = "T"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), k.error);
   }
@@ -397,7 +416,8 @@ TEST_F(ApiClientTest, ExchangeFailuresCarryOnlyTheirDescription) {
 
 TEST_F(ApiClientTest, SupabaseTokenExchange) {
   auto client = http(supabase_token_client_options());
-  mock_.once("POST", "/auth/v1/token", mock::Reply::json(200, R"({"access_token":"sb-at","user":{"id":[1,{"x":2}]}})"));
+  mock_.once("POST", "/auth/v1/token",
+             mock::Reply::json(200, R"({"access_token":"sb-at","user":{"id":[1,{"x":2}]}})"));
   auto r = run(supabase_token_exchange(client, mock_.base_url() + "//", "anon-key", "code-1", "verifier-1"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->access_token, "sb-at");
@@ -413,7 +433,8 @@ TEST_F(ApiClientTest, SupabaseTokenExchange) {
   mock_.once("POST", "/auth/v1/token", mock::Reply::json(400, R"({"error":"invalid_grant"})"));
   auto refused = run(supabase_token_exchange(client, mock_.base_url(), "anon-key", "code-SECRET", "v"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), R"(Supabase token exchange failed (400 Bad Request): {"error":"invalid_grant"})");
+  EXPECT_EQ(refused.error().text(),
+            R"(Supabase token exchange failed (400 Bad Request): {"error":"invalid_grant"})");
 
   mock_.on("POST", "/auth/v1/token", mock::Reply::drop());
   auto unsent = run(supabase_token_exchange(client, mock_.base_url(), "anon-key", "code-SECRET", "v"));

@@ -20,8 +20,8 @@ class CapturingSink final : public log::Sink {
  public:
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Record& r) override {
-    std::string line = std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                       std::string(r.message);
+    std::string line =
+        std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " + std::string(r.message);
     for (const auto& f : r.fields) line += " " + std::string(f.key) + "=" + f.value;
     std::lock_guard l(mu_);
     lines_.push_back(std::move(line));

@@ -32,7 +32,8 @@ using HttpClientTest = ApiFixture;
 TEST_F(HttpClientTest, SendsTheAgentHeadersAndBody) {
   mock_.on("POST", "/echo", mock::Reply::json(201, R"({"ok":true})"));
   auto client = http();
-  auto r = run(client.send(post(mock_.base_url() + "/echo", R"({"a":1})", {{"Content-Type", "application/json"}})));
+  auto r = run(
+      client.send(post(mock_.base_url() + "/echo", R"({"a":1})", {{"Content-Type", "application/json"}})));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, R"({"ok":true})");
@@ -102,11 +103,15 @@ TEST_F(HttpClientTest, StatusErrorTexts) {
     std::optional<std::string> reason;
     const char* text;
   } cases[] = {
-      {400, std::nullopt, "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:1/p?teamId=a)"},
-      {499, std::nullopt, "HTTP status client error (499 <unknown status code>) for url (http://127.0.0.1:1/p?teamId=a)"},
-      {503, std::nullopt, "HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {400, std::nullopt,
+       "HTTP status client error (400 Bad Request) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {499, std::nullopt,
+       "HTTP status client error (499 <unknown status code>) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {503, std::nullopt,
+       "HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:1/p?teamId=a)"},
       {500, "Kaput", "HTTP status server error (500 Kaput) for url (http://127.0.0.1:1/p?teamId=a)"},
-      {418, "Tea\x01pot", "HTTP status client error (418 Tea\\x01pot) for url (http://127.0.0.1:1/p?teamId=a)"},
+      {418, "Tea\x01pot",
+       "HTTP status client error (418 Tea\\x01pot) for url (http://127.0.0.1:1/p?teamId=a)"},
   };
   for (const auto& c : cases) {
     r.status = c.status;
@@ -212,8 +217,8 @@ TEST_F(HttpClientTest, SameOriginRedirectKeepsMethodBodyAndAuthorization) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->url, mock_.base_url() + "/new?x=1");
-  EXPECT_EQ(status_error(*r).text(),
-            "HTTP status server error (500 Internal Server Error) for url (" + mock_.base_url() + "/new?x=1)");
+  EXPECT_EQ(status_error(*r).text(), "HTTP status server error (500 Internal Server Error) for url (" +
+                                         mock_.base_url() + "/new?x=1)");
   auto seen = mock_.wait_for("/new");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->method, "POST");
@@ -224,7 +229,8 @@ TEST_F(HttpClientTest, SameOriginRedirectKeepsMethodBodyAndAuthorization) {
 TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoABodilessGet) {
   mock_.on("POST", "/form", mock::Reply::redirect(303, "/done"));
   mock_.on("GET", "/done", mock::Reply::text(200, "ok"));
-  auto r = run(http().send(post(mock_.base_url() + "/form", "secret-body", {{"Content-Type", "application/json"}})));
+  auto r = run(
+      http().send(post(mock_.base_url() + "/form", "secret-body", {{"Content-Type", "application/json"}})));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->body, "ok");
   auto seen = mock_.wait_for("/done");
@@ -307,7 +313,8 @@ TEST(RedirectPlan, Rules) {
   EXPECT_FALSE((*moved)->keep_body);
   EXPECT_TRUE((*moved)->drop_authorization);
 
-  auto explicit_default_port = plan_redirect("https://a.example/x", "GET", false, 302, "https://A.example:443/y");
+  auto explicit_default_port =
+      plan_redirect("https://a.example/x", "GET", false, 302, "https://A.example:443/y");
   ASSERT_TRUE(explicit_default_port && *explicit_default_port);
   EXPECT_FALSE((*explicit_default_port)->drop_authorization);
 }
@@ -316,9 +323,15 @@ TEST(RedirectPlan, Rules) {
 
 TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
   EXPECT_EQ(utf8_lossy("plain é"), "plain é");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement; the byte that broke it is read again.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "A"),
+            "\xEF\xBF\xBD"
+            "A");
   // Surrogates and overlongs are invalid from their first byte pair.
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
