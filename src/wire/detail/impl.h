@@ -10,11 +10,6 @@
 
 namespace qm::wire::detail {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-
 template <class R>
 constexpr bool omits_none() {
   if constexpr (requires { R::omit_none; }) {
@@ -210,8 +205,9 @@ bool read_field(DocReader& r, const F&, M& m) {
       return r.parse_null();
     }
     return read_into(r, m.emplace().emplace());
+  } else {
+    return read_into(r, m);
   }
-  return read_into(r, m);
 }
 
 template <Record R>
@@ -408,8 +404,9 @@ bool arg_field(ArgReader& r, const F&, const nlohmann::json& v, M& m) {
       return true;
     }
     return arg_into(r, v, m.emplace().emplace());
+  } else {
+    return arg_into(r, v, m);
   }
-  return arg_into(r, v, m);
 }
 
 template <Record R>
