@@ -23,11 +23,16 @@ constexpr const char* kHourly =
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
-    case SQLITE_NULL: return "Null";
-    default: return "Text";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_BLOB:
+      return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    default:
+      return "Text";
   }
 }
 
@@ -159,7 +164,9 @@ Result<std::vector<HourlyCount>> AuditLog::hourly_counts() {
 
 namespace qm::audit {
 
-Result<std::vector<AuditRow>> recent_audit(AuditLog& log) { return log.recent(200); }
+Result<std::vector<AuditRow>> recent_audit(AuditLog& log) {
+  return log.recent(200);
+}
 
 Result<std::string> export_audit_json(AuditLog& log) {
   auto rows = log.recent(10'000);

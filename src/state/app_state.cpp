@@ -57,12 +57,14 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
   PresenceState presence;
   presence.team_id = settings.team_id;
   presence.online = settings.online;
-  return std::make_shared<AppState>(std::move(app_handle), std::make_shared<api::ApiClient>(std::move(*client)),
-                                    std::move(data_dir), std::move(*audit), std::move(presence),
-                                    deps.clock ? std::move(deps.clock) : real_clock(), std::move(runtime),
-                                    deps.probes ? std::move(deps.probes) : platform::make_x11_probes());
+  return std::make_shared<AppState>(
+      std::move(app_handle), std::make_shared<api::ApiClient>(std::move(*client)), std::move(data_dir),
+      std::move(*audit), std::move(presence), deps.clock ? std::move(deps.clock) : real_clock(),
+      std::move(runtime), deps.probes ? std::move(deps.probes) : platform::make_x11_probes());
 }
 
-std::string api_base(const AppState& state) { return state.api->base_url(); }
+std::string api_base(const AppState& state) {
+  return state.api->base_url();
+}
 
 }  // namespace qm::state

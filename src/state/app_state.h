@@ -143,8 +143,8 @@ class AppState {
   std::function<void()> show_widget;
 
   AppState(std::shared_ptr<shell::AppHandle> app_handle, std::shared_ptr<api::ApiClient> api,
-           std::filesystem::path data_dir, std::shared_ptr<audit::AuditLog> audit,
-           PresenceState presence, std::shared_ptr<Clock> clock, std::shared_ptr<Runtime> runtime,
+           std::filesystem::path data_dir, std::shared_ptr<audit::AuditLog> audit, PresenceState presence,
+           std::shared_ptr<Clock> clock, std::shared_ptr<Runtime> runtime,
            std::shared_ptr<platform::ActivityProbes> probes);
   ~AppState();
   AppState(const AppState&) = delete;

@@ -16,8 +16,12 @@ std::string from_env_or(const char* name, const char* built_in) {
 }  // namespace
 
 // The built-in values are build settings (QM_API_URL, QM_SUPABASE_URL, QM_SUPABASE_ANON_KEY).
-std::string api_base_url() { return from_env_or("QUILLMARSH_API_URL", QM_BUILTIN_API_URL); }
-std::string supabase_url() { return from_env_or("QUILLMARSH_SUPABASE_URL", QM_BUILTIN_SUPABASE_URL); }
+std::string api_base_url() {
+  return from_env_or("QUILLMARSH_API_URL", QM_BUILTIN_API_URL);
+}
+std::string supabase_url() {
+  return from_env_or("QUILLMARSH_SUPABASE_URL", QM_BUILTIN_SUPABASE_URL);
+}
 std::string supabase_anon_key() {
   return from_env_or("QUILLMARSH_SUPABASE_ANON_KEY", QM_BUILTIN_SUPABASE_ANON_KEY);
 }

@@ -29,7 +29,7 @@ struct Loaded {
 
 Loaded load_detailed(const std::filesystem::path& data_dir) {
   const auto path = persisted_config_path(data_dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {LoadOutcome::missing, {}, {}};
   auto bytes = platform::read_file(path);
   if (!bytes) return {LoadOutcome::unreadable, {}, bytes.error()};
@@ -50,7 +50,9 @@ std::filesystem::path persisted_config_path(const std::filesystem::path& data_di
   return data_dir / "state.json";
 }
 
-std::string render_persisted_config(const PersistedConfig& config) { return wire::write_indented(config); }
+std::string render_persisted_config(const PersistedConfig& config) {
+  return wire::write_indented(config);
+}
 
 Result<PersistedConfig> parse_persisted_config(std::string_view bytes) {
   return wire::read_document<PersistedConfig>(bytes);
@@ -78,12 +80,14 @@ Result<void> save_persisted(const AppState& state, const PersistedConfig& config
 Result<void> delete_persisted_config(const std::filesystem::path& data_dir) {
   std::lock_guard l(settings_lock());
   const auto path = persisted_config_path(data_dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (::unlink(path.c_str()) != 0) return fail(platform::errno_text(errno));
   return {};
 }
-Result<void> delete_persisted_config(const AppState& state) { return delete_persisted_config(state.data_dir); }
+Result<void> delete_persisted_config(const AppState& state) {
+  return delete_persisted_config(state.data_dir);
+}
 
 Result<void> modify_persisted(const std::filesystem::path& data_dir,
                               const std::function<bool(PersistedConfig&)>& change) {
@@ -128,7 +132,9 @@ Result<void> persist_tray_detached(const AppState& state, bool value) {
 Result<void> persist_widget_visible(const AppState& state, bool value) {
   return persist_widget_visible(state.data_dir, value);
 }
-Result<void> persist_online(const AppState& state, bool value) { return persist_online(state.data_dir, value); }
+Result<void> persist_online(const AppState& state, bool value) {
+  return persist_online(state.data_dir, value);
+}
 Result<void> persist_locale(const AppState& state, const std::string& value) {
   return persist_locale(state.data_dir, value);
 }

@@ -24,7 +24,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -37,7 +37,9 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> local_app_data_dir() { return roaming_app_data_dir(); }
+std::optional<std::filesystem::path> local_app_data_dir() {
+  return roaming_app_data_dir();
+}
 
 std::filesystem::path temp_dir() {
   if (auto t = env_text("TMPDIR")) return std::filesystem::path(*t);
@@ -57,13 +59,13 @@ Result<std::filesystem::path> private_temp_dir() {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return fail(dir.string() + " is a symbolic link; refusing to use it");
     if (err == ENOTDIR) return fail(dir.string() + " is not a directory; refusing to use it");
     return fail(errno_text(err));
   }
-  struct stat st{};
+  struct stat st {};
   Result<std::filesystem::path> out = dir;
   if (::fstat(fd, &st) != 0) {
     out = fail(errno_text(errno));

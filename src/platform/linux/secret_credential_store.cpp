@@ -11,12 +11,11 @@ namespace qm::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "app.quillmarsh.agent.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  static const SecretSchema s = {"app.quillmarsh.agent.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
   return &s;
 }
 
@@ -36,8 +35,8 @@ CredentialStore::CredentialStore(std::string service, std::string account)
 
 Result<std::optional<std::string>> CredentialStore::get() const {
   GError* err = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", service_.c_str(),
-                                              "account", account_.c_str(), nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", service_.c_str(), "account",
+                                              account_.c_str(), nullptr);
   if (err != nullptr) return fail(from_gerror(err));
   if (secret == nullptr) return std::optional<std::string>();
   std::string out(secret);
@@ -52,9 +51,8 @@ Result<void> CredentialStore::set(const std::string& secret) const {
   const std::string label = service_ + " (" + account_ + ")";
   GError* err = nullptr;
   const gboolean ok =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                 nullptr, &err, "service", service_.c_str(), "account",
-                                 account_.c_str(), nullptr);
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                 &err, "service", service_.c_str(), "account", account_.c_str(), nullptr);
   if (err != nullptr) return fail(from_gerror(err));
   if (!ok) return fail("secret service refused to store the secret");
   return {};

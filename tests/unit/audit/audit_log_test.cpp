@@ -24,7 +24,9 @@ class AuditLogTest : public ::testing::Test {
     return log ? *log : nullptr;
   }
 
-  void insert_at(const std::vector<std::pair<std::string, std::string>>& rows) { test::insert_rows(db_path(), rows); }
+  void insert_at(const std::vector<std::pair<std::string, std::string>>& rows) {
+    test::insert_rows(db_path(), rows);
+  }
 
   std::vector<std::pair<std::int64_t, std::string>> ids_and_times() {
     std::vector<std::pair<std::int64_t, std::string>> out;
@@ -33,7 +35,8 @@ class AuditLogTest : public ::testing::Test {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, created_at FROM events ORDER BY id", -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW)
-      out.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      out.emplace_back(sqlite3_column_int64(st, 0),
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
@@ -58,7 +61,10 @@ TEST_F(AuditLogTest, OpenCreatesFoldersAndSchemaAndReopenKeepsRows) {
   sqlite3* db = nullptr;
   sqlite3_open(db_path().c_str(), &db);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT type, name FROM sqlite_master WHERE tbl_name = 'events' AND name NOT LIKE 'sqlite_%' ORDER BY name", -1, &st, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT type, name FROM sqlite_master WHERE tbl_name = 'events' AND name NOT LIKE "
+                     "'sqlite_%' ORDER BY name",
+                     -1, &st, nullptr);
   std::vector<std::string> objects;
   while (sqlite3_step(st) == SQLITE_ROW)
     objects.push_back(fmt::format("{} {}", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
@@ -146,7 +152,8 @@ TEST_F(AuditLogTest, ARowThatDoesNotReadAsTextEndsTheRead) {
   ASSERT_TRUE(log->record("ok"));
   sqlite3* db = nullptr;
   sqlite3_open(db_path().c_str(), &db);
-  sqlite3_exec(db, "INSERT INTO events(event_type, created_at) VALUES('bad', x'3432')", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "INSERT INTO events(event_type, created_at) VALUES('bad', x'3432')", nullptr, nullptr,
+               nullptr);
   sqlite3_close(db);
   auto rows = log->recent(10);
   ASSERT_FALSE(rows);

@@ -11,7 +11,8 @@
 
 namespace qm::test {
 
-inline void insert_rows(const std::filesystem::path& db_path, const std::vector<std::pair<std::string, std::string>>& rows) {
+inline void insert_rows(const std::filesystem::path& db_path,
+                        const std::vector<std::pair<std::string, std::string>>& rows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;

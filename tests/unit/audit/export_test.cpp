@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "../stores/test_support.h"
-#include "audit_test_support.h"
 #include "audit/audit_log.h"
+#include "audit_test_support.h"
 
 namespace qm::audit {
 namespace {
@@ -26,7 +26,8 @@ TEST_F(Export, EmptyTableIsTheBareBrackets) {
 }
 
 TEST_F(Export, IndentedNewestFirstWithEscapes) {
-  test::insert_rows(path(), {{"signed_in", "2026-03-01 10:05:00"}, {"say \"hi\"\n\\", "2026-03-01 10:06:00"}});
+  test::insert_rows(path(),
+                    {{"signed_in", "2026-03-01 10:05:00"}, {"say \"hi\"\n\\", "2026-03-01 10:06:00"}});
   auto text = export_audit_json(*log);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -50,7 +51,8 @@ TEST_F(Export, HoldsAtMostTenThousandRows) {
   auto text = export_audit_json(*log);
   ASSERT_TRUE(text);
   std::size_t objects = 0;
-  for (std::size_t at = text->find("\"event_type\""); at != std::string::npos; at = text->find("\"event_type\"", at + 1))
+  for (std::size_t at = text->find("\"event_type\""); at != std::string::npos;
+       at = text->find("\"event_type\"", at + 1))
     ++objects;
   EXPECT_EQ(objects, 10'000u);
   EXPECT_NE(text->find("\"newest\""), std::string::npos);

@@ -32,9 +32,10 @@ class AppStateTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<AppState>> create() {
-    return AppState::create(app, {.clock = std::make_shared<ManualClock>(),
-                                  .runtime = runtime,
-                                  .probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "")});
+    return AppState::create(
+        app, {.clock = std::make_shared<ManualClock>(),
+              .runtime = runtime,
+              .probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "")});
   }
 
   std::filesystem::path data_dir() const { return root.path() / "data" / "app.quillmarsh.agent"; }
@@ -61,8 +62,8 @@ TEST_F(AppStateTest, BuildsInTheAppDataFolderWithStartValues) {
   EXPECT_TRUE(p.connected);
   EXPECT_TRUE(p.online);
   const auto a = s.activity.copy();
-  EXPECT_EQ(a.session_active_seconds + a.session_idle_seconds + a.today_active_seconds + a.today_idle_seconds +
-                a.task_active_seconds + a.task_idle_seconds,
+  EXPECT_EQ(a.session_active_seconds + a.session_idle_seconds + a.today_active_seconds +
+                a.today_idle_seconds + a.task_active_seconds + a.task_idle_seconds,
             0u);
   EXPECT_FALSE(a.task_present);
   auto auth = s.auth.try_lock();

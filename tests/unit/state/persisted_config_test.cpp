@@ -78,8 +78,9 @@ TEST(PersistedConfigForm, ReadingRules) {
       {"null", std::nullopt},
       // The array form: values in declaration order, the first two required.
       {R"(["t","d"])", with([](auto& c) { c.team_id = "t", c.device_label = "d"; })},
-      {R"([null,null,true,true,false,"pt-BR"])",
-       with([](auto& c) { c.widget_visible = c.tray_detached = true, c.online = false, c.locale = "pt-BR"; })},
+      {R"([null,null,true,true,false,"pt-BR"])", with([](auto& c) {
+         c.widget_visible = c.tray_detached = true, c.online = false, c.locale = "pt-BR";
+       })},
       {R"([null,"d",true])", with([](auto& c) { c.device_label = "d", c.widget_visible = true; })},
       {R"(["t"])", std::nullopt},
       {R"([])", std::nullopt},
@@ -130,7 +131,8 @@ TEST_F(PersistedFile, SaveReplacesTheWholeFileAndLeavesNoTemporary) {
   auto loaded = load_persisted_config(dir.path());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_persisted(dir.path(), *loaded));
-  EXPECT_EQ(read_all(file()), render_persisted_config(with([](auto& c) { c.team_id = "t", c.online = false; })));
+  EXPECT_EQ(read_all(file()),
+            render_persisted_config(with([](auto& c) { c.team_id = "t", c.online = false; })));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json.tmp"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -148,8 +150,8 @@ TEST_F(PersistedFile, DeleteRemovesTheFileAndSucceedsWithoutOne) {
 TEST_F(PersistedFile, SettersWriteOnlyOnChange) {
   using Setter = std::function<Result<void>(const std::filesystem::path&)>;
   const std::string damaged = R"({"team_id":"lost","online":tru)";
-  const std::string stored =
-      render_persisted_config(with([](auto& c) { c.team_id = "team-7", c.locale = "pt-BR", c.tray_detached = true; }));
+  const std::string stored = render_persisted_config(
+      with([](auto& c) { c.team_id = "team-7", c.locale = "pt-BR", c.tray_detached = true; }));
   struct Case {
     const char* name;
     std::optional<std::string> before;
@@ -160,12 +162,15 @@ TEST_F(PersistedFile, SettersWriteOnlyOnChange) {
   auto widget = [](bool v) -> Setter { return [v](auto& d) { return persist_widget_visible(d, v); }; };
   auto online = [](bool v) -> Setter { return [v](auto& d) { return persist_online(d, v); }; };
   auto locale = [](std::string v) -> Setter { return [v](auto& d) { return persist_locale(d, v); }; };
-  const auto default_with = [](std::function<void(PersistedConfig&)> f) { return render_persisted_config(with(f)); };
+  const auto default_with = [](std::function<void(PersistedConfig&)> f) {
+    return render_persisted_config(with(f));
+  };
   const Case cases[] = {
       {"no file, tray false", std::nullopt, tray(false), std::nullopt},
       {"no file, tray true", std::nullopt, tray(true), default_with([](auto& c) { c.tray_detached = true; })},
       {"no file, widget false", std::nullopt, widget(false), std::nullopt},
-      {"no file, widget true", std::nullopt, widget(true), default_with([](auto& c) { c.widget_visible = true; })},
+      {"no file, widget true", std::nullopt, widget(true),
+       default_with([](auto& c) { c.widget_visible = true; })},
       {"no file, online true", std::nullopt, online(true), std::nullopt},
       {"no file, online false", std::nullopt, online(false), default_with([](auto& c) { c.online = false; })},
       {"no file, locale en", std::nullopt, locale("en"), default_with([](auto& c) { c.locale = "en"; })},
@@ -178,15 +183,18 @@ TEST_F(PersistedFile, SettersWriteOnlyOnChange) {
        default_with([](auto& c) { c.team_id = "team-7", c.locale = "pt-br", c.tray_detached = true; })},
       {"tray off keeps the rest", stored, tray(false),
        default_with([](auto& c) { c.team_id = "team-7", c.locale = "pt-BR"; })},
-      {"compact file, same value", std::string(R"({"online":false})"), online(false), std::string(R"({"online":false})")},
+      {"compact file, same value", std::string(R"({"online":false})"), online(false),
+       std::string(R"({"online":false})")},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file());
     if (c.before) write_all(file(), *c.before);
     auto r = c.set(dir.path());
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    if (c.after) EXPECT_EQ(read_all(file()), *c.after) << c.name;
-    else EXPECT_FALSE(exists()) << c.name;
+    if (c.after)
+      EXPECT_EQ(read_all(file()), *c.after) << c.name;
+    else
+      EXPECT_FALSE(exists()) << c.name;
   }
 }
 
@@ -222,10 +230,10 @@ TEST_F(PersistedFile, ConcurrentSettersLoseNoUpdate) {
   auto final_config = load_persisted_config(dir.path());
   ASSERT_TRUE(final_config) << final_config.error().text();
   EXPECT_EQ(*final_config, with([&](auto& c) {
-              c.tray_detached = false, c.widget_visible = false;
-              c.locale = "l" + std::to_string(kRounds - 1);
-              c.team_id = "team-" + std::to_string(kRounds - 1);
-            }));
+    c.tray_detached = false, c.widget_visible = false;
+    c.locale = "l" + std::to_string(kRounds - 1);
+    c.team_id = "team-" + std::to_string(kRounds - 1);
+  }));
 }
 
 }  // namespace

@@ -87,7 +87,10 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndChecksUtf8) {
   EXPECT_EQ(text::trim_white_space(" \t\r\n\v\f"), "");
   EXPECT_EQ(text::trim_white_space("\xE2\x80\x83x y\xC2\x85"), "x y");  // U+2003, U+0085
   EXPECT_EQ(text::trim_white_space("\xC3\xA9"), "\xC3\xA9");            // é is not white space
-  EXPECT_EQ(text::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not either
+  EXPECT_EQ(text::trim_white_space("\xE2\x80\x8B"
+                                   "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is not either
   EXPECT_TRUE(text::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
     EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;

@@ -18,7 +18,9 @@ namespace {
 using test::read_all;
 using test::write_all;
 
-std::string login_name() { return getpwuid(geteuid())->pw_name; }
+std::string login_name() {
+  return getpwuid(geteuid())->pw_name;
+}
 
 class RefreshTokenStore : public ::testing::Test {
  protected:
