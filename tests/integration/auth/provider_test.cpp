@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -89,6 +93,19 @@ class ProviderTest : public SessionTest {
     return reply;
   }
 
+  // Whether this process's socket bound to the loopback `port` is close-on-exec.
+  static std::optional<bool> listener_is_cloexec(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+      if (ntohs(addr.sin_port) != port || addr.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+      return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    return std::nullopt;
+  }
+
   bool port_is_closed(std::uint16_t port) {
     asio::io_context io;
     tcp::socket socket(io);
@@ -124,6 +141,8 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   EXPECT_EQ(query_value(url, "code_challenge")->size(), 43u);
   EXPECT_TRUE(redirect_uri().ends_with("/callback"));
   const std::uint16_t port = callback_port();
+  // Bound to the loopback address only, and not inherited by the browser the opener starts.
+  EXPECT_EQ(listener_is_cloexec(port), true);
 
   EXPECT_EQ(browser_returns("code=the-code"), oauth::render_success_page());
   auto result = signing_in.get();
