@@ -99,7 +99,7 @@ class AgentE2E : public ::testing::Test {
   }
 
   std::string visible_panel() {
-    const auto ids = run_command("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+    const auto ids = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                  " --name '^Quillmarsh$' 2>/dev/null");
     return ids.substr(0, ids.find('\n'));
   }
@@ -143,8 +143,10 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   EXPECT_TRUE(wait_until([&] {
     if (tries++ % 20 == 0)
       run_command("xdotool windowactivate --sync " + panel + " key --clearmodifiers alt+F4 2>/dev/null");
-    return run_command("xdotool search --pid " + std::to_string(pid) + " --name '^Quillmarsh$' 2>/dev/null").empty();
-  })) << "the panel was not closed";
+    return run_command("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quillmarsh$' 2>/dev/null").empty();
+  })) << "the panel was not closed: "
+         << run_command("for w in $(xdotool search --pid " + std::to_string(pid) +
+                        "); do xwininfo -id $w | grep -E 'xwininfo|Map State'; done; xprop -root _NET_ACTIVE_WINDOW");
   EXPECT_TRUE(running());
   EXPECT_TRUE(watcher.activate(10, 10)) << "the tray stopped answering";
   EXPECT_TRUE(running());
