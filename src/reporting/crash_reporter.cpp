@@ -117,7 +117,9 @@ void on_fatal_signal(int signo, siginfo_t* info, void* uctx) {
     m.tid = tid;
     m.signo = signo;
     m.code = info ? info->si_code : 0;
-    m.fault_address = info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+    // si_addr means something only for faults; for abort() and traps the union holds other fields.
+    const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
+    m.fault_address = info && fault ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
     auto* uc = static_cast<const ucontext_t*>(uctx);
     auto* dst = reinterpret_cast<volatile unsigned char*>(&m.context);
     auto* src = reinterpret_cast<const unsigned char*>(uc);

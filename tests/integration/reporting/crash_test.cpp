@@ -179,6 +179,20 @@ TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   EXPECT_EQ(mode_of(tmp_ / "Crashes"), 0700u);
 }
 
+// A raised signal takes the same road as a fault, and the process still ends by that signal.
+TEST_F(CrashTest, AbortIsReportedToo) {
+  mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
+  int status = run_trigger("abort");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  auto got = wait_for_item("attachment");
+  ASSERT_TRUE(got);
+  auto dump = test::Minidump::parse(Attachment::from_item(*got->item("attachment")).payload);
+  ASSERT_TRUE(dump) << dump.error().text();
+  EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGABRT));
+  EXPECT_EQ(dump->exception_address, 0u);
+}
+
 TEST_F(CrashTest, UnsentDumpStaysOwnerOnly) {
   mock_.on("POST", kIngest, mock::Reply::json(503, "{}"));
   int status = run_trigger("crash");

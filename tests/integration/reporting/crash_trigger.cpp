@@ -2,6 +2,7 @@
 // ends normally). argv[1] is the reporting address.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   int code = 0;
   if (qm::reporting::maybe_run_crash_reporter(argc, argv, code)) return code;
   if (argc < 3) {
-    std::fputs("usage: reporting_crash_trigger DSN crash|exit|hold\n", stderr);
+    std::fputs("usage: reporting_crash_trigger DSN crash|abort|exit|hold\n", stderr);
     return 2;
   }
   qm::reporting::ClientOptions options;
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   });
   idle.detach();
   if (std::strcmp(argv[2], "crash") == 0) crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
+  if (std::strcmp(argv[2], "abort") == 0) std::abort();
   if (std::strcmp(argv[2], "hold") == 0)
     for (;;) pause();  // until a signal ends us
   client->close();
