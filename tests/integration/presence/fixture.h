@@ -223,6 +223,24 @@ class PresenceTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // Adds many audit rows in one transaction (one commit each would take seconds).
+  void add_audit_rows(const std::vector<std::string>& types) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "audit.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events(event_type) VALUES(?1)", -1, &stmt, nullptr), SQLITE_OK);
+    for (const auto& t : types) {
+      sqlite3_bind_text(stmt, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
   // Event records the fake shell caught: {"event":..., "payload":...}.
   std::vector<json> events() const {
     std::vector<json> out;

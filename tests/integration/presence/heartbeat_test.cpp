@@ -293,7 +293,9 @@ TEST_F(AuditSummaryTest, SendsAtMostFiftyEntriesWithEventTypesCutOnCharacters) {
   for (auto& s : body["summaries"]) types.insert(s["event_type"]);
   EXPECT_EQ(types, (std::set<std::string>{std::string(64, 'a'), std::string(63, 'b')}));
 
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(state->audit->record("event_" + std::to_string(i)));
+  std::vector<std::string> many;
+  for (int i = 0; i < 120; ++i) many.push_back("event_" + std::to_string(i));
+  add_audit_rows(many);
   mock.clear_requests();
   ASSERT_TRUE(run(flush_audit_summary(state)));
   body = json::parse(bodies(kSummary).at(0));
