@@ -94,6 +94,8 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, page.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Scripts take their type from the response's content type, style sheets from this header.
+  soup_message_headers_append(headers, "Content-Type", page.mime.c_str());
   if (!csp_.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -43,8 +43,11 @@ std::string run_command(const std::string& cmd) {
 }
 
 const std::string kIndex = R"(<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="/t.css">
 <script>window.__inlineRan = true;</script>
 <script type="module" src="/test.js"></script></head><body>test</body></html>)";
+
+const std::string kStyle = "body { color: rgb(1, 2, 3); }";
 
 const std::string kTestScript = R"JS(
 import { invoke, listen, getCurrentWindow } from "/lib/shell.js";
@@ -56,9 +59,10 @@ const report = (key, value) => invoke("report", { key, value: value === undefine
   await invoke("plugin:window|set_always_on_top", {}).catch((e) => report("acl", e));
   await report("size", await getCurrentWindow().innerSize());
   await report("inline_blocked", window.__inlineRan === undefined);
+  await report("style", getComputedStyle(document.body).color);
   await listen("navigate", () => {
-    location.href = "http://127.0.0.1:9/";
-    const opened = window.open("http://127.0.0.1:9/");
+    location.href = "http://127.0.0.1:8765/";
+    const opened = window.open("http://127.0.0.1:8765/");
     setTimeout(() => report("after_nav", { href: location.href, opened: opened !== null }), 300);
   });
   await listen("ping", (e) => report("ping", e.payload));
@@ -269,7 +273,8 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   for (const char* key : {"plugin:window|inner_size", "plugin:event|listen", "plugin:event|unlisten"}) {
     ctx.config.permissions.allowed[key] = {CommandGrant{true, {}, {"main"}, {}}};
   }
-  ctx.assets = {{"/index.html", bytes(kIndex)}, {"/test.js", bytes(kTestScript)}, {"/lib/shell.js", bytes(lib)}};
+  ctx.assets = {{"/index.html", bytes(kIndex)}, {"/test.js", bytes(kTestScript)}, {"/lib/shell.js", bytes(lib)},
+                {"/t.css", bytes(kStyle)}};
 
   const int code = gtk::run(std::move(b), std::move(ctx));
   if (driver.joinable()) driver.join();
@@ -281,6 +286,7 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   EXPECT_EQ(seen.reports["acl"], "Command plugin:window|set_always_on_top not allowed by ACL");
   EXPECT_EQ(seen.reports["size"], (json{{"width", 300}, {"height", 200}}));
   EXPECT_EQ(seen.reports["inline_blocked"], true);
+  EXPECT_EQ(seen.reports["style"], "rgb(1, 2, 3)");
   EXPECT_EQ(seen.reports["ping"], (json{{"n", 1}, {"a", "b"}}));
   EXPECT_EQ(seen.reports["after_nav"], (json{{"href", "qm://localhost/page"}, {"opened", false}}));
   EXPECT_NE(seen.xwininfo.find("Width: 300"), std::string::npos) << seen.xwininfo;
