@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -43,11 +43,16 @@ std::string lower(std::string_view s) {
 
 std::string_view log_level_name(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "error";
-    case log::Level::Warn: return "warn";
-    case log::Level::Info: return "info";
-    case log::Level::Debug: return "debug";
-    case log::Level::Trace: return "trace";
+    case log::Level::Error:
+      return "error";
+    case log::Level::Warn:
+      return "warn";
+    case log::Level::Info:
+      return "info";
+    case log::Level::Debug:
+      return "debug";
+    case log::Level::Trace:
+      return "trace";
   }
   return "info";
 }
@@ -68,7 +73,9 @@ nlohmann::json fields_object(std::span<const log::Field> fields) {
 
 Result<Dsn> Dsn::parse(std::string_view text) {
   Dsn d;
-  auto bad = [&](std::string_view why) { return qm::fail(fmt::format("invalid reporting address: {}", why)); };
+  auto bad = [&](std::string_view why) {
+    return qm::fail(fmt::format("invalid reporting address: {}", why));
+  };
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
   d.scheme = lower(text.substr(0, sep));
@@ -142,7 +149,9 @@ std::string Dsn::auth_header() const {
   return out;
 }
 
-std::string_view built_in_dsn() { return QM_SENTRY_DSN; }
+std::string_view built_in_dsn() {
+  return QM_SENTRY_DSN;
+}
 
 const std::string& release_name() {
   static const std::string name = fmt::format("{}@{}", "quillmarsh-agent", "0.1.0");
@@ -176,9 +185,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 bool is_secret_key(std::string_view key) {
   auto k = lower(key);
-  static constexpr std::string_view kContains[] = {"password", "passwd", "secret", "token", "authorization",
-                                                   "api_key", "apikey", "api-key", "cookie", "credential",
-                                                   "private_key", "code_verifier", "anon_key"};
+  static constexpr std::string_view kContains[] = {
+      "password", "passwd", "secret",     "token",       "authorization", "api_key", "apikey",
+      "api-key",  "cookie", "credential", "private_key", "code_verifier", "anon_key"};
   static constexpr std::string_view kExact[] = {"code", "auth", "pwd", "pass", "otp", "sentry_key"};
   for (auto s : kContains)
     if (k.find(s) != std::string::npos) return true;
@@ -199,7 +208,8 @@ std::string scrub_url(std::string_view text) {
     auto eq = text.find('=', i);
     if (eq == std::string_view::npos) continue;
     auto key = text.substr(i, eq - i);
-    if (key.empty() || key.find_first_of("&?#; \"'") != std::string_view::npos || !is_secret_key(key)) continue;
+    if (key.empty() || key.find_first_of("&?#; \"'") != std::string_view::npos || !is_secret_key(key))
+      continue;
     auto end = text.find_first_of("&#; \"'", eq + 1);
     if (end == std::string_view::npos) end = text.size();
     out.append(key).append("=[Filtered]");
@@ -227,7 +237,8 @@ void scrub_secrets(nlohmann::json& value) {
     }
   } else if (value.is_array()) {
     // A header list as [[name, value], ...].
-    if (value.size() == 2 && value[0].is_string() && value[1].is_string() && is_secret_key(value[0].get<std::string>())) {
+    if (value.size() == 2 && value[0].is_string() && value[1].is_string() &&
+        is_secret_key(value[0].get<std::string>())) {
       value[1] = "[Filtered]";
       return;
     }
@@ -259,12 +270,14 @@ Result<Breadcrumb> Breadcrumb::from_json(const nlohmann::json& v) {
     out = it->get<std::string>();
     return {};
   };
-  for (auto [key, out] : {std::pair{"type", &b.type}, {"category", &b.category}, {"level", &b.level},
-                          {"message", &b.message}})
+  for (auto [key, out] :
+       {std::pair{"type", &b.type}, {"category", &b.category}, {"level", &b.level}, {"message", &b.message}})
     if (auto r = text(key, *out); !r) return std::unexpected(r.error());
   if (auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
-    if (it->is_number()) b.timestamp = it->get<double>();
-    else return qm::fail("breadcrumb: `timestamp` is not a number");
+    if (it->is_number())
+      b.timestamp = it->get<double>();
+    else
+      return qm::fail("breadcrumb: `timestamp` is not a number");
   }
   if (auto it = v.find("data"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return qm::fail("breadcrumb: `data` is not an object");
@@ -363,8 +376,10 @@ struct Client::Impl {
     if (colon != std::string_view::npos) {
       auto name = lower(line.substr(0, colon));
       auto* l = static_cast<std::pair<std::string, std::string>*>(out);
-      if (name == "retry-after") l->first = std::string(line.substr(colon + 1));
-      else if (name == "x-sentry-rate-limits") l->second = std::string(line.substr(colon + 1));
+      if (name == "retry-after")
+        l->first = std::string(line.substr(colon + 1));
+      else if (name == "x-sentry-rate-limits")
+        l->second = std::string(line.substr(colon + 1));
     }
     return n * m;
   }
@@ -410,7 +425,8 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmarsh.native/0.1.0");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
     std::pair<std::string, std::string> limits;  // Retry-After, X-Sentry-Rate-Limits
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &limits);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -464,8 +480,10 @@ struct Client::Impl {
       if (!logs.empty() && (stopping || std::chrono::steady_clock::now() >= logs_due)) move_logs_locked();
       if (queue.empty()) {
         if (stopping) break;
-        if (logs.empty()) cv.wait(l);
-        else cv.wait_until(l, logs_due);
+        if (logs.empty())
+          cv.wait(l);
+        else
+          cv.wait_until(l, logs_due);
         continue;
       }
       std::string body = std::move(queue.front());
@@ -515,7 +533,9 @@ std::shared_ptr<Client> Client::create(ClientOptions options) {
   return c;
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+  close();
+}
 
 std::optional<SessionInfo> Client::session() const {
   std::lock_guard l(impl_->mu);
@@ -574,7 +594,8 @@ Envelope Client::event_envelope(nlohmann::json& event, std::vector<Attachment> a
     if (!ctx.is_object()) ctx = nlohmann::json::object();
     for (auto& [k, v] : impl_->os_context.items())
       if (!ctx.contains(k)) ctx[k] = v;
-    if (!ctx.contains("trace")) ctx["trace"] = {{"trace_id", impl_->trace_id}, {"span_id", impl_->trace_id.substr(0, 16)}};
+    if (!ctx.contains("trace"))
+      ctx["trace"] = {{"trace_id", impl_->trace_id}, {"span_id", impl_->trace_id.substr(0, 16)}};
   }
   // The event's own breadcrumbs first, then the scope's, newest last, within the limit.
   auto values = nlohmann::json::array();
@@ -586,9 +607,12 @@ Envelope Client::event_envelope(nlohmann::json& event, std::vector<Attachment> a
   }
   for (const auto& c : impl_->crumbs) values.push_back(c.to_json());
   if (values.size() > options_.max_breadcrumbs)
-    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() - options_.max_breadcrumbs));
-  if (values.empty()) event.erase("breadcrumbs");
-  else event["breadcrumbs"] = {{"values", std::move(values)}};
+    values.erase(values.begin(),
+                 values.begin() + static_cast<std::ptrdiff_t>(values.size() - options_.max_breadcrumbs));
+  if (values.empty())
+    event.erase("breadcrumbs");
+  else
+    event["breadcrumbs"] = {{"values", std::move(values)}};
   scrub_secrets(event);
 
   env.headers = impl_->envelope_headers(id);
@@ -642,16 +666,17 @@ void Client::capture_log(log::Level level, std::string_view target, std::string_
                           {"attributes", std::move(attrs)}};
   if (impl_->logs.empty()) impl_->logs_due = std::chrono::steady_clock::now() + kLogDelay;
   impl_->logs.push_back(std::move(entry));
-  if (impl_->logs.size() >= kLogBatch) impl_->move_logs_locked();
-  else impl_->cv.notify_one();
+  if (impl_->logs.size() >= kLogBatch)
+    impl_->move_logs_locked();
+  else
+    impl_->cv.notify_one();
 }
 
 void Client::capture_log_record(const log::Record& r) {
   switch (r.level) {
     case log::Level::Error: {
-      nlohmann::json event = {{"level", "error"},
-                              {"logger", r.target},
-                              {"logentry", {{"formatted", r.message}}}};
+      nlohmann::json event = {
+          {"level", "error"}, {"logger", r.target}, {"logentry", {{"formatted", r.message}}}};
       if (!r.fields.empty()) event["extra"] = fields_object(r.fields);
       capture_event(std::move(event));
       capture_log(r.level, r.target, r.message, r.fields);
@@ -670,7 +695,8 @@ void Client::capture_log_record(const log::Record& r) {
       break;
     }
     case log::Level::Debug:
-    case log::Level::Trace: break;
+    case log::Level::Trace:
+      break;
   }
 }
 
@@ -687,7 +713,9 @@ void Client::send_raw_envelope(std::string bytes) {
   impl_->cv.notify_one();
 }
 
-bool Client::flush(std::chrono::milliseconds timeout) { return impl_->flush(timeout); }
+bool Client::flush(std::chrono::milliseconds timeout) {
+  return impl_->flush(timeout);
+}
 
 void Client::close() {
   if (!impl_ || !impl_->worker.joinable()) return;

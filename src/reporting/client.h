@@ -25,8 +25,8 @@ struct Dsn {
   std::string public_key;
   std::string secret_key;
   std::string host;
-  int port = 0;          // 0: the scheme's default
-  std::string path;      // prefix before the project id, "" or "/prefix"
+  int port = 0;      // 0: the scheme's default
+  std::string path;  // prefix before the project id, "" or "/prefix"
   std::string project_id;
 
   static Result<Dsn> parse(std::string_view text);

@@ -39,7 +39,9 @@ constexpr int kHandOverWaitMs = 10000;  // how long a crashing process waits for
 constexpr auto kConnectWait = std::chrono::seconds(10);
 constexpr auto kUploadTimeout = std::chrono::milliseconds(30000);
 
-void say(const std::string& text) { std::fprintf(stderr, "crash reporter: %s\n", text.c_str()); }
+void say(const std::string& text) {
+  std::fprintf(stderr, "crash reporter: %s\n", text.c_str());
+}
 
 sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
   sockaddr_un addr{};
@@ -90,7 +92,7 @@ struct sigaction g_previous[std::size(kSignals)];
 
 void restore_and_reraise(int signo) {
   for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(signo, &dfl, nullptr);
@@ -161,7 +163,8 @@ void publish_scope(const std::string& json) {
 
 class ParentReporter final : public CrashReporter {
  public:
-  ParentReporter(int pid, int fd, std::shared_ptr<Client> client) : pid_(pid), fd_(fd), client_(std::move(client)) {}
+  ParentReporter(int pid, int fd, std::shared_ptr<Client> client)
+      : pid_(pid), fd_(fd), client_(std::move(client)) {}
   ~ParentReporter() override {
     if (client_) client_->set_breadcrumb_listener(nullptr);
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
@@ -190,7 +193,8 @@ std::shared_ptr<Client> client_from_hello(const nlohmann::json& hello) {
   ClientOptions o;
   o.dsn = hello.value("dsn", "");
   o.release = hello.value("release", "");
-  if (hello.contains("environment") && hello["environment"].is_string()) o.environment = hello["environment"].get<std::string>();
+  if (hello.contains("environment") && hello["environment"].is_string())
+    o.environment = hello["environment"].get<std::string>();
   o.auto_session_tracking = false;  // the parent's session is the run's only one
   return Client::create(std::move(o));
 }
@@ -210,13 +214,16 @@ nlohmann::json read_parent_breadcrumbs(pid_t pid, const nlohmann::json& hello) {
   };
   for (int attempt = 0; attempt < 20 && out.is_null(); ++attempt) {
     std::uint64_t seq1 = 0, seq2 = 0, size = 0;
-    if (!read_at(&seq1, 8, offsetof(ScopeMirror, seq)) || !read_at(&size, 8, offsetof(ScopeMirror, size))) break;
+    if (!read_at(&seq1, 8, offsetof(ScopeMirror, seq)) || !read_at(&size, 8, offsetof(ScopeMirror, size)))
+      break;
     if (seq1 % 2 == 1 || size > kScopeCapacity) {
       ::usleep(1000);
       continue;
     }
     std::string text(size, '\0');
-    if (!read_at(text.data(), size, offsetof(ScopeMirror, data)) || !read_at(&seq2, 8, offsetof(ScopeMirror, seq))) break;
+    if (!read_at(text.data(), size, offsetof(ScopeMirror, data)) ||
+        !read_at(&seq2, 8, offsetof(ScopeMirror, seq)))
+      break;
     if (seq1 != seq2) continue;
     auto v = nlohmann::json::parse(text, nullptr, false);
     if (v.is_array()) out = std::move(v);
@@ -240,8 +247,8 @@ void report_crash(Client& client, const nlohmann::json& hello, const std::filesy
   }
   nlohmann::json event = {{"level", "fatal"}, {"platform", "native"}};
   if (breadcrumbs.is_array() && !breadcrumbs.empty()) event["breadcrumbs"] = {{"values", breadcrumbs}};
-  auto env = client.event_envelope(event, {Attachment{std::move(bytes), dump.filename().string(),
-                                                      "application/x-dmp", "event.minidump"}});
+  auto env = client.event_envelope(
+      event, {Attachment{std::move(bytes), dump.filename().string(), "application/x-dmp", "event.minidump"}});
   auto status = client.deliver(env, kUploadTimeout);
   if (status && *status >= 200 && *status < 300) {
     std::error_code ec;
@@ -271,7 +278,7 @@ void report_crash(Client& client, const nlohmann::json& hello, const std::filesy
 Result<std::filesystem::path> ensure_crashes_dir() {
   auto dir = crashes_dir();
   ::mkdir(dir.c_str(), 0700);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return qm::fail(fmt::format("{} is not a folder of ours", dir.string()));
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
@@ -442,7 +449,7 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   ss.ss_size = alt_stack.size();
   sigaltstack(&ss, nullptr);
   g_socket = fd;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = &on_fatal_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);

@@ -15,7 +15,7 @@ namespace qm::reporting {
 
 struct EnvelopeItem {
   nlohmann::json headers = nlohmann::json::object();  // "type" and more; "length" is written by serialize
-  std::string payload;                               // raw bytes
+  std::string payload;                                // raw bytes
 
   std::string type() const;
 };

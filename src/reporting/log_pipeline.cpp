@@ -45,22 +45,32 @@ bool valid_target(std::string_view t) {
 
 spdlog::level::level_enum spd_level(log::Level l) {
   switch (l) {
-    case log::Level::Error: return spdlog::level::err;
-    case log::Level::Warn: return spdlog::level::warn;
-    case log::Level::Info: return spdlog::level::info;
-    case log::Level::Debug: return spdlog::level::debug;
-    case log::Level::Trace: return spdlog::level::trace;
+    case log::Level::Error:
+      return spdlog::level::err;
+    case log::Level::Warn:
+      return spdlog::level::warn;
+    case log::Level::Info:
+      return spdlog::level::info;
+    case log::Level::Debug:
+      return spdlog::level::debug;
+    case log::Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
 
 std::string_view level_color(log::Level l) {
   switch (l) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Error:
+      return "\x1b[31m";
+    case log::Level::Warn:
+      return "\x1b[33m";
+    case log::Level::Info:
+      return "\x1b[32m";
+    case log::Level::Debug:
+      return "\x1b[34m";
+    case log::Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -69,13 +79,17 @@ class PipelineSink final : public log::Sink {
  public:
   PipelineSink(std::shared_ptr<Client> client, PipelineOptions o)
       : client_(std::move(client)), filter_(std::move(o.filter)), color_(o.color), out_(std::move(o.out)) {
-    if (!out_) out_ = std::make_shared<spdlog::logger>("quillmarsh", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (!out_)
+      out_ =
+          std::make_shared<spdlog::logger>("quillmarsh", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     out_->set_pattern("%v");
     out_->set_level(spdlog::level::trace);
     out_->flush_on(spdlog::level::trace);
   }
 
-  bool enabled(log::Level level, std::string_view target) const override { return filter_.enabled(level, target); }
+  bool enabled(log::Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
 
   void write(const log::Record& r) override {
     out_->log(spd_level(r.level), format_line(r, std::chrono::system_clock::now(), color_));
@@ -92,16 +106,21 @@ class PipelineSink final : public log::Sink {
 // GLib's structured writer: its records join the pipeline under the log domain as target.
 GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
   log::Level level = log::Level::Debug;
-  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = log::Level::Error;
-  else if (flags & G_LOG_LEVEL_WARNING) level = log::Level::Warn;
-  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = log::Level::Info;
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    level = log::Level::Error;
+  else if (flags & G_LOG_LEVEL_WARNING)
+    level = log::Level::Warn;
+  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    level = log::Level::Info;
   std::string_view message, domain = "glib";
   for (gsize i = 0; i < n; ++i) {
     std::string_view key = fields[i].key;
     if (fields[i].length < 0) {
       std::string_view value = static_cast<const char*>(fields[i].value);
-      if (key == "MESSAGE") message = value;
-      else if (key == "GLIB_DOMAIN" && !value.empty()) domain = value;
+      if (key == "MESSAGE")
+        message = value;
+      else if (key == "GLIB_DOMAIN" && !value.empty())
+        domain = value;
     }
   }
   log::write(level, domain, message);
@@ -121,8 +140,10 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* bad)
     if (d.empty()) continue;
     auto eq = d.find('=');
     if (eq == std::string::npos) {
-      if (auto lvl = parse_level(d)) f.directives_.push_back({"", *lvl});
-      else if (bad) bad->push_back(d);
+      if (auto lvl = parse_level(d))
+        f.directives_.push_back({"", *lvl});
+      else if (bad)
+        bad->push_back(d);
       continue;
     }
     std::string target = trim(std::string_view(d).substr(0, eq));
@@ -151,16 +172,20 @@ std::optional<log::Level> LogFilter::max_level() const {
   return max;
 }
 
-bool colors_enabled(const char* no_color_value) { return !no_color_value || !*no_color_value; }
+bool colors_enabled(const char* no_color_value) {
+  return !no_color_value || !*no_color_value;
+}
 
 std::string format_line(const log::Record& r, std::chrono::system_clock::time_point when, bool color) {
   auto ts = rfc3339_utc(when);
   auto level = fmt::format("{:>5}", log::level_name(r.level));
-  auto value = [](const log::Field& f) { return is_secret_key(f.key) ? std::string("[Filtered]") : scrub_url(f.value); };
+  auto value = [](const log::Field& f) {
+    return is_secret_key(f.key) ? std::string("[Filtered]") : scrub_url(f.value);
+  };
   std::string line;
   if (color) {
-    line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", ts, level_color(r.level),
-                       level, r.target, r.message);
+    line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", ts,
+                       level_color(r.level), level, r.target, r.message);
     for (const auto& f : r.fields) line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, value(f));
   } else {
     line = fmt::format("{} {} {}: {}", ts, level, r.target, r.message);
@@ -181,7 +206,8 @@ Result<void> init_logging(std::shared_ptr<Client> client) {
   o.filter = LogFilter::parse(spec ? spec : "", &bad);
   o.color = colors_enabled(std::getenv("NO_COLOR"));
   for (const auto& d : bad)
-    std::fprintf(stderr, "%s: ignoring the directive \"%s\": not a level or target=level\n", kLogFilterVar, d.c_str());
+    std::fprintf(stderr, "%s: ignoring the directive \"%s\": not a level or target=level\n", kLogFilterVar,
+                 d.c_str());
   log::set_sink(make_log_pipeline(std::move(client), std::move(o)));
   g_log_set_writer_func(&glib_writer, nullptr, nullptr);
   return {};

@@ -33,8 +33,8 @@ class LogFilter {
 
  private:
   struct Directive {
-    std::string target;                // "" for a bare level
-    std::optional<log::Level> level;   // nullopt: off
+    std::string target;               // "" for a bare level
+    std::optional<log::Level> level;  // nullopt: off
   };
   std::vector<Directive> directives_;
 };

@@ -19,12 +19,15 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }
 
 // The argument `key` of a JSON-object payload, or the reason it is missing.
-Result<const nlohmann::json*> argument(const shell::Invocation& inv, std::string_view key, std::string_view command) {
+Result<const nlohmann::json*> argument(const shell::Invocation& inv, std::string_view key,
+                                       std::string_view command) {
   const auto* args = std::get_if<nlohmann::json>(&inv.payload);
-  if (!args || !args->is_object()) return qm::fail(invalid_args(key, command, "expected an object of arguments"));
+  if (!args || !args->is_object())
+    return qm::fail(invalid_args(key, command, "expected an object of arguments"));
   auto it = args->find(key);
   if (it == args->end() || it->is_null())
-    return qm::fail(invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
+    return qm::fail(
+        invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
   return &*it;
 }
 

@@ -28,8 +28,8 @@ namespace {
 constexpr std::uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7;
 constexpr std::uint32_t kLinuxMaps = 0x47670009;
 constexpr std::uint32_t kContextAmd64Size = 1232;
-constexpr std::uint64_t kMaxStack = 256 * 1024;       // the crashing thread
-constexpr std::uint64_t kMaxOtherStack = 64 * 1024;   // every other thread
+constexpr std::uint64_t kMaxStack = 256 * 1024;      // the crashing thread
+constexpr std::uint64_t kMaxOtherStack = 64 * 1024;  // every other thread
 
 class Buffer {
  public:
@@ -85,12 +85,14 @@ std::vector<Mapping> parse_maps(const std::string& text) {
     char perms[8] = {};
     unsigned long long s = 0, e = 0, off = 0;
     int path_at = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &s, &e, perms, &off, &path_at) < 4) continue;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &s, &e, perms, &off, &path_at) < 4)
+      continue;
     m.start = s;
     m.end = e;
     m.offset = off;
     m.exec = perms[2] == 'x';
-    if (path_at > 0 && static_cast<std::size_t>(path_at) < line.size()) m.path = line.substr(static_cast<std::size_t>(path_at));
+    if (path_at > 0 && static_cast<std::size_t>(path_at) < line.size())
+      m.path = line.substr(static_cast<std::size_t>(path_at));
     out.push_back(std::move(m));
   }
   return out;
@@ -125,7 +127,8 @@ std::vector<std::uint8_t> elf_build_id(const std::string& path) {
       std::size_t name_at = p + sizeof nh, desc_at = name_at + ((nh.n_namesz + 3) & ~3u);
       std::size_t next = desc_at + ((nh.n_descsz + 3) & ~3u);
       if (next > notes.size()) break;
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(notes.data() + name_at, "GNU", 4) == 0)
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+          std::memcmp(notes.data() + name_at, "GNU", 4) == 0)
         return {notes.begin() + static_cast<std::ptrdiff_t>(desc_at),
                 notes.begin() + static_cast<std::ptrdiff_t>(desc_at + nh.n_descsz)};
       p = next;
@@ -233,15 +236,19 @@ std::optional<ThreadState> from_ptrace(pid_t tid) {
   return out;  // the caller reads the stack, then detaches
 }
 
-void detach(pid_t tid) { ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr); }
+void detach(pid_t tid) {
+  ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+}
 
 void write_context(Buffer& b, std::uint32_t at, const ThreadState& t) {
   b.put_at<std::uint32_t>(at + 48, 0x0010000f);  // AMD64: control, integer, segments, floating point
   b.put_at<std::uint32_t>(at + 52, t.mxcsr);
   const std::uint16_t segs[] = {t.cs, t.ds, t.es, t.fs, t.gs, t.ss};
-  for (std::size_t i = 0; i < std::size(segs); ++i) b.put_at<std::uint16_t>(at + 56 + 2 * static_cast<std::uint32_t>(i), segs[i]);
+  for (std::size_t i = 0; i < std::size(segs); ++i)
+    b.put_at<std::uint16_t>(at + 56 + 2 * static_cast<std::uint32_t>(i), segs[i]);
   b.put_at<std::uint32_t>(at + 68, t.eflags);
-  for (std::size_t i = 0; i < std::size(t.gp); ++i) b.put_at<std::uint64_t>(at + 120 + 8 * static_cast<std::uint32_t>(i), t.gp[i]);
+  for (std::size_t i = 0; i < std::size(t.gp); ++i)
+    b.put_at<std::uint64_t>(at + 120 + 8 * static_cast<std::uint32_t>(i), t.gp[i]);
   if (t.has_fp) b.bytes_at(at + 256, t.fxsave, sizeof t.fxsave);
 }
 
@@ -378,7 +385,8 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   b.put<std::uint16_t>(9);  // AMD64
   b.put<std::uint16_t>(0);
   b.put<std::uint16_t>(0);
-  b.put<std::uint8_t>(static_cast<std::uint8_t>(std::min<long>(255, std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN)))));
+  b.put<std::uint8_t>(
+      static_cast<std::uint8_t>(std::min<long>(255, std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN)))));
   b.put<std::uint8_t>(0);
   b.put<std::uint32_t>(major);
   b.put<std::uint32_t>(minor);
@@ -391,7 +399,8 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   directory(kSystemInfo, at);
 
   // Module list: names and code-view records (ELF build ids) first, then the entries.
-  std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> extras;  // name, cv rva+size
+  std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t> > >
+      extras;  // name, cv rva+size
   for (const auto& m : modules) {
     auto name = b.string(m.path);
     b.align(4);

@@ -27,7 +27,7 @@ struct CrashMessage {
   std::uint32_t reserved = 0;
   ucontext_t context{};
 #if defined(__x86_64__)
-  struct _libc_fpstate fpstate{};
+  struct _libc_fpstate fpstate {};
 #endif
 };
 

@@ -1,15 +1,15 @@
 // A crash of a program that links the crash reporter reaches the ingest as one event with a
 // minidump attachment; the dump folder and the dumps are private; a sent dump is deleted.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -44,7 +44,8 @@ class CrashTest : public ::testing::Test {
 
   // Starts the trigger with TMPDIR at our folder and its standard output on `out_fd`.
   pid_t start_trigger(const char* mode, int* out_fd = nullptr) {
-    std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
+    std::string dsn =
+        "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
     std::vector<std::string> env_strings{"TMPDIR=" + tmp_.string()};
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_strings.emplace_back(*e);
@@ -111,7 +112,7 @@ class CrashTest : public ::testing::Test {
   }
 
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
 

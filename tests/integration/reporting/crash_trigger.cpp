@@ -16,7 +16,9 @@ namespace {
 // An unmapped, aligned, non-null address: a real fault that the sanitizers let through.
 constexpr std::uintptr_t kFaultAddress = 16;
 
-[[gnu::noinline]] void crash_here(volatile int* target) { *target = 42; }
+[[gnu::noinline]] void crash_here(volatile int* target) {
+  *target = 42;
+}
 
 }  // namespace
 

@@ -44,7 +44,8 @@ TEST_F(IngestTest, ErrorRecordBecomesEventWithEarlierRecordsAsBreadcrumbs) {
     SCOPED_TRACE(c.filter);
     mock_.clear_requests();
     auto client = Client::create(test::ingest_options(mock_));
-    auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    auto logger =
+        std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
     auto sink = make_log_pipeline(client, {LogFilter::parse(c.filter), false, logger});
     auto emit = [&](log::Level level, std::string_view msg, std::initializer_list<log::Field> fields) {
       if (sink->enabled(level, kTarget))
@@ -108,7 +109,8 @@ TEST_F(IngestTest, OneSessionPerRunEndsAsExited) {
   EXPECT_EQ(sessions[2]["attrs"]["release"], "quillmarsh-agent@0.1.0");
   auto req = mock_.requests(test::kIngestPath).at(0);
   EXPECT_EQ(req.header("Content-Type"), "application/x-sentry-envelope");
-  EXPECT_NE(req.header("X-Sentry-Auth")->find("sentry_key=0123456789abcdef0123456789abcdef"), std::string::npos);
+  EXPECT_NE(req.header("X-Sentry-Auth")->find("sentry_key=0123456789abcdef0123456789abcdef"),
+            std::string::npos);
 }
 
 // The service's request to pause is honoured: what comes next is dropped unsent.

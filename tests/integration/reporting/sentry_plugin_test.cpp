@@ -25,7 +25,8 @@ class SentryPluginTest : public ::testing::Test {
     shell::AppContext ctx;
     ctx.config.identifier = "app.quillmarsh.agent";
     for (const char* cmd : {"plugin:sentry|breadcrumb", "plugin:sentry|envelope"})
-      ctx.config.permissions.allowed[cmd] = {shell::CommandGrant{.local = true, .windows = {"*"}, .webviews = {"*"}}};
+      ctx.config.permissions.allowed[cmd] = {
+          shell::CommandGrant{.local = true, .windows = {"*"}, .webviews = {"*"}}};
     shell::Builder builder;
     builder.plugins.push_back(build_sentry_plugin(client_, true, false));
     app_ = shell::fake::FakeApp::create(std::move(builder), std::move(ctx));
@@ -58,17 +59,20 @@ std::string page_event_envelope() {
       {"dist", "7"},
       {"environment", "production"},
       {"exception", {{"values", {{{"type", "TypeError"}, {"value", "x is undefined"}}}}}},
-      {"request", {{"url", "qm://localhost/tray"}, {"headers", {{"User-Agent", "Mozilla/5.0"}, {"Referer", "r"}}}}},
+      {"request",
+       {{"url", "qm://localhost/tray"}, {"headers", {{"User-Agent", "Mozilla/5.0"}, {"Referer", "r"}}}}},
   };
   return R"({"event_id":"0f1e2d3c4b5a69788796a5b4c3d2e1f0","sent_at":"2026-01-01T00:00:00.000Z","sdk":{"name":"sentry.javascript.browser","version":"10.8.0"}})"
          "\n{\"type\":\"event\"}\n" +
          event.dump() +
-         "\n{\"type\":\"attachment\",\"length\":5,\"filename\":\"notes.txt\",\"content_type\":\"text/plain\"}\nhello";
+         "\n{\"type\":\"attachment\",\"length\":5,\"filename\":\"notes.txt\",\"content_type\":\"text/"
+         "plain\"}\nhello";
 }
 
 TEST_F(SentryPluginTest, PageEventIsCapturedAgainNatively) {
-  auto crumb = invoke("plugin:sentry|breadcrumb",
-                      {{"breadcrumb", {{"timestamp", 1.7e9}, {"category", "ui.click"}, {"message", "button#save"}}}});
+  auto crumb =
+      invoke("plugin:sentry|breadcrumb",
+             {{"breadcrumb", {{"timestamp", 1.7e9}, {"category", "ui.click"}, {"message", "button#save"}}}});
   EXPECT_TRUE(crumb.ok);
   EXPECT_EQ(crumb.text, "null");
 
@@ -108,7 +112,8 @@ TEST_F(SentryPluginTest, PageEventIsCapturedAgainNatively) {
 TEST_F(SentryPluginTest, OtherEnvelopesPassUnchanged) {
   std::string report =
       "{\"sent_at\":\"2026-01-01T00:00:00.000Z\"}\n{\"type\":\"client_report\"}\n"
-      "{\"timestamp\":1.7e9,\"discarded_events\":[{\"reason\":\"sample_rate\",\"category\":\"error\",\"quantity\":1}]}";
+      "{\"timestamp\":1.7e9,\"discarded_events\":[{\"reason\":\"sample_rate\",\"category\":\"error\","
+      "\"quantity\":1}]}";
   EXPECT_TRUE(invoke("plugin:sentry|envelope", {{"envelope", report}}).ok);
   ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
   auto reqs = mock_.requests(test::kIngestPath);

@@ -15,7 +15,7 @@ TEST(Scrubber, FiltersSecretKeysAndQueryParameters) {
       {"nested", {{"access_token", "at"}, {"count", 3}}},
       {"headers", {{"Cookie", "sid=1"}, {"User-Agent", "ua"}}},
       {"pairs", nlohmann::json::array({nlohmann::json::array({"authorization", "Bearer x"}),
-                                        nlohmann::json::array({"accept", "json"})})},
+                                       nlohmann::json::array({"accept", "json"})})},
       {"url", "http://127.0.0.1:9/callback?state=s&code=xyz&token=t#frag"},
       {"note", "sent Bearer eyJhbGciOi to the api"},
   };

@@ -55,15 +55,15 @@ TEST(Envelope, ParsesTheFormsSdksWrite) {
 
 TEST(Envelope, RejectsBrokenEnvelopes) {
   const char* cases[] = {
-      "",                                                  // no header
-      "not json\n",                                        // header not JSON
-      "[1,2]\n",                                           // header not an object
-      "{}\n{\"type\":\"event\",\"length\":10}\nabc",       // length past the end
-      "{}\n{\"type\":\"event\",\"length\":-1}\nabc",       // negative length
-      "{}\n{\"type\":\"event\",\"length\":\"3\"}\nabc",    // length not a number
-      "{}\n{\"length\":3}\nabc",                           // item without a type
-      "{}\n{\"type\":\"event\",\"length\":2}\nabc\n",      // payload longer than its length
-      "{}\nnot json\n",                                    // item header not JSON
+      "",                                                // no header
+      "not json\n",                                      // header not JSON
+      "[1,2]\n",                                         // header not an object
+      "{}\n{\"type\":\"event\",\"length\":10}\nabc",     // length past the end
+      "{}\n{\"type\":\"event\",\"length\":-1}\nabc",     // negative length
+      "{}\n{\"type\":\"event\",\"length\":\"3\"}\nabc",  // length not a number
+      "{}\n{\"length\":3}\nabc",                         // item without a type
+      "{}\n{\"type\":\"event\",\"length\":2}\nabc\n",    // payload longer than its length
+      "{}\nnot json\n",                                  // item header not JSON
   };
   for (const char* c : cases) EXPECT_FALSE(Envelope::parse(std::string_view(c))) << c;
 }
@@ -76,7 +76,8 @@ TEST(Dsn, ParsesAndRebuildsAddresses) {
   } cases[] = {
       {"https://0123456789abcdef0123456789abcdef@o1.ingest.example.io/4509",
        "https://o1.ingest.example.io/api/4509/envelope/", "0123456789abcdef0123456789abcdef"},
-      {"http://pub:sec@127.0.0.1:8080/prefix/path/42", "http://127.0.0.1:8080/prefix/path/api/42/envelope/", "pub"},
+      {"http://pub:sec@127.0.0.1:8080/prefix/path/42", "http://127.0.0.1:8080/prefix/path/api/42/envelope/",
+       "pub"},
       {"http://k@[::1]:9000/7/", "http://[::1]:9000/api/7/envelope/", "k"},
   };
   for (const auto& c : cases) {
@@ -92,7 +93,9 @@ TEST(Dsn, ParsesAndRebuildsAddresses) {
     EXPECT_FALSE(Dsn::parse(bad)) << bad;
 }
 
-TEST(Release, IsPackageAtVersion) { EXPECT_EQ(release_name(), "quillmarsh-agent@0.1.0"); }
+TEST(Release, IsPackageAtVersion) {
+  EXPECT_EQ(release_name(), "quillmarsh-agent@0.1.0");
+}
 
 }  // namespace
 }  // namespace qm::reporting

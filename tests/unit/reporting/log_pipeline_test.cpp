@@ -37,12 +37,17 @@ TEST(LogFilter, DirectiveTable) {
        {{Level::Trace, kAuth, true}, {Level::Info, kApi, false}, {Level::Warn, kApi, true}}},
       {"quillmarsh_agent_lib=debug,quillmarsh_agent_lib::api=error",
        {},
-       {{Level::Debug, kAuth, true}, {Level::Warn, kApi, false}, {Level::Error, kApi, true},
+       {{Level::Debug, kAuth, true},
+        {Level::Warn, kApi, false},
+        {Level::Error, kApi, true},
         // A target that no directive names is off once any directive parsed.
         {Level::Error, "glib", false}}},
-      {" info , quillmarsh_agent_lib::auth = off ", {}, {{Level::Error, kAuth, false}, {Level::Info, kApi, true}}},
+      {" info , quillmarsh_agent_lib::auth = off ",
+       {},
+       {{Level::Error, kAuth, false}, {Level::Info, kApi, true}}},
       // Bad directives are dropped, good ones kept.
-      {"auth=loud,=info,a b=info,x=y=z,info", {"auth=loud", "=info", "a b=info", "x=y=z"},
+      {"auth=loud,=info,a b=info,x=y=z,info",
+       {"auth=loud", "=info", "a b=info", "x=y=z"},
        {{Level::Info, kAuth, true}, {Level::Debug, kAuth, false}}},
   };
   for (const auto& c : cases) {
