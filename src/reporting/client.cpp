@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kSdkName = "quillmarsh.native";
 constexpr std::string_view kSdkVersion = "0.1.0";
 constexpr std::size_t kLogBatch = 100;
+constexpr std::size_t kMaxQueue = 100;
 constexpr auto kLogDelay = std::chrono::seconds(5);
 constexpr std::chrono::milliseconds kRequestTimeout{15000};
 
@@ -328,8 +329,12 @@ struct Client::Impl {
     return h;
   }
 
-  void enqueue_locked(const Envelope& env) {
-    queue.push_back(env.serialize());
+  void enqueue_locked(const Envelope& env) { push_locked(env.serialize()); }
+  // A service out of reach must not make the queue grow without bound: beyond its limit the
+  // newest envelope is dropped.
+  void push_locked(std::string bytes) {
+    if (queue.size() >= kMaxQueue) return;
+    queue.push_back(std::move(bytes));
     cv.notify_one();
   }
   void enqueue(const Envelope& env) {
@@ -709,8 +714,7 @@ void Client::send_raw_envelope(std::string bytes) {
   if (!is_active()) return;
   std::lock_guard l(impl_->mu);
   if (impl_->stopping) return;
-  impl_->queue.push_back(std::move(bytes));
-  impl_->cv.notify_one();
+  impl_->push_locked(std::move(bytes));
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) {

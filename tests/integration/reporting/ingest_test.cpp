@@ -1,4 +1,6 @@
 // Log records through the pipeline and the client to the loopback ingest.
+#include <atomic>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,26 @@ TEST_F(IngestTest, RateLimitedClientSendsNothingMore) {
     ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
     EXPECT_EQ(mock_.count(test::kIngestPath), 1u);
   }
+}
+
+// While the ingest is stuck, the queue keeps at most 100 envelopes and drops the rest.
+TEST_F(IngestTest, QueueIsBoundedWhileTheIngestIsStuck) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> seen{0};
+  mock_.on("POST", test::kIngestPath, [&, released](const mock::RecordedRequest&) {
+    if (seen.fetch_add(1) == 0) released.wait();
+    return mock::Reply::json(200, "{}");
+  });
+  auto o = test::ingest_options(mock_);
+  o.auto_session_tracking = false;
+  auto client = Client::create(o);
+  client->capture_event({{"message", "first"}});
+  ASSERT_TRUE(mock_.wait_for(test::kIngestPath));  // in flight, held by the ingest
+  for (int i = 0; i < 150; ++i) client->capture_event({{"message", std::to_string(i)}});
+  release.set_value();
+  ASSERT_TRUE(client->flush(std::chrono::seconds(20)));
+  EXPECT_EQ(mock_.count(test::kIngestPath), 101u);
 }
 
 // An ingest that never answers cannot hold up the end of the program: close() gives up after
