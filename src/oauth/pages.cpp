@@ -8,20 +8,14 @@
 namespace qm::oauth {
 namespace {
 
-constexpr std::string_view kErrorPage = R"HTML(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quillmarsh — Sign-in failed</title>
-<style>
-  :root { color-scheme: dark; }
+// The look both pages share; the accent glow comes from each page's --glow.
+constexpr std::string_view kCardStyle = R"CSS(  :root { color-scheme: dark; }
   * { box-sizing: border-box; }
   html, body { margin: 0; height: 100%; }
   body {
     display: flex; align-items: center; justify-content: center; padding: 24px;
     background: #0c0e13;
-    background-image: radial-gradient(600px circle at 50% 35%, rgba(248, 113, 113, 0.10), transparent 70%);
+    background-image: radial-gradient(600px circle at 50% 35%, var(--glow), transparent 70%);
     color: #eceef2; font: 14px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, Ubuntu, sans-serif;
   }
   .card {
@@ -31,22 +25,33 @@ constexpr std::string_view kErrorPage = R"HTML(<!doctype html>
     animation: rise 360ms cubic-bezier(0.2, 0.8, 0.2, 1) both;
   }
   @keyframes rise { from { opacity: 0; transform: translateY(10px); } to { opacity: 1; transform: none; } }
+  h1 { margin: 0 0 8px; font-size: 20px; font-weight: 600; }
+  p { margin: 0; color: #b0b5c2; }
+  hr { margin: 22px 0 14px; border: 0; border-top: 1px solid rgba(255, 255, 255, 0.08); }
+  .hint { color: #797f8e; font-size: 13px; }
+)CSS";
+
+constexpr std::string_view kErrorPage = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quillmarsh — Sign-in failed</title>
+<style>
+  :root { --glow: rgba(248, 113, 113, 0.10); }
+{{CARD_STYLE}}
   .badge {
     width: 56px; height: 56px; margin: 0 auto 18px; border-radius: 50%;
     display: flex; align-items: center; justify-content: center;
     background: rgba(248, 113, 113, 0.14); border: 1px solid rgba(248, 113, 113, 0.35);
   }
   .badge svg { width: 24px; height: 24px; stroke: #f87171; stroke-width: 2.5; stroke-linecap: round; fill: none; }
-  h1 { margin: 0 0 8px; font-size: 20px; font-weight: 600; }
-  p { margin: 0; color: #b0b5c2; }
   .detail {
     margin: 18px 0 0; padding: 10px 12px; text-align: left; white-space: pre-wrap; word-break: break-word;
     font: 12px/1.5 ui-monospace, SFMono-Regular, Menlo, Consolas, "DejaVu Sans Mono", monospace;
     color: #f87171; background: rgba(248, 113, 113, 0.08); border: 1px solid rgba(248, 113, 113, 0.25);
     border-radius: 8px;
   }
-  hr { margin: 22px 0 14px; border: 0; border-top: 1px solid rgba(255, 255, 255, 0.08); }
-  .hint { color: #797f8e; font-size: 13px; }
 </style>
 </head>
 <body>
@@ -71,22 +76,8 @@ constexpr std::string_view kSuccessPage = R"HTML(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quillmarsh — Signed in</title>
 <style>
-  :root { color-scheme: dark; }
-  * { box-sizing: border-box; }
-  html, body { margin: 0; height: 100%; }
-  body {
-    display: flex; align-items: center; justify-content: center; padding: 24px;
-    background: #0c0e13;
-    background-image: radial-gradient(600px circle at 50% 35%, rgba(1, 157, 185, 0.14), transparent 70%);
-    color: #eceef2; font: 14px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, Ubuntu, sans-serif;
-  }
-  .card {
-    width: 100%; max-width: 440px; padding: 32px 28px 24px; text-align: center;
-    background: rgba(255, 255, 255, 0.03); border: 1px solid rgba(255, 255, 255, 0.08); border-radius: 16px;
-    box-shadow: 0 24px 64px rgba(0, 0, 0, 0.55), 0 2px 8px rgba(0, 0, 0, 0.4);
-    animation: rise 360ms cubic-bezier(0.2, 0.8, 0.2, 1) both;
-  }
-  @keyframes rise { from { opacity: 0; transform: translateY(10px); } to { opacity: 1; transform: none; } }
+  :root { --glow: rgba(1, 157, 185, 0.14); }
+{{CARD_STYLE}}
   .badge {
     width: 56px; height: 56px; margin: 0 auto 18px; border-radius: 50%;
     display: flex; align-items: center; justify-content: center;
@@ -97,11 +88,7 @@ constexpr std::string_view kSuccessPage = R"HTML(<!doctype html>
     stroke-linejoin: round; fill: none; }
   .badge path { stroke-dasharray: 24; stroke-dashoffset: 24; animation: draw 420ms 240ms ease-out forwards; }
   @keyframes draw { to { stroke-dashoffset: 0; } }
-  h1 { margin: 0 0 8px; font-size: 20px; font-weight: 600; }
-  p { margin: 0; color: #b0b5c2; }
   .wordmark { display: block; height: 18px; width: auto; margin: 20px auto 0; opacity: 0.78; }
-  hr { margin: 22px 0 14px; border: 0; border-top: 1px solid rgba(255, 255, 255, 0.08); }
-  .hint { color: #797f8e; font-size: 13px; }
   kbd {
     display: inline-block; min-width: 22px; padding: 1px 6px; margin-left: 4px;
     font: 12px/1.5 system-ui, sans-serif; color: #b0b5c2; background: rgba(255, 255, 255, 0.06);
@@ -141,13 +128,21 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+std::string build_page(std::string_view page) {
+  std::string text(page);
+  replace_all(text, "{{CARD_STYLE}}\n", kCardStyle);
+  return crlf(text);
+}
+
 const std::string& error_page() {
-  static const std::string page = crlf(kErrorPage);
+  static const std::string page = build_page(kErrorPage);
   return page;
 }
 
 const std::string& success_page() {
-  static const std::string page = crlf(kSuccessPage);
+  static const std::string page = build_page(kSuccessPage);
   return page;
 }
 

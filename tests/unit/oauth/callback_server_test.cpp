@@ -67,6 +67,8 @@ TEST(ResultPagesTest, RepliesAreCompleteAndUseCrLf) {
       }
     }
     EXPECT_EQ(reply.find("<script"), std::string::npos);
+    EXPECT_EQ(reply.find("{{"), std::string::npos);  // every placeholder filled
+    EXPECT_NE(reply.find("max-width: 440px"), std::string::npos);
   }
   EXPECT_TRUE(render_success_page().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(render_success_page().find("<title>Quillmarsh — Signed in</title>"), std::string::npos);
