@@ -1,14 +1,17 @@
 #include "app/app.h"
 #include "auth/session.h"
+#include "reporting/sentry_plugin.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
 
 namespace qm::app {
 
-shell::Builder make_builder(state::AppStateDeps deps) {
+shell::Builder make_builder(state::AppStateDeps deps, std::shared_ptr<reporting::Client> reporting) {
   shell::Builder builder;
-  builder.plugins = {shell::opener_plugin(), shell::dialog_plugin(), shell::notification_plugin(),
-                     shell::autostart_plugin(), shell::process_plugin()};
+  if (reporting) builder.plugins.push_back(reporting::build_sentry_plugin(std::move(reporting), true, false));
+  for (auto plugin : {shell::opener_plugin(), shell::dialog_plugin(), shell::notification_plugin(),
+                      shell::autostart_plugin(), shell::process_plugin()})
+    builder.plugins.push_back(std::move(plugin));
   builder.setup = [deps = std::move(deps)](shell::AppHandle& app) { return setup_app(app, deps); };
   builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) { return invoke_handler(app, inv); };
   builder.on_run_event = [](shell::AppHandle& app, shell::RunEvent& event) { on_run_event(app, event); };

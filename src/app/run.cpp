@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
   if (!crash_reporter)
     log::error("quillmarsh_agent_lib", "run: crash reporter not started", {{"e", crash_reporter.error().text()}});
 
-  shell::Builder builder = make_builder();
+  shell::Builder builder = make_builder({}, client);
   auto context = build_context_on_own_thread();
   const int code = shell::gtk::run(std::move(builder), std::move(*context));
   client->close();

@@ -15,6 +15,12 @@ trap 'rm -rf "$keyring_home"' EXIT
 eval "$(printf 'qm-test' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home" \
   gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 export GNOME_KEYRING_CONTROL
+# The daemon claims its bus name after it returned; wait for it so the first lookup finds it.
+for _ in $(seq 100); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
 # The background loops of the agent live for the whole process by design; what they hold at exit
 # is not a leak.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

@@ -11,6 +11,7 @@
 #include "app/context.h"
 #include "app/tray.h"
 #include "auth/refresh_token_store.h"
+#include "common/runtime.h"
 #include "mock_service.h"
 #include "platform/probes.h"
 #include "shell/fake/fake_shell.h"
@@ -40,8 +41,11 @@ class AppTest : public ::testing::Test {
 
   void TearDown() override {
     if (root.empty()) return;
+    // The background loops write the audit database; they end with their runtime.
+    runtime->stop();
     (void)auth::delete_refresh_token();
-    fs::remove_all(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
 
   void sign_in(state::PersistedConfig config = {}) {
@@ -54,10 +58,15 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(state::save_persisted(data_dir, config));
   }
 
-  void start() {
+  state::AppStateDeps deps() {
     state::AppStateDeps deps;
+    deps.runtime = runtime;
     deps.probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "code");
-    app = shell::fake::FakeApp::create(make_builder(deps), build_app_context({}));
+    return deps;
+  }
+
+  void start() {
+    app = shell::fake::FakeApp::create(make_builder(deps()), build_app_context({}));
     auto started = app->start();
     ASSERT_TRUE(started) << started.error().text();
   }
@@ -99,6 +108,7 @@ class AppTest : public ::testing::Test {
   }
 
   mock::MockService mock;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
   fs::path root, data_dir;
   std::shared_ptr<shell::fake::FakeApp> app;
 };
@@ -174,9 +184,7 @@ TEST_F(AppTest, CorruptSettingsFallBack) {
 
 TEST_F(AppTest, AnAuditDatabaseThatCannotOpenStopsTheSetUp) {
   fs::create_directories(data_dir / "audit.sqlite");  // a folder where the file should be
-  state::AppStateDeps deps;
-  deps.probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "");
-  app = shell::fake::FakeApp::create(make_builder(deps), build_app_context({}));
+  app = shell::fake::FakeApp::create(make_builder(deps()), build_app_context({}));
   auto started = app->start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text().rfind("Failed to setup app: ", 0), 0u) << started.error().text();
