@@ -135,6 +135,29 @@ TEST_F(LeaveSessionTest, ExitGivesUpAfterThreeSecondsOfAServiceThatNeverAnswers)
   EXPECT_TRUE(audit_events().empty());
 }
 
+TEST_F(LeaveSessionTest, ExitAbandonsARefreshRetryWithoutAnotherWord) {
+  sign_in_locally("rt-1", "team-1");
+  mock_.once("POST", "/api/auth/device/refresh", mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
+  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::never());
+  script_service_ok();
+
+  std::thread timekeeper([this] {
+    await_sleepers(2);  // the exit limit and the retry pause
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(mock_.wait_for("/api/auth/device/refresh", 2));  // the retry is on the wire
+    clock_->advance(std::chrono::seconds(2));
+  });
+  auth::exit_flush(state_);
+  timekeeper.join();
+
+  EXPECT_EQ(sink_->warnings(), (std::vector<std::string>{"refresh: 409 rotation_conflict, retrying once on grace path",
+                                                         "exit flush timed out"}));
+  mock_.stop();
+  EXPECT_EQ(mock_.count("/api/agent/heartbeat"), 0u);
+  EXPECT_EQ(stored_token(), "rt-1");
+  EXPECT_EQ(sink_->warnings().size(), 2u);
+}
+
 TEST(ClientEventIdTest, HasItsShapeAndIsFreshEveryCall) {
   ManualClock clock;
   clock.set_wall(Clock::WallTime(std::chrono::nanoseconds(0x1234)));
