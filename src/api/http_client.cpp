@@ -645,8 +645,10 @@ Result<HttpClient> HttpClient::create(asio::io_context& context, HttpOptions opt
 }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
+  // Copied before the first wait, so the handle may go away while the request is in flight.
+  const HttpOptions options = options_;
   auto& svc = asio::use_service<CurlService>(*context_);
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
   Setup hop{std::move(request.method), std::move(request.url), std::move(request.headers), &request.body};
   unsigned followed = 0;
@@ -656,7 +658,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     if (remaining.count() <= 0) co_return fail(send_error(hop.url, "operation timed out"));
 
     auto t = std::make_shared<Transfer>(svc.strand());
-    if (!configure(svc, *t, hop, options_, remaining))
+    if (!configure(svc, *t, hop, options, remaining))
       co_return fail(send_error(hop.url, "the request could not be set up"));
     co_await svc.perform(t);
     if (!t->done.load()) co_return fail(send_error(hop.url, "request cancelled"));
@@ -679,7 +681,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     auto step = detail::plan_redirect(hop.url, hop.method, hop.body && *hop.body, r.status, *location);
     if (!step) co_return fail(step.error());
     if (!*step) co_return r;  // a Location we cannot read is not followed
-    if (followed >= options_.max_redirects) co_return fail(redirect_error(hop.url, "too many redirects"));
+    if (followed >= options.max_redirects) co_return fail(redirect_error(hop.url, "too many redirects"));
 
     static const std::optional<std::string> kNoBody;
     if (!(*step)->keep_body) {
