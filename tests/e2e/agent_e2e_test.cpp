@@ -181,4 +181,27 @@ TEST_F(AgentE2E, SigtermSendsTheFinalOfflineStep) {
   EXPECT_EQ(clears[0].header("Authorization"), "Bearer access-1");
 }
 
+TEST_F(AgentE2E, CrashReporterArgumentOnlyServesCrashReports) {
+  // Signed in, so a normal start would send a heartbeat at once.
+  ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
+  qm::state::PersistedConfig config;
+  config.team_id = "team-1";
+  fs::create_directories(data_dir);
+  ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+  qm::test::SniWatcher watcher;
+  ASSERT_TRUE(watcher.start());
+
+  // The child serves while its parent (the shell here) lives, and ends when the parent is gone.
+  const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
+  const std::string out = run_command(
+      "sh -c '" + binary + " --crash-reporter-server=qm-e2e-" + std::to_string(::getpid()) +
+      " >/dev/null 2>&1 & child=$!; sleep 3; echo windows=$(xdotool search --all --pid $child --name . 2>/dev/null "
+      "| wc -l); kill -0 $child && echo serving'");
+  EXPECT_NE(out.find("windows=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("serving"), std::string::npos) << out;
+  wait_until([] { return false; }, std::chrono::seconds(1));  // lets a registration arrive, if any
+  EXPECT_TRUE(watcher.item().empty());
+  EXPECT_EQ(mock.count("/api/agent/heartbeat"), 0u);
+}
+
 }  // namespace
