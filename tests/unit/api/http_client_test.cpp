@@ -141,13 +141,19 @@ TEST_F(HttpClientTest, DroppedConnectionIsASendError) {
 }
 
 TEST_F(HttpClientTest, NoReplyWithinTheLimitIsASendError) {
+  auto late = mock::Reply::text(200, "too late");
+  late.delay = std::chrono::seconds(30);
   mock_.on("GET", "/hang", mock::Reply::never());
+  mock_.on("GET", "/late", late);
   HttpOptions o;
   o.timeout = std::chrono::milliseconds(300);
-  const auto url = mock_.base_url() + "/hang";
-  auto r = run(http(o).send(get(url)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
+  auto client = http(o);
+  for (const char* path : {"/hang", "/late"}) {
+    const auto url = mock_.base_url() + path;
+    auto r = run(client.send(get(url)));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
+  }
 }
 
 TEST_F(HttpClientTest, BodyCutShortKeepsTheHeadButNotTheBody) {
