@@ -95,3 +95,51 @@ TEST(WindowGrants, PerPluginCounts) {
 
 }  // namespace
 }  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+TEST(WindowGrants, ThroughTheShellsCheck) {
+  const auto table = window_grants();
+  const auto from = [](std::string window) { return shell::CallerInfo{window, window, true, "qm://localhost/"}; };
+  struct Case {
+    const char* cmd;
+    const char* window;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_size", "widget-compact", true},
+      {"plugin:window|set_size", "tray", true},
+      {"plugin:window|set_size", "other", false},
+      {"plugin:window|set_always_on_top", "tray", false},
+      {"plugin:window|set_always_on_top", "widget-compact", false},
+      {"plugin:window|minimize", "tray", false},
+      {"plugin:process|exit", "tray", false},
+      {"plugin:process|restart", "tray", true},
+      {"plugin:process|restart", "widget-compact", true},
+      {"plugin:sentry|breadcrumb", "tray", true},
+      {"plugin:sentry|envelope", "widget-compact", true},
+      {"plugin:sentry|event", "tray", false},
+      {"plugin:opener|open_url", "tray", false},
+      {"plugin:dialog|message", "tray", false},
+      {"plugin:notification|notify", "tray", false},
+      {"plugin:autostart|enable", "tray", false},
+      {"plugin:updater|check", "tray", true},
+      {"plugin:event|listen", "widget-compact", true},
+      {"plugin:Window|set_size", "tray", false},
+      {"plugin:window|set_size ", "tray", false},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::check_permission(table, c.cmd, from(c.window));
+    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " from " << c.window;
+    if (!c.allowed && !r) {
+      EXPECT_EQ(r.error().text(), std::string("Command ") + c.cmd + " not allowed by ACL");
+    }
+  }
+  // A remote page gets nothing, even in a granted window.
+  EXPECT_FALSE(shell::check_permission(table, "plugin:window|set_size",
+                                       shell::CallerInfo{"tray", "tray", false, "https://evil.example.com/"}));
+}
+
+}  // namespace
+}  // namespace qm::app
