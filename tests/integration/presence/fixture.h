@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -222,6 +223,16 @@ class PresenceTest : public ::testing::Test {
     sqlite3_free(err);
     sqlite3_close(db);
   }
+
+  // Makes the device-id step fail ("stream did not contain valid UTF-8") until the guard ends.
+  struct BrokenDeviceId {
+    std::filesystem::path path = std::filesystem::path(std::getenv("HOME")) / ".local/share/quillmarsh/device-id";
+    BrokenDeviceId() {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "\xff\xfe";
+    }
+    ~BrokenDeviceId() { std::filesystem::remove(path); }
+  };
 
   // Adds many audit rows in one transaction (one commit each would take seconds).
   void add_audit_rows(const std::vector<std::string>& types) {

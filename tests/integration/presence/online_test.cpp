@@ -124,8 +124,18 @@ TEST_F(OnlineTest, SwitchingOffFailuresAreOnlyLogged) {
   EXPECT_EQ(warn->fields.at(0).second, "not signed in");
   EXPECT_FALSE(online());
 
-  // A refused audit record leaves the answer and the switch alone.
+  // Without a device id the offline beat goes out but no clear.
   sign_in();
+  ASSERT_TRUE(run(set_online(state, true)));
+  mock.clear_requests();
+  {
+    BrokenDeviceId broken;
+    ASSERT_TRUE(run(set_online(state, false)));
+  }
+  EXPECT_EQ(paths(), std::vector<std::string>{kBeat});
+  EXPECT_TRUE(logs()->find("set_online: no device id for offline task clear"));
+
+  // A refused audit record leaves the answer and the switch alone.
   ASSERT_TRUE(run(set_online(state, true)));
   mock.on("POST", kClear, mock::Reply::json(200, "{}"));
   refuse_audit("task_cleared");
