@@ -16,14 +16,17 @@ namespace {
 
 using detail::kAuthTarget;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
 std::string login_error_message(const Error& error) {
   const std::string& text = error.text();
   if (contains(text, "401")) return "Wrong email or password.";
-  if (contains(text, "403")) return "You're signed in, but not on a team yet. Finish setup in the web app first.";
+  if (contains(text, "403"))
+    return "You're signed in, but not on a team yet. Finish setup in the web app first.";
   if (contains(text, "429")) return "Too many sign-in attempts. Wait a minute and retry.";
   if (contains(text, "Connection refused") || contains(text, "error sending request")) {
     return "Couldn't reach the Quillmarsh server. Check your connection and try again.";
@@ -38,7 +41,8 @@ asio::awaitable<Result<bool>> is_signed_in(StatePtr state) {
   co_return stored->has_value() && paired;
 }
 
-Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& reply, const std::string& device_label) {
+Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& reply,
+                             const std::string& device_label) {
   if (!reply.refresh_token) {
     log::error(kAuthTarget, "persist_session: server returned no refresh_token");
     return fail("Server did not return a refresh token. Try again.");
@@ -62,12 +66,14 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
   if (!*read_back) {
     (void)state->audit->record("keychain_readback_none");
     return fail(
-        "Could not read credentials back after writing them. The OS may have blocked access. Quit and reopen the app, "
+        "Could not read credentials back after writing them. The OS may have blocked access. Quit and reopen "
+        "the app, "
         "then retry.");
   }
   if (**read_back != token) {
     (void)state->audit->record("keychain_readback_mismatch");
-    return fail("Credential storage returned a different value than what we wrote. Try signing out and back in.");
+    return fail(
+        "Credential storage returned a different value than what we wrote. Try signing out and back in.");
   }
   log::info(kAuthTarget, "persist_session: refresh readback ok");
   (void)state->audit->record("keychain_readback_ok");
@@ -95,7 +101,8 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
   return {};
 }
 
-asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(AppPtr app, StatePtr state, wire::LoginArgs args) {
+asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(AppPtr app, StatePtr state,
+                                                                  wire::LoginArgs args) {
   (void)app;
   auto device_id = get_or_create_device_id();
   if (!device_id) co_return fail(device_id.error());
@@ -113,7 +120,8 @@ asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(AppPtr app, St
              {"expires_in", std::to_string(reply->expires_in)},
              {"team_id", reply->team_id}});
 
-  if (auto persisted = persist_session(state, *reply, args.device_label); !persisted) co_return fail(persisted.error());
+  if (auto persisted = persist_session(state, *reply, args.device_label); !persisted)
+    co_return fail(persisted.error());
   if (auto recorded = state->audit->record("signed_in"); !recorded) co_return fail(recorded.error());
   if (state->show_widget) state->show_widget();
   co_return wire::SignInResult{true, reply->team_id, reply->team_slug, reply->team_name};

@@ -48,7 +48,8 @@ void forget_realtime_token(const StatePtr& state) {
 }  // namespace detail
 
 Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& cache, std::string_view body) {
-  log::warn(detail::kAuthTarget, "refresh: definitive 401 from server, wiping local session", {{"body", std::string(body)}});
+  log::warn(detail::kAuthTarget, "refresh: definitive 401 from server, wiping local session",
+            {{"body", std::string(body)}});
   (void)delete_refresh_token();
   (void)state::delete_persisted_config(*state);
   forget_team(*state);

@@ -57,7 +57,8 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
   if (co_await cancelled()) co_return fail("cancelled");
 
   if (!reply && reply.error().kind == Kind::RotationConflict) {
-    log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path", {{"body", reply.error().body}});
+    log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path",
+              {{"body", reply.error().body}});
     (void)state->audit->record("refresh_rotation_conflict_retried");
     co_await clock.sleep_for(kConflictPause);
     if (co_await cancelled()) co_return fail("cancelled");
@@ -66,7 +67,8 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
     if (!reply) {
       const RefreshError& second = reply.error();
       if (second.kind == Kind::RotationConflict) {
-        log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact", {{"body", second.body}});
+        log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact",
+                  {{"body", second.body}});
         forget_access_token(cache);
         co_return fail("refresh_rotation_conflict");
       }
@@ -76,7 +78,8 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
       }
     }
   } else if (!reply && reply.error().kind == Kind::Other) {
-    log::warn(kAuthTarget, "refresh: transient error, leaving session intact", {{"error", reply.error().error.chain()}});
+    log::warn(kAuthTarget, "refresh: transient error, leaving session intact",
+              {{"error", reply.error().error.chain()}});
     (void)state->audit->record("refresh_transient_error");
     forget_access_token(cache);
     co_return fail(reply.error().error);

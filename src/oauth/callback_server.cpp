@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <asio/redirect_error.hpp>
 #include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "api/http_client.h"
-#include "common/text.h"
 #include "auth/detail/deadline.h"
+#include "common/text.h"
 #include "oauth/oauth.h"
 
 namespace qm::oauth {
@@ -28,13 +28,15 @@ std::size_t whitespace_length(std::string_view s, std::size_t at) {
   const auto c = static_cast<unsigned char>(s[at]);
   const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
   std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len && at + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+  for (std::size_t k = 1; k < len && at + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
   return text::is_unicode_white_space(cp) ? len : 0;
 }
 
 constexpr std::size_t kReadLimit = 2048;
 constexpr auto kReadTime = std::chrono::seconds(5);
-constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kEmptyBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -78,7 +80,8 @@ std::string percent_decode(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
+    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+        hex_value(value[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
       i += 2;
     } else {
@@ -128,15 +131,20 @@ CallbackOutcome parse_callback_query(std::string_view path) {
   return std::monostate{};
 }
 
-asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listener, std::shared_ptr<Clock> clock) {
+asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listener,
+                                                          std::shared_ptr<Clock> clock) {
   const auto executor = co_await asio::this_coro::executor;
   // A cancelled wait (the caller's time limit) ends the loop like a failed accept, as a value.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const auto cancelled = [](const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; };
+  const auto cancelled = [](const asio::cancellation_state& s) {
+    return s.cancelled() != asio::cancellation_type::none;
+  };
   while (true) {
     std::error_code accept_error;
-    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
-    if (accept_error || cancelled(co_await asio::this_coro::cancellation_state)) co_return fail("accept loopback");
+    tcp::socket socket =
+        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
+    if (accept_error || cancelled(co_await asio::this_coro::cancellation_state))
+      co_return fail("accept loopback");
     // The browser is a child of ours; connections must not leak into processes started later.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 
@@ -148,8 +156,8 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
         socket.close(ignored);
       });
       std::error_code read_error;
-      const std::size_t n =
-          co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, read_error));
+      const std::size_t n = co_await socket.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, read_error));
       read_limit.disarm();
       if (!read_error) got = n;
     }

@@ -62,7 +62,8 @@ using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError
 // bytes within 5 s of `clock`. Fails with "accept loopback" when accepting fails, the listener is
 // closed under it or the wait is cancelled. Run it on a strand (or a one-thread context): the
 // read limit closes sockets from that executor.
-asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener, std::shared_ptr<Clock> clock);
+asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener,
+                                                          std::shared_ptr<Clock> clock);
 
 CallbackOutcome parse_callback_query(std::string_view path);
 std::string render_error_page(std::string_view message);

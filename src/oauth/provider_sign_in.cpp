@@ -1,11 +1,11 @@
 // Sign-in through an identity provider in the member's browser (authorization code + PKCE),
 // ending in the same stored session as a password sign-in.
+#include <sys/socket.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sys/socket.h>
 
 #include <chrono>
 
@@ -31,7 +31,9 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "quillmarsh_agent_lib::oauth";
 constexpr auto kCallbackLimit = std::chrono::seconds(300);
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // A listener on 127.0.0.1 with a port of the system's choosing. The socket is made here rather
 // than by asio so that it is close-on-exec from its first moment: the browser we start must not
@@ -53,7 +55,8 @@ Result<void> bind_loopback(tcp::acceptor& listener) {
 
 // Runs on one strand: the listener, the time limit and the callback server share it.
 asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell::AppHandle> app,
-                                                         std::shared_ptr<state::AppState> state, std::string provider) {
+                                                          std::shared_ptr<state::AppState> state,
+                                                          std::string provider) {
   const std::string supabase_base = state::supabase_url();
   const std::string anon_key = state::supabase_anon_key();
 
@@ -72,7 +75,8 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
     log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", redirect_uri}});
 
-    const std::string authorize_url = build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
+    const std::string authorize_url =
+        build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
     if (auto opened = app->open_url(authorize_url); !opened) {
       co_return fail(Error("open browser").caused_by(opened.error().chain()));
     }
@@ -97,8 +101,8 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
   auto token_client = api::HttpClient::create(*state->runtime, api::supabase_token_client_options());
   if (!token_client) co_return fail(token_client.error());
-  auto supabase_token =
-      co_await api::supabase_token_exchange(*token_client, supabase_base, anon_key, std::move(*code), pkce.verifier);
+  auto supabase_token = co_await api::supabase_token_exchange(*token_client, supabase_base, anon_key,
+                                                              std::move(*code), pkce.verifier);
   if (!supabase_token) co_return fail(supabase_token.error());
 
   const wire::ExchangeSupabaseBody exchange{std::move(supabase_token->access_token), *device_id,
@@ -107,7 +111,8 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
   if (!session) co_return fail(session.error());
   log::info(kTarget, "oauth: device session minted", {{"team_id", session->team_id}});
 
-  if (auto persisted = auth::persist_session(state, *session, std::string(platform::kDeviceLabel)); !persisted) {
+  if (auto persisted = auth::persist_session(state, *session, std::string(platform::kDeviceLabel));
+      !persisted) {
     co_return fail(persisted.error());
   }
   (void)state->audit->record("signed_in_oauth");
@@ -119,7 +124,8 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
 std::string provider_login_error_message(const Error& error) {
   const std::string& text = error.text();
-  if (contains(text, "invalid_supabase_token") || contains(text, "401")) return "Sign-in could not be verified. Try again.";
+  if (contains(text, "invalid_supabase_token") || contains(text, "401"))
+    return "Sign-in could not be verified. Try again.";
   if (contains(text, "no_team") || contains(text, "403")) {
     return "You're signed in, but not on a team yet. Finish setup in the web app first.";
   }

@@ -17,7 +17,8 @@ namespace qm::auth::detail {
 class Deadline {
  public:
   template <class Executor>
-  Deadline(const Executor& executor, std::shared_ptr<Clock> clock, Clock::Duration after, std::function<void()> action)
+  Deadline(const Executor& executor, std::shared_ptr<Clock> clock, Clock::Duration after,
+           std::function<void()> action)
       : shared_(std::make_shared<Shared>()) {
     shared_->action = std::move(action);
     // The sleep is made here so the waiting task holds no owner of the clock: a manual clock

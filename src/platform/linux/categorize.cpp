@@ -41,7 +41,8 @@ std::string categorize_app_name(std::string_view name) {
   const std::string lowered = lower(name);
   for (const auto& table : kTables) {
     for (auto fragment : table.fragments) {
-      if (!fragment.empty() && lowered.find(fragment) != std::string::npos) return std::string(table.category);
+      if (!fragment.empty() && lowered.find(fragment) != std::string::npos)
+        return std::string(table.category);
     }
   }
   return lowered.empty() ? "unknown" : "other";

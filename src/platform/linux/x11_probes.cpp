@@ -64,8 +64,8 @@ std::optional<unsigned long> cardinal_property(Display* display, Window window, 
   unsigned long count = 0;
   unsigned long remaining = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type, &actual_format,
-                                        &count, &remaining, &data);
+  const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type,
+                                        &actual_format, &count, &remaining, &data);
   std::optional<unsigned long> value;
   if (status == Success && data != nullptr && actual_type == type && actual_format == 32 && count == 1) {
     // Format-32 properties come back as an array of long, whatever the word size.
@@ -103,7 +103,8 @@ class X11Probes final : public ActivityProbes {
     if (display == nullptr) return fail("no X display");
     int event_base = 0;
     int error_base = 0;
-    if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) return fail("XScreenSaverQueryInfo failed");
+    if (!XScreenSaverQueryExtension(display, &event_base, &error_base))
+      return fail("XScreenSaverQueryInfo failed");
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     if (info == nullptr) return fail("XScreenSaverQueryInfo failed");
     const Status ok = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
@@ -113,11 +114,15 @@ class X11Probes final : public ActivityProbes {
     return idle;
   }
 
-  std::string categorize_foreground_app() override { return categorize_app_name(foreground_app_name().value_or("")); }
+  std::string categorize_foreground_app() override {
+    return categorize_app_name(foreground_app_name().value_or(""));
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<ActivityProbes> make_x11_probes() { return std::make_shared<X11Probes>(); }
+std::shared_ptr<ActivityProbes> make_x11_probes() {
+  return std::make_shared<X11Probes>();
+}
 
 }  // namespace qm::platform

@@ -49,10 +49,11 @@ TEST_F(LeaveSessionTest, QuitSendsTheOfflineHeartbeatThenTheClear) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/api/agent/heartbeat");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer at-live");
-  EXPECT_EQ(requests[0].body,
-            R"({"team_id":"team-1","idle_seconds":4,"session_active_seconds":120,"session_idle_seconds":30,)"
-            R"("interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"communication",)"
-            R"("connection_state":"offline","client_version":"0.1.0","manual_status":"offline","force_broadcast":true})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"team_id":"team-1","idle_seconds":4,"session_active_seconds":120,"session_idle_seconds":30,)"
+      R"("interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"communication",)"
+      R"("connection_state":"offline","client_version":"0.1.0","manual_status":"offline","force_broadcast":true})");
   EXPECT_EQ(requests[1].path, "/api/tasks/clear");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer at-live");
   const auto clear = nlohmann::json::parse(requests[1].body);
@@ -99,8 +100,9 @@ TEST_F(LeaveSessionTest, RevokedRefreshTokenWipesAndSendsNothingElse) {
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(state::persisted_config_path(data_dir_)));
   EXPECT_TRUE(widget_hidden());
-  EXPECT_EQ(sink_->warnings(), (std::vector<std::string>{"refresh: definitive 401 from server, wiping local session",
-                                                         "leave_session: no access token"}));
+  EXPECT_EQ(sink_->warnings(),
+            (std::vector<std::string>{"refresh: definitive 401 from server, wiping local session",
+                                      "leave_session: no access token"}));
   EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_unauthorized_signed_out"});
 }
 
@@ -137,7 +139,8 @@ TEST_F(LeaveSessionTest, ExitGivesUpAfterThreeSecondsOfAServiceThatNeverAnswers)
 
 TEST_F(LeaveSessionTest, ExitAbandonsARefreshRetryWithoutAnotherWord) {
   sign_in_locally("rt-1", "team-1");
-  mock_.once("POST", "/api/auth/device/refresh", mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
+  mock_.once("POST", "/api/auth/device/refresh",
+             mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
   mock_.on("POST", "/api/auth/device/refresh", mock::Reply::never());
   script_service_ok();
 
@@ -150,8 +153,9 @@ TEST_F(LeaveSessionTest, ExitAbandonsARefreshRetryWithoutAnotherWord) {
   auth::exit_flush(state_);
   timekeeper.join();
 
-  EXPECT_EQ(sink_->warnings(), (std::vector<std::string>{"refresh: 409 rotation_conflict, retrying once on grace path",
-                                                         "exit flush timed out"}));
+  EXPECT_EQ(sink_->warnings(),
+            (std::vector<std::string>{"refresh: 409 rotation_conflict, retrying once on grace path",
+                                      "exit flush timed out"}));
   mock_.stop();
   EXPECT_EQ(mock_.count("/api/agent/heartbeat"), 0u);
   EXPECT_EQ(stored_token(), "rt-1");

@@ -99,7 +99,8 @@ class ProviderTest : public SessionTest {
       const int fd = std::stoi(entry.path().filename().string());
       sockaddr_in addr{};
       socklen_t len = sizeof addr;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        continue;
       if (ntohs(addr.sin_port) != port || addr.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
       return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     }
@@ -135,7 +136,8 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   auto signing_in = start();
 
   const std::string url = opened_url();
-  EXPECT_TRUE(url.starts_with(mock_.base_url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A"))
+  EXPECT_TRUE(url.starts_with(mock_.base_url() +
+                              "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A"))
       << url;  // the configured base's trailing "/" is dropped
   EXPECT_TRUE(url.ends_with("&code_challenge_method=s256"));
   EXPECT_EQ(query_value(url, "code_challenge")->size(), 43u);
@@ -197,7 +199,8 @@ TEST_F(ProviderTest, TokenAndExchangeFailuresHaveTheirTexts) {
   const Case cases[] = {
       {mock::Reply::json(400, R"({"error":"invalid_grant"})"), mock::Reply::json(200, login_reply()),
        R"(Supabase token exchange failed (400 Bad Request): {"error":"invalid_grant"})"},
-      {mock::Reply::json(401, "{}"), mock::Reply::json(200, login_reply()), "Sign-in could not be verified. Try again."},
+      {mock::Reply::json(401, "{}"), mock::Reply::json(200, login_reply()),
+       "Sign-in could not be verified. Try again."},
       {mock::Reply::drop(), mock::Reply::json(200, login_reply()), "supabase token request"},
       {mock::Reply::json(200, R"({"access_token":"sb"})"), mock::Reply::json(403, R"({"error":"no_team"})"),
        "exchange supabase session"},

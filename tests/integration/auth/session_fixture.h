@@ -79,7 +79,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "needs the Secret Service (run under scripts/with-desktop.sh)";
+    if (bus == nullptr || *bus == '\0')
+      GTEST_SKIP() << "needs the Secret Service (run under scripts/with-desktop.sh)";
     data_dir_ = std::filesystem::temp_directory_path() /
                 ("qm-auth-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::remove_all(data_dir_);
@@ -172,14 +173,18 @@ class SessionTest : public ::testing::Test {
     return false;
   }
 
-  static std::string refresh_reply(const std::string& access, int expires_in, std::optional<std::string> rotated) {
+  static std::string refresh_reply(const std::string& access, int expires_in,
+                                   std::optional<std::string> rotated) {
     nlohmann::json j = {{"access_token", access}, {"expires_in", expires_in}};
     if (rotated) j["refresh_token"] = *rotated;
     return j.dump();
   }
   static std::string login_reply(std::optional<std::string> refresh = "rt-login") {
-    nlohmann::json j = {{"access_token", "at-login"}, {"expires_in", 3600}, {"team_id", "team-9"},
-                        {"team_slug", "nine"},        {"team_name", "Team Nine"}};
+    nlohmann::json j = {{"access_token", "at-login"},
+                        {"expires_in", 3600},
+                        {"team_id", "team-9"},
+                        {"team_slug", "nine"},
+                        {"team_name", "Team Nine"}};
     if (refresh) j["refresh_token"] = *refresh;
     return j.dump();
   }
@@ -187,7 +192,8 @@ class SessionTest : public ::testing::Test {
   // No secret handed to this test's session may show in a log line or an audit event.
   void expect_no_secret(const std::vector<std::string>& secrets) {
     for (const auto& line : sink_->lines()) {
-      for (const auto& secret : secrets) EXPECT_EQ(line.all_text().find(secret), std::string::npos) << line.all_text();
+      for (const auto& secret : secrets)
+        EXPECT_EQ(line.all_text().find(secret), std::string::npos) << line.all_text();
     }
     for (const auto& event : audit_events()) {
       for (const auto& secret : secrets) EXPECT_EQ(event.find(secret), std::string::npos) << event;

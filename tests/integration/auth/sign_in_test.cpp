@@ -8,8 +8,10 @@ using auth::sign_in_with_password;
 
 class SignInTest : public SessionTest {
  protected:
-  Result<wire::SignInResult> sign_in(std::string email = "ada@example.com ", std::string password = " s3cret-pw") {
-    return run(sign_in_with_password(app_, state_, wire::LoginArgs{std::move(email), std::move(password), "Linux agent"}));
+  Result<wire::SignInResult> sign_in(std::string email = "ada@example.com ",
+                                     std::string password = " s3cret-pw") {
+    return run(sign_in_with_password(app_, state_,
+                                     wire::LoginArgs{std::move(email), std::move(password), "Linux agent"}));
   }
 };
 
@@ -22,8 +24,8 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndShowsTheWidget) {
   const auto sent = mock_.requests("/api/auth/device/login");
   ASSERT_EQ(sent.size(), 1u);
   // E-mail and password exactly as given: the native side neither trims nor checks them.
-  EXPECT_EQ(sent[0].body, R"({"email":"ada@example.com ","password":" s3cret-pw","device_id":")" + device_id_ +
-                              R"(","device_label":"Linux agent","client_version":"0.1.0"})");
+  EXPECT_EQ(sent[0].body, R"({"email":"ada@example.com ","password":" s3cret-pw","device_id":")" +
+                              device_id_ + R"(","device_label":"Linux agent","client_version":"0.1.0"})");
   EXPECT_FALSE(sent[0].header("Authorization"));
 
   EXPECT_EQ(stored_token(), "rt-login");
@@ -32,7 +34,8 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndShowsTheWidget) {
   EXPECT_EQ(settings.team_id, "team-9");
   EXPECT_EQ(settings.device_label, "Linux agent");
   EXPECT_EQ(widget_shown_, 1);
-  EXPECT_EQ(audit_events(), (std::vector<std::string>{"keychain_write_ok", "keychain_readback_ok", "signed_in"}));
+  EXPECT_EQ(audit_events(),
+            (std::vector<std::string>{"keychain_write_ok", "keychain_readback_ok", "signed_in"}));
   EXPECT_TRUE(run(auth::is_signed_in(state_)).value());
 
   // The reply's access token fills the cache: no refresh is needed.
@@ -49,9 +52,11 @@ TEST_F(SignInTest, FailuresAreMappedToTheFormsTexts) {
   };
   const Case cases[] = {
       {mock::Reply::json(401, "{}"), "Wrong email or password."},
-      {mock::Reply::json(403, "{}"), "You're signed in, but not on a team yet. Finish setup in the web app first."},
+      {mock::Reply::json(403, "{}"),
+       "You're signed in, but not on a team yet. Finish setup in the web app first."},
       {mock::Reply::json(429, "{}"), "Too many sign-in attempts. Wait a minute and retry."},
-      {mock::Reply::json(500, "{}"), "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
+      {mock::Reply::json(500, "{}"),
+       "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
       {mock::Reply::drop(), "Couldn't reach the Quillmarsh server. Check your connection and try again."},
       {mock::Reply::json(200, R"({"access_token":"a"})"), "error decoding response body"},
   };
@@ -72,7 +77,8 @@ TEST_F(SignInTest, UnreachableServerShowsTheReachText) {
   mock_.stop();
   auto result = sign_in();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "Couldn't reach the Quillmarsh server. Check your connection and try again.");
+  EXPECT_EQ(result.error().text(),
+            "Couldn't reach the Quillmarsh server. Check your connection and try again.");
 }
 
 TEST_F(SignInTest, ReplyWithoutRefreshTokenLeavesThePreviousSession) {
@@ -148,9 +154,11 @@ TEST_F(SignInTest, PasswordResetChecksTheTrimmedAddress) {
     std::optional<std::string> sent;  // none: refused locally
   };
   const Case cases[] = {
-      {"  a@b  ", std::nullopt},         // 3 bytes once trimmed
-      {" \xC2\xA0" "ab@c\xE3\x80\x80 ", "ab@c"},  // Unicode blanks trimmed too
-      {"abcdef", std::nullopt},          // no at sign
+      {"  a@b  ", std::nullopt},  // 3 bytes once trimmed
+      {" \xC2\xA0"
+       "ab@c\xE3\x80\x80 ",
+       "ab@c"},                  // Unicode blanks trimmed too
+      {"abcdef", std::nullopt},  // no at sign
       {"@@@@", "@@@@"},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,8 @@ TEST_F(TokenTest, RefreshesOnceThenServesTheCacheUntilTheMargin) {
 
   // Inside the margin: the next call refreshes, with the rotated token.
   clock_->advance(seconds(1));
-  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-2", 3600, std::nullopt)));
+  mock_.on("POST", "/api/auth/device/refresh",
+           mock::Reply::json(200, refresh_reply("at-2", 3600, std::nullopt)));
   EXPECT_EQ(run(valid_access_token(state_)).value(), "at-2");
   sent = mock_.requests("/api/auth/device/refresh");
   ASSERT_EQ(sent.size(), 2u);
@@ -41,7 +42,8 @@ TEST_F(TokenTest, RefreshesOnceThenServesTheCacheUntilTheMargin) {
 
 TEST_F(TokenTest, ShortLivedTokenIsReturnedOnceAndRefreshedEveryTime) {
   sign_in_locally();
-  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-short", 60, std::nullopt)));
+  mock_.on("POST", "/api/auth/device/refresh",
+           mock::Reply::json(200, refresh_reply("at-short", 60, std::nullopt)));
   EXPECT_EQ(run(valid_access_token(state_)).value(), "at-short");
   EXPECT_EQ(run(valid_access_token(state_)).value(), "at-short");
   EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 2u);
@@ -72,7 +74,8 @@ TEST_F(TokenTest, RotationConflictIsRetriedOnceAfterAPause) {
   sign_in_locally("rt-1");
   mock_.once("POST", "/api/auth/device/refresh",
              mock::Reply::json(409, R"({"error":{"code":"rotation_conflict","message":"x"}})"));
-  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-after", 3600, "rt-3")));
+  mock_.on("POST", "/api/auth/device/refresh",
+           mock::Reply::json(200, refresh_reply("at-after", 3600, "rt-3")));
 
   auto pending = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
   await_sleepers(1);  // the one-second pause, on the clock
@@ -90,15 +93,17 @@ TEST_F(TokenTest, RotationConflictIsRetriedOnceAfterAPause) {
 
 TEST_F(TokenTest, SecondRotationConflictLeavesTheSessionIntact) {
   sign_in_locally("rt-1");
-  mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
+  mock_.on("POST", "/api/auth/device/refresh",
+           mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
   auto pending = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
   await_sleepers(1);
   clock_->advance(seconds(1));
   auto token = pending.get();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().text(), "refresh_rotation_conflict");
-  EXPECT_EQ(sink_->warnings(), (std::vector<std::string>{"refresh: 409 rotation_conflict, retrying once on grace path",
-                                                         "refresh: 409 rotation_conflict on retry, leaving session intact"}));
+  EXPECT_EQ(sink_->warnings(),
+            (std::vector<std::string>{"refresh: 409 rotation_conflict, retrying once on grace path",
+                                      "refresh: 409 rotation_conflict on retry, leaving session intact"}));
   EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_rotation_conflict_retried"});
   EXPECT_EQ(stored_token(), "rt-1");
   EXPECT_EQ(team_id(), "team-1");
@@ -135,20 +140,22 @@ TEST_F(TokenTest, RejectionWipesTheSessionAndLaterCallsAreSignedOut) {
 
 TEST_F(TokenTest, RejectionOnTheRetryWipesLikeAFirstRejection) {
   sign_in_locally();
-  mock_.once("POST", "/api/auth/device/refresh", mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
+  mock_.once("POST", "/api/auth/device/refresh",
+             mock::Reply::json(409, R"({"error":{"code":"rotation_conflict"}})"));
   mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(401, "gone"));
   auto pending = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
   await_sleepers(1);
   clock_->advance(seconds(1));
   EXPECT_EQ(pending.get().error().text(), "session_expired");
   EXPECT_EQ(stored_token(), std::nullopt);
-  EXPECT_EQ(audit_events(),
-            (std::vector<std::string>{"refresh_rotation_conflict_retried", "refresh_unauthorized_signed_out"}));
+  EXPECT_EQ(audit_events(), (std::vector<std::string>{"refresh_rotation_conflict_retried",
+                                                      "refresh_unauthorized_signed_out"}));
 }
 
 TEST_F(TokenTest, TransientFailureEmptiesTheCacheAndKeepsTheSession) {
   sign_in_locally();
-  mock_.once("POST", "/api/auth/device/refresh", mock::Reply::json(200, refresh_reply("at-1", 60, std::nullopt)));
+  mock_.once("POST", "/api/auth/device/refresh",
+             mock::Reply::json(200, refresh_reply("at-1", 60, std::nullopt)));
   EXPECT_EQ(run(valid_access_token(state_)).value(), "at-1");
   mock_.on("POST", "/api/auth/device/refresh", mock::Reply::text(500, "boom"));
 

@@ -53,13 +53,15 @@ TEST(CallbackQueryTest, PicksTheCodeOrTheMessage) {
   }
 }
 
-std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& reply) {
+  return reply.substr(reply.find("\r\n\r\n") + 4);
+}
 
 TEST(ResultPagesTest, RepliesAreCompleteAndUseCrLf) {
   for (const std::string& reply : {render_success_page(), render_error_page("x")}) {
     const std::string body = body_of(reply);
-    EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n"),
+    EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"),
               std::string::npos);
     for (std::size_t i = 0; i < reply.size(); ++i) {
       if (reply[i] == '\n') {
@@ -140,7 +142,8 @@ TEST_F(CallbackServerTest, OtherPathsAndEmptyCallbacksKeepItWaitingUntilACodeArr
   const std::string not_found = exchange(get("/favicon.ico"));
   EXPECT_EQ(not_found, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange(get("/Callback?code=x")), not_found);  // the path is case-sensitive
-  EXPECT_EQ(exchange(get("/callback")), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange(get("/callback")),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // A path that only begins with "/callback" is the callback too.
@@ -152,7 +155,8 @@ TEST_F(CallbackServerTest, OtherPathsAndEmptyCallbacksKeepItWaitingUntilACodeArr
 
 TEST_F(CallbackServerTest, ProviderErrorShowsTheErrorPageAndEndsWithTheMessage) {
   auto result = serve();
-  const std::string reply = exchange(get("/callback?error=access_denied&error_description=%3Cb%3ENo%3C%2Fb%3E"));
+  const std::string reply =
+      exchange(get("/callback?error=access_denied&error_description=%3Cb%3ENo%3C%2Fb%3E"));
   EXPECT_EQ(reply, render_error_page("<b>No</b>"));
   EXPECT_NE(reply.find("&lt;b&gt;No&lt;/b&gt;"), std::string::npos);
   auto code = result.get();

@@ -9,7 +9,8 @@ namespace qm::oauth {
 namespace {
 
 bool is_base64url(const std::string& text) {
-  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+         std::string::npos;
 }
 
 TEST(PkceTest, PairsHaveTheirLengthsAlphabetAndDiffer) {
@@ -27,12 +28,14 @@ TEST(PkceTest, PairsHaveTheirLengthsAlphabetAndDiffer) {
 
 TEST(PkceTest, ChallengeIsTheS256TransformOfTheVerifier) {
   // The worked example of RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(AuthorizeUrlTest, EncodesEachValueAndIgnoresTrailingSlashes) {
   const std::string expected =
-      "https://p.example/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A5123%2Fcallback"
+      "https://p.example/auth/v1/"
+      "authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A5123%2Fcallback"
       "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=s256";
   for (const char* base : {"https://p.example", "https://p.example/", "https://p.example///"}) {
     EXPECT_EQ(build_authorize_url(base, "google", "http://127.0.0.1:5123/callback",
@@ -55,12 +58,15 @@ TEST(ProviderErrorMessageTest, MapsByTheFirstMatchingRule) {
   const Case cases[] = {
       {"Supabase token exchange failed (401 Unauthorized): {}", "Sign-in could not be verified. Try again."},
       {"invalid_supabase_token", "Sign-in could not be verified. Try again."},
-      {"Supabase token exchange failed (403 Forbidden): no", "You're signed in, but not on a team yet. Finish setup in the web app first."},
+      {"Supabase token exchange failed (403 Forbidden): no",
+       "You're signed in, but not on a team yet. Finish setup in the web app first."},
       {"no_team", "You're signed in, but not on a team yet. Finish setup in the web app first."},
       {"Sign-in timed out. Try again.", "Sign-in timed out. Try again."},
-      {"error sending request for url (http://127.0.0.1:1/x)", "Couldn't reach the server. Check your connection and try again."},
+      {"error sending request for url (http://127.0.0.1:1/x)",
+       "Couldn't reach the server. Check your connection and try again."},
       {"Connection refused", "Couldn't reach the server. Check your connection and try again."},
-      {"Supabase token exchange failed (429 Too Many Requests): x", "Supabase token exchange failed (429 Too Many Requests): x"},
+      {"Supabase token exchange failed (429 Too Many Requests): x",
+       "Supabase token exchange failed (429 Too Many Requests): x"},
       {"exchange supabase session", "exchange supabase session"},
       {"access_denied", "access_denied"},
   };

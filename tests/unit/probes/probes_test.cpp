@@ -41,7 +41,7 @@ TEST(CategorizeTest, NamesMatchTheTablesInOrder) {
       {"vscode-slack", "ide"},  // the earliest table wins
       {"chrome-zoom", "browser"},
       {"SLAC\xE2\x84\xAA", "communication"},  // KELVIN SIGN lower-cases to "k"
-      {"\xFF\xFE", "other"},                   // bytes that are not UTF-8 still name something
+      {"\xFF\xFE", "other"},                  // bytes that are not UTF-8 still name something
   };
   for (const auto& c : cases) EXPECT_EQ(categorize_app_name(c.name), c.category) << '"' << c.name << '"';
 }
@@ -53,7 +53,9 @@ TEST(FixedProbesTest, AnswersWhatItWasGiven) {
   EXPECT_EQ(FixedProbes(std::chrono::milliseconds(0), "").categorize_foreground_app(), "unknown");
 }
 
-TEST(DeviceLabelTest, IsThisPlatformsLabel) { EXPECT_EQ(kDeviceLabel, "Linux agent"); }
+TEST(DeviceLabelTest, IsThisPlatformsLabel) {
+  EXPECT_EQ(kDeviceLabel, "Linux agent");
+}
 
 // ---- the X11 probes on a real display --------------------------------------------------
 
@@ -61,7 +63,8 @@ class X11ProbesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under scripts/with-desktop.sh)";
+    if (display == nullptr || *display == '\0')
+      GTEST_SKIP() << "no X display (run under scripts/with-desktop.sh)";
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr);
     root_ = DefaultRootWindow(dpy_);
@@ -95,8 +98,8 @@ class X11ProbesTest : public ::testing::Test {
     unsigned long count = 0, rest = 0;
     unsigned char* data = nullptr;
     std::optional<Window> result;
-    if (XGetWindowProperty(dpy_, root_, atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &rest, &data) == Success &&
+    if (XGetWindowProperty(dpy_, root_, atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &rest, &data) == Success &&
         data != nullptr && count == 1) {
       result = *reinterpret_cast<Window*>(data);
     }
