@@ -23,6 +23,13 @@ using detail::kAuthTarget;
 constexpr auto kRenewalMargin = std::chrono::seconds(60);
 constexpr auto kConflictPause = std::chrono::seconds(1);
 
+// Whether a different token has been stored since `token` was read (a sign-in meanwhile). A
+// store that is empty or cannot be read says nothing of the kind.
+bool replaced_meanwhile(const std::string& token) {
+  auto now = read_refresh_token();
+  return now && *now && **now != token;
+}
+
 void forget_access_token(state::AuthSession& cache) {
   cache.access_token.reset();
   cache.expires_at.reset();
@@ -46,54 +53,66 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
     co_return *cache.access_token;
   }
 
-  auto stored = read_refresh_token();
-  if (!stored) co_return fail(stored.error());
-  if (!*stored) co_return fail("not signed in");
-  auto device_id = get_or_create_device_id();
-  if (!device_id) co_return fail(device_id.error());
+  // A sign-in may store a new session while a refresh is on the wire (it never waits for this
+  // lock). The outcome of the old token must then neither overwrite nor wipe the new one: the
+  // refresh starts over, once, with the token now stored.
+  for (int pass = 0;; ++pass) {
+    auto stored = read_refresh_token();
+    if (!stored) co_return fail(stored.error());
+    if (!*stored) co_return fail("not signed in");
+    auto device_id = get_or_create_device_id();
+    if (!device_id) co_return fail(device_id.error());
 
-  const wire::RefreshBody body{**stored, *device_id};
-  auto reply = co_await state->api->refresh_device_token(body);
-  if (co_await cancelled()) co_return fail("cancelled");
+    const wire::RefreshBody body{**stored, *device_id};
+    auto reply = co_await state->api->refresh_device_token(body);
+    if (co_await cancelled()) co_return fail("cancelled");
 
-  if (!reply && reply.error().kind == Kind::RotationConflict) {
-    log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path",
-              {{"body", reply.error().body}});
-    (void)state->audit->record("refresh_rotation_conflict_retried");
-    co_await clock.sleep_for(kConflictPause);
-    if (co_await cancelled()) co_return fail("cancelled");
-    reply = co_await state->api->refresh_device_token(body);
-    if (co_await cancelled()) co_return fail("cancelled");
-    if (!reply) {
-      const RefreshError& second = reply.error();
-      if (second.kind == Kind::RotationConflict) {
-        log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact",
-                  {{"body", second.body}});
-        forget_access_token(cache);
-        co_return fail("refresh_rotation_conflict");
+    if (!reply && reply.error().kind == Kind::RotationConflict) {
+      log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path",
+                {{"body", reply.error().body}});
+      (void)state->audit->record("refresh_rotation_conflict_retried");
+      co_await clock.sleep_for(kConflictPause);
+      if (co_await cancelled()) co_return fail("cancelled");
+      reply = co_await state->api->refresh_device_token(body);
+      if (co_await cancelled()) co_return fail("cancelled");
+      if (!reply) {
+        const RefreshError& second = reply.error();
+        if (second.kind == Kind::RotationConflict) {
+          log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact",
+                    {{"body", second.body}});
+          forget_access_token(cache);
+          co_return fail("refresh_rotation_conflict");
+        }
+        if (second.kind == Kind::Other) {
+          forget_access_token(cache);
+          co_return fail(second.error);
+        }
       }
-      if (second.kind == Kind::Other) {
-        forget_access_token(cache);
-        co_return fail(second.error);
-      }
+    } else if (!reply && reply.error().kind == Kind::Other) {
+      log::warn(kAuthTarget, "refresh: transient error, leaving session intact",
+                {{"error", reply.error().error.chain()}});
+      (void)state->audit->record("refresh_transient_error");
+      forget_access_token(cache);
+      co_return fail(reply.error().error);
     }
-  } else if (!reply && reply.error().kind == Kind::Other) {
-    log::warn(kAuthTarget, "refresh: transient error, leaving session intact",
-              {{"error", reply.error().error.chain()}});
-    (void)state->audit->record("refresh_transient_error");
-    forget_access_token(cache);
-    co_return fail(reply.error().error);
-  }
 
-  if (!reply) co_return fail(wipe_session_on_unauthorized(state, cache, reply.error().body));
+    const bool changes_store = !reply || reply->refresh_token.has_value();
+    if (changes_store && replaced_meanwhile(body.refresh_token)) {
+      if (pass == 0) continue;
+      forget_access_token(cache);
+      co_return fail("refresh_rotation_conflict");
+    }
 
-  wire::RefreshResponse& fresh = *reply;
-  if (fresh.refresh_token) {
-    if (auto written = write_refresh_token(*fresh.refresh_token); !written) co_return fail(written.error());
+    if (!reply) co_return fail(wipe_session_on_unauthorized(state, cache, reply.error().body));
+
+    wire::RefreshResponse& fresh = *reply;
+    if (fresh.refresh_token) {
+      if (auto written = write_refresh_token(*fresh.refresh_token); !written) co_return fail(written.error());
+    }
+    cache.expires_at = expiry_after(clock.mono_now(), fresh.expires_in);
+    cache.access_token = fresh.access_token;
+    co_return std::move(fresh.access_token);
   }
-  cache.expires_at = expiry_after(clock.mono_now(), fresh.expires_in);
-  cache.access_token = fresh.access_token;
-  co_return std::move(fresh.access_token);
 }
 
 }  // namespace detail

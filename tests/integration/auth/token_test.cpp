@@ -1,5 +1,7 @@
 #include <future>
 
+#include "wire/records.h"
+
 #include "session_fixture.h"
 
 namespace qm::test {
@@ -184,6 +186,45 @@ TEST_F(TokenTest, SignOutDuringARefreshOnTheWireStaysSignedOut) {
   EXPECT_FALSE(team_id());
   EXPECT_FALSE(locked(state_->auth)->access_token);
   EXPECT_EQ(run(valid_access_token(state_)).error().text(), "not signed in");
+}
+
+// A sign-in that lands while a refresh of the previous session is on the wire keeps its own
+// stored token: the old refresh's outcome neither overwrites nor wipes it.
+TEST_F(TokenTest, SignInDuringARefreshKeepsTheNewSession) {
+  for (auto old_outcome : {mock::Reply::json(200, refresh_reply("at-old", 3600, "rt-old-rotated")),
+                           mock::Reply::json(401, "revoked")}) {
+    ASSERT_TRUE(auth::delete_refresh_token());
+    sign_in_locally("rt-1", "team-1");
+    locked(state_->auth)->access_token.reset();  // the previous round's token
+    mock_.clear_requests();
+    // The old session's reply is held back until the sign-in has stored the new session.
+    std::promise<void> signed_in;
+    std::shared_future<void> gate = signed_in.get_future().share();
+    mock_.on("POST", "/api/auth/device/refresh", [old_outcome, gate](const mock::RecordedRequest& r) {
+      if (r.body.find(R"("refresh_token":"rt-1")") != std::string::npos) {
+        gate.wait_for(std::chrono::seconds(10));
+        return old_outcome;
+      }
+      return mock::Reply::json(200, SessionTest::refresh_reply("at-new", 3600, "rt-new-rotated"));
+    });
+    mock_.on("POST", "/api/auth/device/login", mock::Reply::json(200, login_reply("rt-login")));
+
+    auto refreshing = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
+    ASSERT_TRUE(mock_.wait_for("/api/auth/device/refresh"));
+    ASSERT_TRUE(
+        run(auth::sign_in_with_password(app_, state_, wire::LoginArgs{"a@b.c", "pw", "Linux agent"})));
+    signed_in.set_value();
+
+    auto token = refreshing.get();
+    ASSERT_TRUE(token) << token.error().text();
+    EXPECT_EQ(*token, "at-new");  // refreshed again with the new session's token
+    const auto sent = mock_.requests("/api/auth/device/refresh");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1].body.find(R"("refresh_token":"rt-login")"), std::string::npos);
+    EXPECT_EQ(stored_token(), "rt-new-rotated");
+    EXPECT_EQ(team_id(), "team-9");
+    EXPECT_EQ(audit_count("refresh_unauthorized_signed_out"), 0u);
+  }
 }
 
 }  // namespace
