@@ -3,8 +3,8 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/client_event_id.h"
-#include "auth/session.h"
 #include "auth/device_id.h"
+#include "auth/session.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "presence/detail/activity.h"
@@ -36,7 +36,8 @@ bool apply_online_flag(state::AppState& state, bool online, bool manual) {
   }
   if (auto r = state::persist_online(state, online); !r)
     log::warn(kTarget, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
-  if (state.app_handle) state.app_handle->emit("qm:online-changed", online ? R"({"online":true})" : R"({"online":false})");
+  if (state.app_handle)
+    state.app_handle->emit("qm:online-changed", online ? R"({"online":true})" : R"({"online":false})");
   return true;
 }
 
@@ -51,7 +52,8 @@ asio::awaitable<void> send_presence_beat(StatePtr state) {
   const auto samples = detail::take_samples(*state);
   const detail::BeatValues values{detail::Sender::presence_beat, detail::session_seconds(*state)};
   auto sent = co_await state->api->post_heartbeat(*token, detail::heartbeat_body(*presence, samples, values));
-  if (!sent) log::warn(kTarget, "send_presence_beat: one-shot heartbeat failed", {{"e", sent.error().chain()}});
+  if (!sent)
+    log::warn(kTarget, "send_presence_beat: one-shot heartbeat failed", {{"e", sent.error().chain()}});
 }
 
 asio::awaitable<void> ensure_online(StatePtr state) {
@@ -62,8 +64,10 @@ asio::awaitable<void> ensure_online(StatePtr state) {
 }
 
 asio::awaitable<void> startup_presence_task(StatePtr state, bool online) {
-  if (online) co_await send_presence_beat(state);
-  else co_await ensure_online(state);
+  if (online)
+    co_await send_presence_beat(state);
+  else
+    co_await ensure_online(state);
 }
 
 namespace {
@@ -128,7 +132,9 @@ bool sync_online_silent(StatePtr state, bool online) {
   return state->presence.lock()->online;
 }
 
-bool is_online(StatePtr state) { return state->presence.lock()->online; }
+bool is_online(StatePtr state) {
+  return state->presence.lock()->online;
+}
 
 asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<std::string> status,
                                                 std::optional<std::string> away_reason) {

@@ -20,7 +20,9 @@ std::optional<std::int64_t> wake_gap_seconds(std::optional<Clock::WallTime> prev
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Byte length of the UTF-8 sequence that starts with `lead`; a stray byte counts as one.
 std::size_t sequence_length(unsigned char lead) {

@@ -70,8 +70,9 @@ TEST_F(CommandTest, TokenStepFailureIsTheCommandsError) {
 
 TEST_F(CommandTest, SearchEncodesTheQueryAndDefaultsPartial) {
   mock.on("GET", "/api/tasks/search",
-          mock::Reply::json(200, R"({"tasks":[{"provider":"jira","external_id":"J-1","title":"Fix","source":"live",)"
-                                 R"("assigned_to_me":false,"extra":1}]})"));
+          mock::Reply::json(
+              200, R"({"tasks":[{"provider":"jira","external_id":"J-1","title":"Fix","source":"live",)"
+                   R"("assigned_to_me":false,"extra":1}]})"));
   auto r = run(search_tasks(state, "a b#/\u00e9*-._~"));
   ASSERT_TRUE(r) << r.error().text();
   const auto req = mock.requests("/api/tasks/search").at(0);
@@ -119,23 +120,26 @@ TEST_F(CommandTest, BootstrapCommandsAnswerTheirPartOfTheSnapshot) {
           mock::Reply::json(200, R"({"tasks":[{"id":"r1","provider":"manual","external_id":"m1"}],)"
                                  R"("current":{"provider":"jira","title":"Fix","active_seconds":30}})"));
   const auto current = run(current_status(state)).value();
-  EXPECT_EQ(current.dump(),
-            R"({"active_seconds":30,"away_since":null,"external_id":null,"external_key":null,"idle_seconds":0,)"
-            R"("paused_at":null,"provider":"jira","selected_at":null,"title":"Fix","url":null})");
+  EXPECT_EQ(
+      current.dump(),
+      R"({"active_seconds":30,"away_since":null,"external_id":null,"external_key":null,"idle_seconds":0,)"
+      R"("paused_at":null,"provider":"jira","selected_at":null,"title":"Fix","url":null})");
   const auto tasks = run(list_assigned_tasks(state)).value();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].id, "r1");
   const auto boot = run(fetch_bootstrap(state)).value();
   EXPECT_EQ(boot.tasks, tasks);
 
-  mock.on("GET", kBoot,
-          mock::Reply::json(200, R"({"tasks":[],"team_snapshot":[{"user_id":"u","display_name":"d","email":"e",)"
-                                 R"("role":null,"status":"online"}]})"));
+  mock.on(
+      "GET", kBoot,
+      mock::Reply::json(200, R"({"tasks":[],"team_snapshot":[{"user_id":"u","display_name":"d","email":"e",)"
+                             R"("role":null,"status":"online"}]})"));
   EXPECT_EQ(error_of(fetch_bootstrap(state)), "error decoding response body");
 }
 
 TEST_F(CommandTest, StandupLocaleAndTransitionRequests) {
-  mock.on("GET", "/api/standups", mock::Reply::json(200, R"({"day":"2026-12-16","saved":null,"suggestion":"s"})"));
+  mock.on("GET", "/api/standups",
+          mock::Reply::json(200, R"({"day":"2026-12-16","saved":null,"suggestion":"s"})"));
   mock.on("PUT", "/api/standups", mock::Reply::json(204, ""));
   mock.on("PATCH", "/api/agent/me", mock::Reply::json(200, "{}"));
   mock.on("GET", "/api/integrations/auto-transition",
@@ -144,7 +148,8 @@ TEST_F(CommandTest, StandupLocaleAndTransitionRequests) {
   EXPECT_EQ(wire::write_compact(run(fetch_standup(state)).value()),
             R"({"day":"2026-12-16","saved":null,"suggestion":"s"})");
   ASSERT_TRUE(run(save_standup(state, "", " y ", "")));
-  EXPECT_EQ(bodies("/api/standups").back(), R"({"teamId":"team-1","yesterday":"","today":" y ","blockers":""})");
+  EXPECT_EQ(bodies("/api/standups").back(),
+            R"({"teamId":"team-1","yesterday":"","today":" y ","blockers":""})");
   EXPECT_EQ(mock.requests("/api/standups").back().query, "") << "PUT carries no query";
   const auto config = run(fetch_transition_config(state)).value();
   EXPECT_EQ(config.jira->on_start, "In Progress");
@@ -182,8 +187,9 @@ TEST_F(CommandTest, SelectionReplyMustParseAndItsAuditRecordCounts) {
     EXPECT_EQ(error_of(select_task(state, "t1")), "error decoding response body");
   }
   mock.on("POST", kSelect, mock::Reply::json(500, "{}"));
-  EXPECT_EQ(error_of(select_task(state, "t1")),
-            "HTTP status server error (500 Internal Server Error) for url (" + mock.base_url() + kSelect + ")");
+  EXPECT_EQ(
+      error_of(select_task(state, "t1")),
+      "HTTP status server error (500 Internal Server Error) for url (" + mock.base_url() + kSelect + ")");
   EXPECT_EQ(audit_events(), std::vector<std::string>{"task_selected"});
 
   mock.on("POST", kSelect, mock::Reply::json(200, kSelectOk));
@@ -197,8 +203,9 @@ TEST_F(CommandTest, ClearingSendsTheTransitionUnchangedAndPicksTheAuditEvent) {
     std::optional<std::string> stop;
     std::string event;
   };
-  const std::vector<Case> cases = {{std::nullopt, "task_cleared"}, {"done", "task_done"},  {"Done", "task_cleared"},
-                                   {"done ", "task_cleared"},      {"", "task_cleared"},      {"revert", "task_cleared"}};
+  const std::vector<Case> cases = {{std::nullopt, "task_cleared"}, {"done", "task_done"},
+                                   {"Done", "task_cleared"},       {"done ", "task_cleared"},
+                                   {"", "task_cleared"},           {"revert", "task_cleared"}};
   for (const auto& c : cases) {
     mock.clear_requests();
     ASSERT_TRUE(run(clear_task(state, c.stop)));
@@ -243,8 +250,8 @@ TEST_F(CommandTest, ResumeKeepsOrDiscardsTheAwayTimeWithoutGoingOnline) {
   ASSERT_TRUE(run(resume_task(state, true)));
   mock.on("POST", "/api/tasks/resume", mock::Reply::json(200, "not json"));
   ASSERT_TRUE(run(resume_task(state, false)));
-  EXPECT_EQ(bodies("/api/tasks/resume"),
-            (std::vector<std::string>{R"({"teamId":"team-1","keep":true})", R"({"teamId":"team-1","keep":false})"}));
+  EXPECT_EQ(bodies("/api/tasks/resume"), (std::vector<std::string>{R"({"teamId":"team-1","keep":true})",
+                                                                   R"({"teamId":"team-1","keep":false})"}));
   EXPECT_EQ(audit_events(), (std::vector<std::string>{"away_time_kept", "away_time_discarded"}));
   EXPECT_FALSE(state->presence.lock()->online);
 }
@@ -266,7 +273,8 @@ TEST_F(CommandTest, UnpauseGoesOnlineAndNeedsAParsableReply) {
 // ---- manual tasks -------------------------------------------------------------------------------
 
 constexpr const char* kManual = "/api/tasks/manual";
-constexpr const char* kCreated = R"({"task":{"id":"row-9","provider":"manual","external_id":"m-9","title":"Write","x":1}})";
+constexpr const char* kCreated =
+    R"({"task":{"id":"row-9","provider":"manual","external_id":"m-9","title":"Write","x":1}})";
 
 TEST_F(CommandTest, ManualTaskTitleIsTrimmedAndTheNewRowSelected) {
   unpair();
@@ -279,15 +287,17 @@ TEST_F(CommandTest, ManualTaskTitleIsTrimmedAndTheNewRowSelected) {
   EXPECT_EQ(paths(), (std::vector<std::string>{kBeat, kManual, kSelect}));
   EXPECT_EQ(bodies(kManual).at(0), R"({"teamId":"team-1","title":"Write the\treport"})");
   EXPECT_EQ(bodies(kSelect).at(0), expected_select("row-9"));
-  EXPECT_EQ(wire::write_compact(*task),
-            R"({"id":"row-9","provider":"manual","external_id":"m-9","external_key":null,"title":"Write","url":null})");
+  EXPECT_EQ(
+      wire::write_compact(*task),
+      R"({"id":"row-9","provider":"manual","external_id":"m-9","external_key":null,"title":"Write","url":null})");
   EXPECT_EQ(audit_events(), (std::vector<std::string>{"manual_task_created", "task_selected"}));
 }
 
 TEST_F(CommandTest, ManualTaskFailuresLeaveNoAuditRowsBeforeBothRequests) {
   mock.on("POST", kManual, mock::Reply::json(200, kCreated));
   mock.on("POST", kSelect, mock::Reply::json(422, "{}"));
-  EXPECT_TRUE(error_of(create_and_select_manual_task(state, "x")).starts_with("HTTP status client error (422"));
+  EXPECT_TRUE(
+      error_of(create_and_select_manual_task(state, "x")).starts_with("HTTP status client error (422"));
   EXPECT_TRUE(audit_events().empty());
 
   mock.on("POST", kSelect, mock::Reply::json(200, kSelectOk));
@@ -299,26 +309,39 @@ TEST_F(CommandTest, ManualTaskFailuresLeaveNoAuditRowsBeforeBothRequests) {
 // ---- imported tasks -----------------------------------------------------------------------------
 
 constexpr const char* kImport = "/api/tasks/import";
-constexpr const char* kImported = R"({"task":{"id":"row-3","provider":"linear","external_id":"L-3"},"assigned":false})";
+constexpr const char* kImported =
+    R"({"task":{"id":"row-3","provider":"linear","external_id":"L-3"},"assigned":false})";
 
 TEST_F(CommandTest, ImportCopiesOnlyTheHitsTrackerFields) {
   mock.on("POST", kImport, mock::Reply::json(200, kImported));
-  wire::TaskSearchResult bare{.id = "ignored", .provider = "linear", .external_id = "L-3", .title = "Bug",
-                              .source = "live", .assigned_to_me = true};
+  wire::TaskSearchResult bare{.id = "ignored",
+                              .provider = "linear",
+                              .external_id = "L-3",
+                              .title = "Bug",
+                              .source = "live",
+                              .assigned_to_me = true};
   auto task = run(import_and_select_task(state, bare, false));
   ASSERT_TRUE(task) << task.error().text();
-  EXPECT_EQ(bodies(kImport).at(0), R"({"teamId":"team-1","provider":"linear","externalId":"L-3","title":"Bug","assign":false})");
+  EXPECT_EQ(bodies(kImport).at(0),
+            R"({"teamId":"team-1","provider":"linear","externalId":"L-3","title":"Bug","assign":false})");
   EXPECT_EQ(bodies(kSelect).at(0), expected_select("row-3"));
   EXPECT_EQ(task->id, "row-3");
   EXPECT_EQ(audit_events(), std::vector<std::string>{"task_selected"});
 
-  wire::TaskSearchResult full{.id = std::nullopt, .integration_id = "int-1", .provider = "jira", .external_id = "J-2",
-                              .external_key = "J-2", .title = "Feature", .url = "https://x.test/J-2",
-                              .status = "To Do", .source = "cache"};
+  wire::TaskSearchResult full{.id = std::nullopt,
+                              .integration_id = "int-1",
+                              .provider = "jira",
+                              .external_id = "J-2",
+                              .external_key = "J-2",
+                              .title = "Feature",
+                              .url = "https://x.test/J-2",
+                              .status = "To Do",
+                              .source = "cache"};
   ASSERT_TRUE(run(import_and_select_task(state, full, true)));
-  EXPECT_EQ(bodies(kImport).at(1),
-            R"({"teamId":"team-1","integrationId":"int-1","provider":"jira","externalId":"J-2","externalKey":"J-2",)"
-            R"("title":"Feature","url":"https://x.test/J-2","status":"To Do","assign":true})");
+  EXPECT_EQ(
+      bodies(kImport).at(1),
+      R"({"teamId":"team-1","integrationId":"int-1","provider":"jira","externalId":"J-2","externalKey":"J-2",)"
+      R"("title":"Feature","url":"https://x.test/J-2","status":"To Do","assign":true})");
   EXPECT_EQ(audit_events(), (std::vector<std::string>{"task_selected", "task_assigned", "task_selected"}));
 }
 

@@ -9,15 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,7 +217,8 @@ class PresenceTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_open((dir_ / "audit.sqlite").c_str(), &db), SQLITE_OK);
     const std::string when = type.empty() ? "" : " WHEN NEW.event_type = '" + type + "'";
     const std::string sql = "CREATE TRIGGER refuse_" + std::to_string(++triggers_) +
-                            " BEFORE INSERT ON events" + when + " BEGIN SELECT RAISE(ABORT, 'audit refused'); END;";
+                            " BEFORE INSERT ON events" + when +
+                            " BEGIN SELECT RAISE(ABORT, 'audit refused'); END;";
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
@@ -226,7 +227,8 @@ class PresenceTest : public ::testing::Test {
 
   // Makes the device-id step fail ("stream did not contain valid UTF-8") until the guard ends.
   struct BrokenDeviceId {
-    std::filesystem::path path = std::filesystem::path(std::getenv("HOME")) / ".local/share/quillmarsh/device-id";
+    std::filesystem::path path =
+        std::filesystem::path(std::getenv("HOME")) / ".local/share/quillmarsh/device-id";
     BrokenDeviceId() {
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary | std::ios::trunc) << "\xff\xfe";
@@ -241,7 +243,8 @@ class PresenceTest : public ::testing::Test {
     sqlite3_busy_timeout(db, 5000);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events(event_type) VALUES(?1)", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events(event_type) VALUES(?1)", -1, &stmt, nullptr),
+              SQLITE_OK);
     for (const auto& t : types) {
       sqlite3_bind_text(stmt, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
       EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);

@@ -71,7 +71,8 @@ TEST_F(HeartbeatTest, IdleUpToFiftyNineSecondsCountsAsActive) {
     std::uint32_t idle_seconds;
     bool active;
   };
-  for (const auto& c : {Case{59999, false, 59, true}, Case{60000, false, 60, false}, Case{0, true, 0, true}}) {
+  for (const auto& c :
+       {Case{59999, false, 59, true}, Case{60000, false, 60, false}, Case{0, true, 0, true}}) {
     mock.clear_requests();
     state->activity.lock()->session_active_seconds = 0;
     state->activity.lock()->session_idle_seconds = 0;
@@ -268,7 +269,8 @@ TEST_F(AuditSummaryTest, UploadsAtStartAndEveryHourTheSameGroupsAgain) {
   const auto hour = state->audit->hourly_counts().value().at(0).hour;
   EXPECT_EQ(first["period_start"], hour);
   ASSERT_EQ(first["summaries"].size(), 3u);
-  EXPECT_EQ(bodies(kSummary).at(0).find("\"summaries\":[{\"event_type\":"), bodies(kSummary).at(0).find("\"summaries\""));
+  EXPECT_EQ(bodies(kSummary).at(0).find("\"summaries\":[{\"event_type\":"),
+            bodies(kSummary).at(0).find("\"summaries\""));
   auto counts = std::map<std::string, int>{};
   for (auto& s : first["summaries"]) counts[s["event_type"]] = s["event_count"];
   EXPECT_EQ(counts, (std::map<std::string, int>{{"sign_out", 1}, {"task_done", 1}, {"task_selected", 2}}));

@@ -14,7 +14,8 @@ class RealtimeTest : public PresenceTest {
   // The service issues `token` living `secs` seconds from the local wall clock.
   void issue(const std::string& token, std::int64_t secs) {
     mock.on("GET", kRealtime,
-            mock::Reply::json(200, R"({"token":")" + token + R"(","expires_at":)" + std::to_string(wall_secs() + secs) + "}"));
+            mock::Reply::json(200, R"({"token":")" + token + R"(","expires_at":)" +
+                                       std::to_string(wall_secs() + secs) + "}"));
   }
 };
 
@@ -69,7 +70,8 @@ TEST_F(RealtimeTest, FailuresLeaveTheCacheAsItWas) {
   mock.on("GET", kRealtime, mock::Reply::json(404, ""));
   EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(), "realtime_token 404 Not Found: ");
   mock.on("GET", kRealtime, mock::Reply::json(599, "busy"));
-  EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(), "realtime_token 599 <unknown status code>: busy");
+  EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(),
+            "realtime_token 599 <unknown status code>: busy");
   for (const char* body : {R"({"token":"t"})", R"({"token":"t","expires_at":"soon"})"}) {
     mock.on("GET", kRealtime, mock::Reply::json(200, body));
     EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(), "error decoding response body");
@@ -92,7 +94,8 @@ TEST_F(RealtimeTest, WithoutASessionTheTokenStepFailsAndNothingIsSent) {
 
 TEST_F(RealtimeTest, ConcurrentCallersShareOneFetch) {
   mock.on("GET", kRealtime, [this](const mock::RecordedRequest&) {
-    auto r = mock::Reply::json(200, R"({"token":"rt-1","expires_at":)" + std::to_string(wall_secs() + 600) + "}");
+    auto r =
+        mock::Reply::json(200, R"({"token":"rt-1","expires_at":)" + std::to_string(wall_secs() + 600) + "}");
     r.delay = 50ms;
     return r;
   });
