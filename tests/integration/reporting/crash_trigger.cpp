@@ -17,6 +17,8 @@ namespace {
 constexpr std::uintptr_t kFaultAddress = 16;
 
 [[gnu::noinline]] void crash_here(volatile int* target) {
+  // Launder the pointer so the optimiser cannot prove the write out of bounds and warn.
+  asm volatile("" : "+r"(target));
   *target = 42;
 }
 
