@@ -19,7 +19,8 @@ int run(int argc, char** argv);
 // The builder with the program's plugins, set-up hook, dispatcher and run-event callback.
 // `deps` reach AppState::create (tests and the IPC driver inject clock, runtime and probes);
 // with a reporting client the page bridge "sentry" comes first among the plugins.
-shell::Builder make_builder(state::AppStateDeps deps = {}, std::shared_ptr<reporting::Client> reporting = nullptr);
+shell::Builder make_builder(state::AppStateDeps deps = {},
+                            std::shared_ptr<reporting::Client> reporting = nullptr);
 
 // The set-up hook: AppState and the shared flags, the background loops, the tray icon and the
 // first window. An error stops the program.

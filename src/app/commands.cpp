@@ -25,8 +25,10 @@ void show_and_focus(shell::Window& w) {
 
 // The widget shown (built when missing) and the flag stored.
 void show_or_create_widget(shell::AppHandle& app) {
-  if (auto w = window(app, kWidgetLabel)) show_and_focus(*w);
-  else create_widget_window(app);
+  if (auto w = window(app, kWidgetLabel))
+    show_and_focus(*w);
+  else
+    create_widget_window(app);
 }
 
 }  // namespace

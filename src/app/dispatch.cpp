@@ -116,7 +116,9 @@ template <class T>
 Result<T> read_one(const Invocation& inv, std::string_view cmd, Req<T> spec) {
   auto value = payload_value(inv, cmd, spec.key);
   if (!value) return fail(value.error());
-  if (!*value) return fail(invalid_args(cmd, spec.key, fmt::format("command {} missing required key {}", cmd, spec.key)));
+  if (!*value)
+    return fail(
+        invalid_args(cmd, spec.key, fmt::format("command {} missing required key {}", cmd, spec.key)));
   auto read = wire::read_arg<T>(***value);
   if (!read) return fail(invalid_args(cmd, spec.key, read.error().text()));
   return read;
@@ -134,7 +136,8 @@ Result<std::optional<T>> read_one(const Invocation& inv, std::string_view cmd, O
 
 // Reads the arguments in order and stops at the first failure.
 template <class... Specs>
-Result<std::tuple<typename Specs::type...>> read_args(const Invocation& inv, std::string_view cmd, Specs... specs) {
+Result<std::tuple<typename Specs::type...>> read_args(const Invocation& inv, std::string_view cmd,
+                                                      Specs... specs) {
   std::optional<Error> failure;
   auto one = [&](auto spec) -> typename decltype(spec)::type {
     if (failure) return {};
@@ -146,7 +149,7 @@ Result<std::tuple<typename Specs::type...>> read_args(const Invocation& inv, std
     return std::move(*r);
   };
   std::tuple<typename Specs::type...> values{one(specs)...};  // braced: evaluated left to right
-  (void)one;  // unused for commands without arguments
+  (void)one;                                                  // unused for commands without arguments
   if (failure) return fail(std::move(*failure));
   return values;
 }
@@ -186,14 +189,18 @@ void answer(const shell::Resolver& resolver, T&& outcome) {
   using V = std::remove_cvref_t<T>;
   if constexpr (is_result<V>::value) {
     if (!outcome) return resolver.reject_text(outcome.error().text());
-    if constexpr (std::is_void_v<typename V::value_type>) resolver.resolve("null");
-    else resolver.resolve(answer_json(*outcome));
+    if constexpr (std::is_void_v<typename V::value_type>)
+      resolver.resolve("null");
+    else
+      resolver.resolve(answer_json(*outcome));
   } else {
     resolver.resolve(answer_json(outcome));
   }
 }
 
-void answer_null(const shell::Resolver& resolver) { resolver.resolve("null"); }
+void answer_null(const shell::Resolver& resolver) {
+  resolver.resolve("null");
+}
 
 // ---- running a body ---------------------------------------------------------------------
 
@@ -223,7 +230,8 @@ asio::awaitable<void> async_task(Invocation inv, std::string cmd, F body, Specs.
     auto outcome = co_await std::apply(body, std::move(*args));
     answer(inv.resolver, std::move(outcome));
   } catch (const std::exception& e) {
-    log::error("quillmarsh_agent_lib::commands", "invoke_handler: command failed", {{"cmd", cmd}, {"e", e.what()}});
+    log::error("quillmarsh_agent_lib::commands", "invoke_handler: command failed",
+               {{"cmd", cmd}, {"e", e.what()}});
     inv.resolver.reject_text(e.what());
   }
 }
@@ -231,9 +239,10 @@ asio::awaitable<void> async_task(Invocation inv, std::string cmd, F body, Specs.
 StatePtr require_state(AppHandle& app, Invocation& inv) {
   auto state = app.try_state<state::AppState>();
   if (!state)
-    inv.resolver.reject_text(fmt::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
-        inv.cmd));
+    inv.resolver.reject_text(
+        fmt::format("state not managed for field `state` on command `{}`. You must call `.manage()` before "
+                    "using this command",
+                    inv.cmd));
   return state;
 }
 
@@ -243,7 +252,9 @@ void run_async(const StatePtr& state, Invocation& inv, F body, Specs... specs) {
   state->runtime->spawn(async_task(std::move(inv), std::move(cmd), std::move(body), specs...));
 }
 
-AppPtr handle_of(AppHandle& app) { return app.shared_from_this(); }
+AppPtr handle_of(AppHandle& app) {
+  return app.shared_from_this();
+}
 
 // ---- the commands -----------------------------------------------------------------------
 
@@ -286,19 +297,24 @@ void h_session_activity(AppHandle& app, Invocation& inv) {
 }
 void h_sync_online_silent(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
-  run_sync(inv, inv.cmd, [&](bool online) { return presence::sync_online_silent(st, online); }, Req<bool>{"online"});
+  run_sync(
+      inv, inv.cmd, [&](bool online) { return presence::sync_online_silent(st, online); },
+      Req<bool>{"online"});
 }
 void h_hide_window(AppHandle& app, Invocation& inv) {
-  run_sync(inv, inv.cmd, [&](std::string label) { hide_window(app, label); }, Req<std::string>{"label"});
+  run_sync(
+      inv, inv.cmd, [&](std::string label) { hide_window(app, label); }, Req<std::string>{"label"});
 }
 void h_toggle_widget(AppHandle& app, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { toggle_widget(app); });
 }
 void h_set_tray_detached(AppHandle& app, Invocation& inv) {
-  run_sync(inv, inv.cmd, [&](bool detached) { set_tray_detached(app, detached); }, Req<bool>{"detached"});
+  run_sync(
+      inv, inv.cmd, [&](bool detached) { set_tray_detached(app, detached); }, Req<bool>{"detached"});
 }
 void h_open_url(AppHandle& app, Invocation& inv) {
-  run_sync(inv, inv.cmd, [&](std::string url) { return open_url(app, url); }, Req<std::string>{"url"});
+  run_sync(
+      inv, inv.cmd, [&](std::string url) { return open_url(app, url); }, Req<std::string>{"url"});
 }
 void h_notify_update_ready(AppHandle& app, Invocation& inv) {
   run_sync(
@@ -306,12 +322,14 @@ void h_notify_update_ready(AppHandle& app, Invocation& inv) {
       Req<std::string>{"title"}, Req<std::string>{"body"});
 }
 void h_open_dashboard(AppHandle& app, Invocation& inv) {
-  run_sync(inv, inv.cmd, [&](std::optional<std::string> path) { open_dashboard(app, path); },
-           Opt<std::string>{"path"});
+  run_sync(
+      inv, inv.cmd, [&](std::optional<std::string> path) { open_dashboard(app, path); },
+      Opt<std::string>{"path"});
 }
 void h_set_tray_locale(AppHandle& app, Invocation& inv) {
-  run_sync(inv, inv.cmd, [&](std::string locale) { return set_tray_locale(app, locale); },
-           Req<std::string>{"locale"});
+  run_sync(
+      inv, inv.cmd, [&](std::string locale) { return set_tray_locale(app, locale); },
+      Req<std::string>{"locale"});
 }
 void h_is_tray_detached(AppHandle& app, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return is_tray_detached(app); });
@@ -329,7 +347,9 @@ void h_sign_in_with_password(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
   run_async(
       st, inv,
-      [app = handle_of(app), st](wire::LoginArgs args) { return auth::sign_in_with_password(app, st, std::move(args)); },
+      [app = handle_of(app), st](wire::LoginArgs args) {
+        return auth::sign_in_with_password(app, st, std::move(args));
+      },
       Req<wire::LoginArgs>{"args"});
 }
 void h_sign_in_with_provider(AppHandle& app, Invocation& inv) {
@@ -349,7 +369,8 @@ void h_request_password_reset(AppHandle& app, Invocation& inv) {
 }
 void h_set_online(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
-  run_async(st, inv, [st](bool online) { return presence::set_online(st, online); }, Req<bool>{"online"});
+  run_async(
+      st, inv, [st](bool online) { return presence::set_online(st, online); }, Req<bool>{"online"});
 }
 void h_clear_task(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
@@ -374,7 +395,8 @@ void h_select_task(AppHandle& app, Invocation& inv) {
 }
 void h_resume_task(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
-  run_async(st, inv, [st](bool keep) { return presence::resume_task(st, keep); }, Req<bool>{"keep"});
+  run_async(
+      st, inv, [st](bool keep) { return presence::resume_task(st, keep); }, Req<bool>{"keep"});
 }
 void h_unpause_task(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
@@ -448,7 +470,8 @@ void h_import_and_select_task(AppHandle& app, Invocation& inv) {
 void h_create_and_select_manual_task(AppHandle& app, Invocation& inv) {
   QM_STATE_OR_RETURN(app, inv);
   run_async(
-      st, inv, [st](std::string title) { return presence::create_and_select_manual_task(st, std::move(title)); },
+      st, inv,
+      [st](std::string title) { return presence::create_and_select_manual_task(st, std::move(title)); },
       Req<std::string>{"title"});
 }
 
@@ -499,7 +522,9 @@ constexpr std::array<Handler, kCommandCount> kHandlers{
 
 }  // namespace
 
-const std::array<CommandName, kCommandCount>& command_names() { return kNames; }
+const std::array<CommandName, kCommandCount>& command_names() {
+  return kNames;
+}
 
 std::optional<std::size_t> find_command(std::string_view name) {
   const std::size_t len = name.size();
@@ -514,12 +539,13 @@ Error invalid_args(std::string_view command, std::string_view key, std::string_v
 }
 
 Result<std::optional<const nlohmann::json*>> payload_value(const shell::Invocation& invocation,
-                                                          std::string_view command, std::string_view key) {
+                                                           std::string_view command, std::string_view key) {
   const auto* json = std::get_if<nlohmann::json>(&invocation.payload);
   if (!json)
     return fail(invalid_args(
         command, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                    key)));
   if (!json->is_object()) return std::optional<const nlohmann::json*>{};
   auto it = json->find(key);
   if (it == json->end()) return std::optional<const nlohmann::json*>{};

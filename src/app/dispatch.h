@@ -35,6 +35,6 @@ Error invalid_args(std::string_view command, std::string_view key, std::string_v
 // The payload's value under `key`: none when the key is absent. A bytes payload fails with the
 // dispatcher's text. Failures are already in the "invalid args" form.
 Result<std::optional<const nlohmann::json*>> payload_value(const shell::Invocation& invocation,
-                                                          std::string_view command, std::string_view key);
+                                                           std::string_view command, std::string_view key);
 
 }  // namespace qm::app

@@ -13,7 +13,9 @@ shell::Builder make_builder(state::AppStateDeps deps, std::shared_ptr<reporting:
                       shell::autostart_plugin(), shell::process_plugin()})
     builder.plugins.push_back(std::move(plugin));
   builder.setup = [deps = std::move(deps)](shell::AppHandle& app) { return setup_app(app, deps); };
-  builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) { return invoke_handler(app, inv); };
+  builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) {
+    return invoke_handler(app, inv);
+  };
   builder.on_run_event = [](shell::AppHandle& app, shell::RunEvent& event) { on_run_event(app, event); };
   return builder;
 }

@@ -19,10 +19,18 @@ struct ParsedUrl {
 
 enum class ParseError { Invalid };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return lower(c) - 'a' + 10;
@@ -68,10 +76,14 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   uint64_t value = 0;
   for (char c : part) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // already out of any range
   }
@@ -160,15 +172,20 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       while (i < in.size()) {
         int ipv4_piece = -1;
         if (seen > 0) {
-          if (at(i) == '.' && seen < 4) ++i;
-          else return std::nullopt;
+          if (at(i) == '.' && seen < 4)
+            ++i;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(i))) return std::nullopt;
         while (is_digit(at(i))) {
           int n = at(i) - '0';
-          if (ipv4_piece == -1) ipv4_piece = n;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + n;
+          if (ipv4_piece == -1)
+            ipv4_piece = n;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = ipv4_piece * 10 + n;
           if (ipv4_piece > 255) return std::nullopt;
           ++i;
         }
@@ -239,8 +256,20 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
 bool forbidden_domain_char(unsigned char c) {
   if (c <= 0x1F || c == 0x7F) return true;
   switch (c) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|': case '%':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return false;
@@ -249,7 +278,8 @@ bool forbidden_domain_char(unsigned char c) {
 
 bool forbidden_host_char(char c) {
   return c == '\0' || c == '\t' || c == '\n' || c == '\r' ||
-         (c != '%' && static_cast<unsigned char>(c) > 0x1F && c != 0x7F && forbidden_domain_char(static_cast<unsigned char>(c)));
+         (c != '%' && static_cast<unsigned char>(c) > 0x1F && c != 0x7F &&
+          forbidden_domain_char(static_cast<unsigned char>(c)));
 }
 
 std::optional<std::string> parse_host(std::string_view input) {
@@ -290,8 +320,8 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
 
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
   std::size_t i = 0;
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.'))
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
     ++i;
   if (i >= input.size() || input[i] != ':') return std::nullopt;  // relative: there is no base
   ParsedUrl url;
@@ -319,8 +349,10 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
   std::string_view host = authority, port;
   bool in_brackets = false;
   for (std::size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') in_brackets = true;
-    else if (authority[k] == ']') in_brackets = false;
+    if (authority[k] == '[')
+      in_brackets = true;
+    else if (authority[k] == ']')
+      in_brackets = false;
     else if (authority[k] == ':' && !in_brackets) {
       host = authority.substr(0, k);
       port = authority.substr(k + 1);
@@ -354,10 +386,14 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
   return url;
 }
 
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;

@@ -7,20 +7,25 @@
 namespace qm::app {
 namespace {
 
-double at_least(double v, double lo) { return std::isnan(v) ? lo : std::max(v, lo); }
+double at_least(double v, double lo) {
+  return std::isnan(v) ? lo : std::max(v, lo);
+}
 
 int32_t to_i32(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);  // halves away from zero
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(r);
 }
 
 }  // namespace
 
 PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<double> scale,
-                                  std::optional<PanelSize> outer, const std::optional<shell::Monitor>& monitor) {
+                                  std::optional<PanelSize> outer,
+                                  const std::optional<shell::Monitor>& monitor) {
   const double s = scale.value_or(kFallbackScale);
   double ix = icon.x, iy = icon.y, iw = icon.width, ih = icon.height;
   if (icon.logical) {
@@ -61,8 +66,10 @@ PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<dou
   }
 
   // The lower bound wins when the panel does not fit.
-  x = std::min(std::max(x, mx + kMonitorMargin), std::max(mx + mw - ww - kMonitorMargin, mx + kMonitorMargin));
-  y = std::min(std::max(y, my + kMonitorMargin), std::max(my + mh - wh - kMonitorMargin, my + kMonitorMargin));
+  x = std::min(std::max(x, mx + kMonitorMargin),
+               std::max(mx + mw - ww - kMonitorMargin, mx + kMonitorMargin));
+  y = std::min(std::max(y, my + kMonitorMargin),
+               std::max(my + mh - wh - kMonitorMargin, my + kMonitorMargin));
   return {to_i32(x), to_i32(y)};
 }
 

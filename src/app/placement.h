@@ -25,6 +25,7 @@ inline constexpr double kMonitorMargin = 8;
 // Each input that could not be read is none and gets its fallback. The panel goes on the side
 // of the icon that faces away from the nearest monitor edge, then is clamped into the monitor.
 PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<double> scale,
-                                  std::optional<PanelSize> outer, const std::optional<shell::Monitor>& monitor);
+                                  std::optional<PanelSize> outer,
+                                  const std::optional<shell::Monitor>& monitor);
 
 }  // namespace qm::app

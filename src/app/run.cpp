@@ -67,7 +67,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (!crash_reporter)
-    log::error("quillmarsh_agent_lib", "run: crash reporter not started", {{"e", crash_reporter.error().text()}});
+    log::error("quillmarsh_agent_lib", "run: crash reporter not started",
+               {{"e", crash_reporter.error().text()}});
 
   shell::Builder builder = make_builder({}, client);
   auto context = build_context_on_own_thread();

@@ -38,7 +38,8 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   // Sign-ins finish on a worker thread; the widget is a window, so it is shown on the main one.
   std::weak_ptr<shell::AppHandle> weak_app = handle;
   st->show_widget = [weak_app] {
-    if (auto a = weak_app.lock()) a->run_on_main([weak_app] {
+    if (auto a = weak_app.lock())
+      a->run_on_main([weak_app] {
         if (auto b = weak_app.lock()) show_widget(*b);
       });
   };
@@ -81,7 +82,8 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   }
 
   if (signed_in)
-    if (auto config = state::load_persisted_config(st->data_dir); config && config->widget_visible) show_widget(app);
+    if (auto config = state::load_persisted_config(st->data_dir); config && config->widget_visible)
+      show_widget(app);
 
   return {};
 }

@@ -17,7 +17,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) { return app.get_window(std::string(kTrayLabel)); }
+std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) {
+  return app.get_window(std::string(kTrayLabel));
+}
 
 void toggle_tray(shell::AppHandle& app) {
   auto panel = tray_panel(app);
@@ -96,7 +98,8 @@ void position_tray_panel(shell::Window& panel, const shell::IconRect& icon) {
   std::optional<double> scale;
   if (auto s = panel.scale_factor()) scale = *s;
   std::optional<PanelSize> outer;
-  if (auto size = panel.outer_size()) outer = PanelSize{static_cast<double>(size->width), static_cast<double>(size->height)};
+  if (auto size = panel.outer_size())
+    outer = PanelSize{static_cast<double>(size->width), static_cast<double>(size->height)};
   std::optional<shell::Monitor> monitor;
   if (auto m = panel.current_monitor()) monitor = *m;
   const auto pos = tray_panel_position(icon, scale, outer, monitor);

@@ -36,7 +36,8 @@ constexpr QuitDialogTexts kEnglishQuit{
 
 constexpr QuitDialogTexts kPortugueseQuit{
     "Tarefa em andamento",
-    "Voc\u00ea est\u00e1 cronometrando uma tarefa agora. Encerrar o Quillmarsh vai parar o registro do tempo. "
+    "Voc\u00ea est\u00e1 cronometrando uma tarefa agora. Encerrar o Quillmarsh vai parar o registro do "
+    "tempo. "
     "Deseja encerrar mesmo assim?",
     "Encerrar mesmo assim",
     "Continuar trabalhando",
@@ -44,7 +45,9 @@ constexpr QuitDialogTexts kPortugueseQuit{
 
 }  // namespace
 
-bool is_portuguese(std::optional<std::string_view> locale) { return locale && *locale == "pt-BR"; }
+bool is_portuguese(std::optional<std::string_view> locale) {
+  return locale && *locale == "pt-BR";
+}
 
 const std::array<TrayMenuEntry, kTrayMenuEntries>& tray_menu_entries(std::optional<std::string_view> locale) {
   return is_portuguese(locale) ? kPortugueseMenu : kEnglishMenu;

@@ -116,7 +116,8 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   launch();
 
   std::string panel;
-  ASSERT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); })) << "the tray panel was never mapped";
+  ASSERT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); }))
+      << "the tray panel was never mapped";
   const std::string info = run_command("xwininfo -id " + panel);
   EXPECT_NE(info.find("Width: 324\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 628\n"), std::string::npos) << info;
@@ -135,7 +136,8 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   ASSERT_TRUE(watcher.activate(1800, 1060));
   EXPECT_TRUE(wait_until([&] { return visible_panel().empty(); })) << "Activate did not hide the panel";
   ASSERT_TRUE(watcher.activate(1800, 1060));
-  EXPECT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); })) << "Activate did not show the panel";
+  EXPECT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); }))
+      << "Activate did not show the panel";
 
   // Closing the window through the window manager leaves the agent running in the tray.
   // (The window manager's close key acts on the focused window; it is sent again until it lands.)
@@ -143,10 +145,13 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   EXPECT_TRUE(wait_until([&] {
     if (tries++ % 20 == 0)
       run_command("xdotool windowactivate --sync " + panel + " key --clearmodifiers alt+F4 2>/dev/null");
-    return run_command("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quillmarsh$' 2>/dev/null").empty();
+    return run_command("xdotool search --all --pid " + std::to_string(pid) +
+                       " --name '^Quillmarsh$' 2>/dev/null")
+        .empty();
   })) << "the panel was not closed: "
-         << run_command("for w in $(xdotool search --pid " + std::to_string(pid) +
-                        "); do xwininfo -id $w | grep -E 'xwininfo|Map State'; done; xprop -root _NET_ACTIVE_WINDOW");
+      << run_command(
+             "for w in $(xdotool search --pid " + std::to_string(pid) +
+             "); do xwininfo -id $w | grep -E 'xwininfo|Map State'; done; xprop -root _NET_ACTIVE_WINDOW");
   EXPECT_TRUE(running());
   EXPECT_TRUE(watcher.activate(10, 10)) << "the tray stopped answering";
   EXPECT_TRUE(running());
@@ -193,10 +198,11 @@ TEST_F(AgentE2E, CrashReporterArgumentOnlyServesCrashReports) {
 
   // The child serves while its parent (the shell here) lives, and ends when the parent is gone.
   const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
-  const std::string out = run_command(
-      "sh -c '" + binary + " --crash-reporter-server=qm-e2e-" + std::to_string(::getpid()) +
-      " >/dev/null 2>&1 & child=$!; sleep 3; echo windows=$(xdotool search --all --pid $child --name . 2>/dev/null "
-      "| wc -l); kill -0 $child && echo serving'");
+  const std::string out =
+      run_command("sh -c '" + binary + " --crash-reporter-server=qm-e2e-" + std::to_string(::getpid()) +
+                  " >/dev/null 2>&1 & child=$!; sleep 3; echo windows=$(xdotool search --all --pid $child "
+                  "--name . 2>/dev/null "
+                  "| wc -l); kill -0 $child && echo serving'");
   EXPECT_NE(out.find("windows=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("serving"), std::string::npos) << out;
   wait_until([] { return false; }, std::chrono::seconds(1));  // lets a registration arrive, if any

@@ -19,8 +19,8 @@ bool SniWatcher::start() {
          </interface></node>)",
       nullptr);
   static const GDBusInterfaceVTable vtable{
-      +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-          GDBusMethodInvocation* inv, gpointer self) {
+      +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+          GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
         auto* w = static_cast<SniWatcher*>(self);
         if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
           const gchar* service = nullptr;
@@ -40,11 +40,11 @@ bool SniWatcher::start() {
       },
       nullptr,
       {}};
-  object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
+  object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                              this, nullptr, nullptr);
   g_dbus_node_info_unref(node);
-  owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                        nullptr, nullptr, nullptr);
+  owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                        nullptr, nullptr, nullptr, nullptr);
   return object_ != 0;
 }
 
@@ -57,15 +57,17 @@ SniWatcher::~SniWatcher() {
 GVariant* SniWatcher::call(const char* path, const char* iface, const char* method, GVariant* args,
                            const char* reply_type, std::string* error) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus_, item_.c_str(), path, iface, method, args,
-                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus_, item_.c_str(), path, iface, method, args, G_VARIANT_TYPE(reply_type),
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
   if (!r && error) *error = err ? err->message : "call failed";
   g_clear_error(&err);
   return r;
 }
 
 bool SniWatcher::activate(int x, int y) {
-  GVariant* r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y), "()");
+  GVariant* r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                     g_variant_new("(ii)", x, y), "()");
   if (!r) return false;
   g_variant_unref(r);
   return true;

@@ -19,8 +19,8 @@ class SniWatcher {
   const std::string& item() const { return item_; }
 
   // A method call on the registered item; null on failure (`error` gets its text).
-  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply_type,
-                 std::string* error = nullptr);
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
+                 const char* reply_type, std::string* error = nullptr);
 
   // The id of the top-level menu entry whose label is `label`; -1 when none.
   int menu_item_id(const std::string& label);

@@ -202,16 +202,23 @@ TEST_F(AppTest, DispatcherReadsArgumentsBeforeBodiesRun) {
       {"select_task", json::object(),
        "invalid args `externalTaskId` for command `select_task`: command select_task missing required key "
        "externalTaskId"},
-      {"select_task", {{"external_task_id", "t1"}},
+      {"select_task",
+       {{"external_task_id", "t1"}},
        "invalid args `externalTaskId` for command `select_task`: command select_task missing required key "
        "externalTaskId"},
-      {"select_task", {{"externalTaskId", 7}},
-       "invalid args `externalTaskId` for command `select_task`: invalid type: integer `7`, expected a string"},
-      {"sync_activity", {{"todayActive", -1}, {"todayIdle", 0}},
+      {"select_task",
+       {{"externalTaskId", 7}},
+       "invalid args `externalTaskId` for command `select_task`: invalid type: integer `7`, expected a "
+       "string"},
+      {"sync_activity",
+       {{"todayActive", -1}, {"todayIdle", 0}},
        "invalid args `todayActive` for command `sync_activity`: invalid value: integer `-1`, expected u32"},
-      {"sync_activity", {{"todayActive", 4294967296}, {"todayIdle", 0}},
-       "invalid args `todayActive` for command `sync_activity`: invalid value: integer `4294967296`, expected u32"},
-      {"import_and_select_task", {{"result", json::object()}, {"assign", true}},
+      {"sync_activity",
+       {{"todayActive", 4294967296}, {"todayIdle", 0}},
+       "invalid args `todayActive` for command `sync_activity`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"import_and_select_task",
+       {{"result", json::object()}, {"assign", true}},
        "invalid args `result` for command `import_and_select_task`: missing field `provider`"},
   };
   for (const auto& c : cases) {
@@ -221,7 +228,8 @@ TEST_F(AppTest, DispatcherReadsArgumentsBeforeBodiesRun) {
   }
   EXPECT_EQ(mock.count("/api/tasks/select"), 0u);
   // Optional counters: null and missing are both none.
-  EXPECT_EQ(call("sync_activity", {{"todayActive", 5}, {"todayIdle", 6}, {"taskActive", nullptr}}).second, "null");
+  EXPECT_EQ(call("sync_activity", {{"todayActive", 5}, {"todayIdle", 6}, {"taskActive", nullptr}}).second,
+            "null");
   const auto snapshot = json::parse(call("session_activity").second);
   EXPECT_EQ(snapshot["today_active_seconds"], 5);
   EXPECT_EQ(snapshot["today_idle_seconds"], 6);
@@ -249,8 +257,9 @@ TEST_F(AppTest, QuitWhileTrackingATaskAsksFirst) {
   EXPECT_EQ(json::parse(app->records().back()),
             json({{"dialog",
                    {{"title", "Task in progress"},
-                    {"message", "You\u2019re currently tracking time on a task. Quitting Quillmarsh will stop "
-                                "tracking it. Quit anyway?"}}}}));
+                    {"message",
+                     "You\u2019re currently tracking time on a task. Quitting Quillmarsh will stop "
+                     "tracking it. Quit anyway?"}}}}));
   ASSERT_TRUE(app->answer_dialog(false));
   app->run_pending();
   EXPECT_FALSE(app->exit_code());

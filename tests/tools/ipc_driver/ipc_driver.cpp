@@ -87,16 +87,22 @@ void handle_line(qm::shell::fake::FakeApp& app, const std::string& line) {
     return;
   }
   if (auto it = msg.find("menu"); it != msg.end() && it->is_string()) {
-    if (app.click_menu(std::string(qm::app::kTrayId), it->get<std::string>())) emit_answer(id, true, "null");
-    else emit_answer(id, false, json("no tray icon").dump());
+    if (app.click_menu(std::string(qm::app::kTrayId), it->get<std::string>()))
+      emit_answer(id, true, "null");
+    else
+      emit_answer(id, false, json("no tray icon").dump());
     return;
   }
   if (auto it = msg.find("exit"); it != msg.end() && it->is_string()) {
     const std::string how = it->get<std::string>();
-    if (how == "quit") qm::app::quit_app(app);
-    else if (how == "loop_end") app.end_loop();
-    else if (how == "restart") app.restart();
-    else emit_answer(id, false, json("unknown exit kind").dump());
+    if (how == "quit")
+      qm::app::quit_app(app);
+    else if (how == "loop_end")
+      app.end_loop();
+    else if (how == "restart")
+      app.restart();
+    else
+      emit_answer(id, false, json("unknown exit kind").dump());
     return;
   }
   std::fprintf(stderr, "ipc-driver: unknown message: %s\n", line.c_str());

@@ -35,7 +35,8 @@ class Driver {
       ::setenv("HOME", (root / "home").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
       const std::string bin = std::string(QM_BINARY_DIR) + "/tests/tools/ipc_driver/quillmarsh-ipc-driver";
-      ::execl(bin.c_str(), bin.c_str(), "--idle-ms", "0", "--foreground", "code", static_cast<char*>(nullptr));
+      ::execl(bin.c_str(), bin.c_str(), "--idle-ms", "0", "--foreground", "code",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -104,8 +105,8 @@ class IpcDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus with a Secret Service";
-    root = fs::temp_directory_path() /
-           ("qm-ipc-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() / ("qm-ipc-" + std::to_string(::getpid()) +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root / "home");
     ::setenv("QUILLMARSH_API_URL", mock.base_url().c_str(), 1);
@@ -129,9 +130,11 @@ TEST_F(IpcDriverTest, ReadyCommandsRecordsAndQuit) {
   EXPECT_EQ(d.next(), json({{"open", "https://issues.example.com/X-1"}}));
   EXPECT_EQ(d.next(), json({{"id", 2}, {"ok", nullptr}}));
   d.send({{"id", 3}, {"cmd", "select_task"}, {"args", json::object()}, {"window", "widget-compact"}});
-  EXPECT_EQ(d.answer(3), json({{"id", 3},
-                              {"err", "invalid args `externalTaskId` for command `select_task`: command select_task "
-                                      "missing required key externalTaskId"}}));
+  EXPECT_EQ(d.answer(3),
+            json({{"id", 3},
+                  {"err",
+                   "invalid args `externalTaskId` for command `select_task`: command select_task "
+                   "missing required key externalTaskId"}}));
   d.send({{"id", 4}, {"cmd", "Sign_out"}});
   EXPECT_EQ(d.answer(4), json({{"id", 4}, {"err", "Command Sign_out not found"}}));
   d.send({{"id", 5}, {"menu", "toggle_tray"}});

@@ -19,10 +19,12 @@ TEST(AppContext, Identity) {
 TEST(AppContext, ContentSecurityPolicy) {
   const std::string csp = build_app_context({}).config.csp;
   EXPECT_EQ(csp.size(), 288u);
-  EXPECT_EQ(csp,
-            "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://quillmarsh.com "
-            "https://*.quillmarsh.com https://*.supabase.co; img-src 'self' data:; style-src 'self' "
-            "'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(
+      csp,
+      "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 "
+      "https://quillmarsh.com "
+      "https://*.quillmarsh.com https://*.supabase.co; img-src 'self' data:; style-src 'self' "
+      "'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
 }
 
 TEST(AppContext, WindowsAreTheTrayPanelOnly) {
@@ -74,8 +76,8 @@ TEST(WindowGrants, Counts) {
     }
   }
   EXPECT_EQ(entries, 112u);
-  for (const char* twice : {"plugin:window|inner_size", "plugin:window|outer_position", "plugin:window|outer_size",
-                            "plugin:window|scale_factor"})
+  for (const char* twice : {"plugin:window|inner_size", "plugin:window|outer_position",
+                            "plugin:window|outer_size", "plugin:window|scale_factor"})
     EXPECT_EQ(table.allowed.at(twice).size(), 2u) << twice;
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.check_own_commands);
@@ -87,9 +89,9 @@ TEST(WindowGrants, PerPluginCounts) {
     ASSERT_EQ(key.rfind("plugin:", 0), 0u) << key;
     per_plugin[key.substr(7, key.find('|') - 7)]++;
   }
-  const std::map<std::string, int> expected = {{"app", 8},     {"event", 4},   {"image", 5},    {"menu", 22},
-                                               {"path", 8},    {"process", 1}, {"resources", 1}, {"sentry", 2},
-                                               {"tray", 12},   {"updater", 4}, {"webview", 5},   {"window", 36}};
+  const std::map<std::string, int> expected = {
+      {"app", 8},       {"event", 4},  {"image", 5}, {"menu", 22},   {"path", 8},    {"process", 1},
+      {"resources", 1}, {"sentry", 2}, {"tray", 12}, {"updater", 4}, {"webview", 5}, {"window", 36}};
   EXPECT_EQ(per_plugin, expected);
 }
 
@@ -101,7 +103,9 @@ namespace {
 
 TEST(WindowGrants, ThroughTheShellsCheck) {
   const auto table = window_grants();
-  const auto from = [](std::string window) { return shell::CallerInfo{window, window, true, "qm://localhost/"}; };
+  const auto from = [](std::string window) {
+    return shell::CallerInfo{window, window, true, "qm://localhost/"};
+  };
   struct Case {
     const char* cmd;
     const char* window;
@@ -137,8 +141,9 @@ TEST(WindowGrants, ThroughTheShellsCheck) {
     }
   }
   // A remote page gets nothing, even in a granted window.
-  EXPECT_FALSE(shell::check_permission(table, "plugin:window|set_size",
-                                       shell::CallerInfo{"tray", "tray", false, "https://evil.example.com/"}));
+  EXPECT_FALSE(
+      shell::check_permission(table, "plugin:window|set_size",
+                              shell::CallerInfo{"tray", "tray", false, "https://evil.example.com/"}));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ TEST(CommandTable, EveryNameIsFoundAtItsOwnRow) {
 }
 
 TEST(CommandTable, Misses) {
-  for (const char* name : {"", "is_onli", "api_bas", "Sign_out", "SIGN_OUT", "sign_out ", " sign_out", "sign-out",
-                           "select_tasks", "create_and_select_manual_task_", "create_and_select_manual_taskk",
-                           "unknown_"})
+  for (const char* name :
+       {"", "is_onli", "api_bas", "Sign_out", "SIGN_OUT", "sign_out ", " sign_out", "sign-out",
+        "select_tasks", "create_and_select_manual_task_", "create_and_select_manual_taskk", "unknown_"})
     EXPECT_FALSE(find_command(name).has_value()) << name;
   EXPECT_FALSE(find_command(std::string_view("sign_out\0", 9)).has_value());
   EXPECT_FALSE(find_command(std::string(300, 'a')).has_value());
@@ -46,12 +46,16 @@ class DispatchTest : public ::testing::Test {
   };
 
   Answer call(const std::string& cmd, json args) { return call_with(cmd, std::move(args)); }
-  Answer call_bytes(const std::string& cmd, std::vector<uint8_t> bytes) { return call_with(cmd, std::move(bytes)); }
+  Answer call_bytes(const std::string& cmd, std::vector<uint8_t> bytes) {
+    return call_with(cmd, std::move(bytes));
+  }
 
   Answer call_with(const std::string& cmd, std::variant<json, std::vector<uint8_t>> payload) {
     std::optional<Answer> answer;
     shell::Invocation inv{cmd, std::move(payload), "tray", true,
-                          shell::Resolver([&](bool ok, std::string text) { answer = Answer{ok, std::move(text)}; })};
+                          shell::Resolver([&](bool ok, std::string text) {
+                            answer = Answer{ok, std::move(text)};
+                          })};
     app->invoke(std::move(inv));
     EXPECT_TRUE(answer.has_value()) << cmd;
     return answer.value_or(Answer{false, ""});
@@ -68,23 +72,34 @@ TEST_F(DispatchTest, ArgumentFailureTexts) {
   };
   const Case cases[] = {
       {"set_tray_detached", json::object(),
-       "invalid args `detached` for command `set_tray_detached`: command set_tray_detached missing required key "
+       "invalid args `detached` for command `set_tray_detached`: command set_tray_detached missing required "
+       "key "
        "detached"},
-      {"set_tray_detached", {{"detached", "true"}},
-       "invalid args `detached` for command `set_tray_detached`: invalid type: string \"true\", expected a boolean"},
-      {"set_tray_detached", {{"detached", nullptr}},
+      {"set_tray_detached",
+       {{"detached", "true"}},
+       "invalid args `detached` for command `set_tray_detached`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"set_tray_detached",
+       {{"detached", nullptr}},
        "invalid args `detached` for command `set_tray_detached`: invalid type: null, expected a boolean"},
-      {"open_url", {{"url", 5}},
+      {"open_url",
+       {{"url", 5}},
        "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
-      {"notify_update_ready", {{"title", "t"}},
-       "invalid args `body` for command `notify_update_ready`: command notify_update_ready missing required key "
+      {"notify_update_ready",
+       {{"title", "t"}},
+       "invalid args `body` for command `notify_update_ready`: command notify_update_ready missing required "
+       "key "
        "body"},
       // Arguments are read in order: the first failure is the one reported.
-      {"notify_update_ready", {{"title", 1}},
-       "invalid args `title` for command `notify_update_ready`: invalid type: integer `1`, expected a string"},
-      {"hide_window", {{"Label", "tray"}},
+      {"notify_update_ready",
+       {{"title", 1}},
+       "invalid args `title` for command `notify_update_ready`: invalid type: integer `1`, expected a "
+       "string"},
+      {"hide_window",
+       {{"Label", "tray"}},
        "invalid args `label` for command `hide_window`: command hide_window missing required key label"},
-      {"open_dashboard", {{"path", false}},
+      {"open_dashboard",
+       {{"path", false}},
        "invalid args `path` for command `open_dashboard`: invalid type: boolean `false`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -97,9 +112,10 @@ TEST_F(DispatchTest, ArgumentFailureTexts) {
 TEST_F(DispatchTest, BytesPayload) {
   const auto answer = call_bytes("hide_window", {1, 2, 3});
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, json("invalid args `label` for command `hide_window`: command hide_window expected a value "
-                              "for key label but the IPC call used a bytes payload")
-                             .dump());
+  EXPECT_EQ(answer.json,
+            json("invalid args `label` for command `hide_window`: command hide_window expected a value "
+                 "for key label but the IPC call used a bytes payload")
+                .dump());
   // A command without payload arguments does not look at the payload.
   EXPECT_EQ(call_bytes("is_tray_detached", {1}).json, "false");
 }

@@ -8,9 +8,15 @@
 namespace qm::app {
 namespace {
 
-shell::Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h) { return shell::Monitor{"m", {x, y}, {w, h}, 1.0}; }
-shell::IconRect phys(double x, double y, double w, double h) { return {false, x, y, w, h}; }
-shell::IconRect logical(double x, double y, double w, double h) { return {true, x, y, w, h}; }
+shell::Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  return shell::Monitor{"m", {x, y}, {w, h}, 1.0};
+}
+shell::IconRect phys(double x, double y, double w, double h) {
+  return {false, x, y, w, h};
+}
+shell::IconRect logical(double x, double y, double w, double h) {
+  return {true, x, y, w, h};
+}
 
 struct Case {
   const char* name;
@@ -35,11 +41,26 @@ TEST(TrayPanelPosition, Table) {
       // Right edge: left of the icon.
       {"right bar", phys(1888, 500, 32, 32), 1.0, panel, full_hd, {1560, 202}},
       // Ties: all four distances equal goes above the icon.
-      {"tie all equal", phys(480, 480, 40, 40), 1.0, PanelSize{100, 100}, monitor(0, 0, 1000, 1000), {450, 376}},
+      {"tie all equal",
+       phys(480, 480, 40, 40),
+       1.0,
+       PanelSize{100, 100},
+       monitor(0, 0, 1000, 1000),
+       {450, 376}},
       // Left equal to top (bottom larger): right of the icon.
-      {"tie left vs top", phys(100, 100, 40, 40), 1.0, PanelSize{100, 100}, monitor(0, 0, 1000, 1000), {144, 70}},
+      {"tie left vs top",
+       phys(100, 100, 40, 40),
+       1.0,
+       PanelSize{100, 100},
+       monitor(0, 0, 1000, 1000),
+       {144, 70}},
       // Right equal to top, both smaller than left and bottom: left of the icon.
-      {"tie right vs top", phys(860, 100, 40, 40), 1.0, PanelSize{100, 100}, monitor(0, 0, 1000, 1000), {756, 70}},
+      {"tie right vs top",
+       phys(860, 100, 40, 40),
+       1.0,
+       PanelSize{100, 100},
+       monitor(0, 0, 1000, 1000),
+       {756, 70}},
       // A panel taller than the monitor minus the margins starts at my + 8; wider at mx + 8.
       {"too tall", phys(1800, 1040, 24, 40), 1.0, PanelSize{324, 2000}, full_hd, {1588, 8}},
       {"too wide", phys(1800, 1040, 24, 40), 1.0, PanelSize{3000, 628}, full_hd, {8, 408}},
@@ -61,13 +82,15 @@ TEST(TrayPanelPosition, Table) {
 
 TEST(TrayPanelPosition, RoundsHalvesAwayFromZeroAndSaturates) {
   // x = 100.5 + 0 - 0 → 101 (no monitor: the max with 8 keeps it).
-  EXPECT_EQ(tray_panel_position(phys(100.5, 10, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt), (PanelPosition{101, 14}));
+  EXPECT_EQ(tray_panel_position(phys(100.5, 10, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt),
+            (PanelPosition{101, 14}));
   const double huge = 1e12;
   EXPECT_EQ(tray_panel_position(phys(huge, huge, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt),
             (PanelPosition{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Not a number: the margin without a monitor, 0 after the clamp with one.
-  EXPECT_EQ(tray_panel_position(phys(nan, nan, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt), (PanelPosition{8, 8}));
+  EXPECT_EQ(tray_panel_position(phys(nan, nan, 0, 0), 1.0, PanelSize{0, 0}, std::nullopt),
+            (PanelPosition{8, 8}));
   EXPECT_EQ(tray_panel_position(phys(nan, nan, 0, 0), 1.0, PanelSize{0, 0}, monitor(0, 0, 100, 100)),
             (PanelPosition{0, 0}));
 }

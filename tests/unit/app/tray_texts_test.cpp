@@ -10,14 +10,21 @@ namespace {
 
 std::vector<std::string> render(std::optional<std::string_view> locale) {
   std::vector<std::string> out;
-  for (const auto& e : tray_menu_entries(locale)) out.push_back(e.id.empty() ? "---" : std::string(e.id) + "=" + std::string(e.text));
+  for (const auto& e : tray_menu_entries(locale))
+    out.push_back(e.id.empty() ? "---" : std::string(e.id) + "=" + std::string(e.text));
   return out;
 }
 
 TEST(TrayTexts, EnglishMenu) {
-  const std::vector<std::string> expected = {
-      "toggle_tray=Show / hide tray", "toggle_widget=Toggle floating widget", "open_dashboard=Open dashboard\u2026",
-      "---", "check_updates=Check for updates\u2026", "---", "sign_out=Sign out", "---", "quit=Quit Quillmarsh"};
+  const std::vector<std::string> expected = {"toggle_tray=Show / hide tray",
+                                             "toggle_widget=Toggle floating widget",
+                                             "open_dashboard=Open dashboard\u2026",
+                                             "---",
+                                             "check_updates=Check for updates\u2026",
+                                             "---",
+                                             "sign_out=Sign out",
+                                             "---",
+                                             "quit=Quit Quillmarsh"};
   EXPECT_EQ(render(std::nullopt), expected);
 }
 
@@ -45,14 +52,16 @@ TEST(TrayTexts, QuitDialog) {
   const auto& en = quit_dialog_texts(std::nullopt);
   EXPECT_EQ(en.title, "Task in progress");
   EXPECT_EQ(en.message,
-            "You\u2019re currently tracking time on a task. Quitting Quillmarsh will stop tracking it. Quit anyway?");
+            "You\u2019re currently tracking time on a task. Quitting Quillmarsh will stop tracking it. Quit "
+            "anyway?");
   EXPECT_EQ(en.ok, "Quit anyway");
   EXPECT_EQ(en.cancel, "Keep working");
   const auto& pt = quit_dialog_texts("pt-BR");
   EXPECT_EQ(pt.title, "Tarefa em andamento");
-  EXPECT_EQ(pt.message,
-            "Voc\u00ea est\u00e1 cronometrando uma tarefa agora. Encerrar o Quillmarsh vai parar o registro do "
-            "tempo. Deseja encerrar mesmo assim?");
+  EXPECT_EQ(
+      pt.message,
+      "Voc\u00ea est\u00e1 cronometrando uma tarefa agora. Encerrar o Quillmarsh vai parar o registro do "
+      "tempo. Deseja encerrar mesmo assim?");
   EXPECT_EQ(pt.ok, "Encerrar mesmo assim");
   EXPECT_EQ(pt.cancel, "Continuar trabalhando");
 }
