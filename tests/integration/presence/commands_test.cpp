@@ -99,6 +99,7 @@ TEST_F(CommandTest, PassThroughFailureTexts) {
   const auto warn = logs()->find("search_tasks failed");
   ASSERT_TRUE(warn);
   ASSERT_EQ(warn->fields.size(), 2u);
+  EXPECT_EQ(warn->fields[0], (std::pair<std::string, std::string>{"status", "503"}));
   EXPECT_EQ(warn->fields[1], (std::pair<std::string, std::string>{"body", R"({"error":"down"})"}));
   EXPECT_EQ(error_of(list_suggested_tasks(state)), "suggested_tasks: 404 Not Found");
   const auto boot_url = mock.base_url() + "/api/agent/bootstrap?teamId=team-1";

@@ -281,11 +281,11 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
   const auto lines = sink_->lines();
   EXPECT_THAT(lines,
               ::testing::Contains(
-                  "WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 Bad Gateway body=gw"));
+                  "WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 body=gw"));
   EXPECT_THAT(
       lines,
       ::testing::Contains(
-          "WARN quillmarsh_agent_lib::api search_tasks failed status=429 Too Many Requests body=slow down"));
+          "WARN quillmarsh_agent_lib::api search_tasks failed status=429 body=slow down"));
   EXPECT_EQ(lines.size(), 2u) << "the API client logs nothing else";
 }
 
