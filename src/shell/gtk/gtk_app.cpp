@@ -67,9 +67,10 @@ void set_default_icon(std::span<const uint8_t> png) {
 
 }  // namespace
 
-GtkApp::GtkApp(Builder builder, AppContext context)
+GtkApp::GtkApp(Builder builder, AppContext context, RunOptions options)
     : builder_(std::move(builder)),
       context_(std::move(context)),
+      options_(options),
       router_(builder_.plugins, builder_.invoke_handler, context_.config.permissions),
       csp_(detail::served_csp(context_.config.csp)),
       main_thread_(std::this_thread::get_id()) {}
@@ -112,6 +113,34 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  // The driver reports these as browserName and browserVersion.
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->config().product_name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+// A session asks for a browsing context to start in: it gets an existing window, the first
+// configured one while it lives. Windows are the app's to open, never the driver's.
+WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  std::vector<std::string> labels;
+  for (const auto& w : app->config().windows) labels.push_back(w.label);
+  for (const auto& [label, w] : app->windows_) labels.push_back(label);
+  for (const auto& label : labels) {
+    auto it = app->windows_.find(label);
+    if (it != app->windows_.end() && !it->second->destroyed()) return it->second->web_view();
+  }
+  return nullptr;
+}
+
 int GtkApp::run_loop() {
   auto data_dir = app_data_dir();
   if (!data_dir) {
@@ -129,6 +158,12 @@ int GtkApp::run_loop() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  // Allowed before the loop runs, or a driver's session request never gets an answer.
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   if (!config().window_icon_png.empty()) set_default_icon(config().window_icon_png);
 
@@ -190,7 +225,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config
     return fail("a window with the label " + config.label + " already exists");
   auto window =
       std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
-  window->build(web_context_, builder_.plugins);
+  window->build(web_context_, builder_.plugins, options_.automation);
   windows_[config.label] = window;
   return window;
 }
@@ -317,12 +352,12 @@ Result<void> GtkApp::open_url(const std::string& url) {
   return {};
 }
 
-int run(Builder builder, AppContext context) {
+int run(Builder builder, AppContext context, RunOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "cannot open a display\n");
     return 1;
   }
-  auto app = std::make_shared<GtkApp>(std::move(builder), std::move(context));
+  auto app = std::make_shared<GtkApp>(std::move(builder), std::move(context), options);
   return app->run_loop();
 }
 
