@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "common/signal_stack.h"
 #include "reporting/client.h"
 #include "reporting/detail/crash_channel.h"
@@ -126,25 +128,6 @@ void reap_within(pid_t pid, int limit_ms) {
   }
 }
 
-class ParentReporter final : public CrashReporter {
- public:
-  ParentReporter(int pid, int fd, std::shared_ptr<Client> client)
-      : pid_(pid), fd_(fd), client_(std::move(client)) {}
-  ~ParentReporter() override {
-    if (client_) client_->set_breadcrumb_listener(nullptr);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
-    g_socket = -1;
-    ::close(fd_);  // the child sees the end of the stream and exits
-    reap_within(pid_, kChildExitWaitMs);
-  }
-  int child_pid() const override { return pid_; }
-
- private:
-  int pid_;
-  int fd_;
-  std::shared_ptr<Client> client_;
-};
-
 std::filesystem::path executable_path() {
   std::vector<char> buf(4096);
   auto n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
@@ -172,6 +155,51 @@ Result<pid_t> spawn_child(const std::filesystem::path& program, int child_end) {
   if (rc != 0) return qm::fail(fmt::format("cannot start the crash reporter {}: {}", exe, std::strerror(rc)));
   return pid;
 }
+
+// Holds the child and, while it starts, the thread that starts it: spawning waits until the
+// child's program is loaded, which the caller never waits for.
+class ParentReporter final : public CrashReporter {
+ public:
+  ParentReporter(int fd, int child_end, std::filesystem::path program, std::shared_ptr<Client> client)
+      : fd_(fd), client_(std::move(client)) {
+    starter_ = std::thread([this, child_end, program = std::move(program)] {
+      ThreadSignalStack signal_stack;
+      auto pid = spawn_child(program, child_end);
+      ::close(child_end);
+      if (!pid) {
+        // A crash is then let through at once instead of waiting for an answer.
+        ::shutdown(fd_, SHUT_RDWR);
+        log::error("quillmarsh_agent_lib", "run: crash reporter not started", {{"e", pid.error().text()}});
+        return;
+      }
+      // Under a restricted ptrace policy a descendant may not read our memory unless we allow it.
+      prctl(PR_SET_PTRACER, static_cast<unsigned long>(*pid), 0, 0, 0);
+      pid_ = *pid;
+    });
+  }
+  ~ParentReporter() override {
+    if (client_) client_->set_breadcrumb_listener(nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_socket = -1;
+    started();
+    ::close(fd_);  // the child sees the end of the stream and exits
+    if (pid_ > 0) reap_within(pid_, kChildExitWaitMs);
+  }
+  int child_pid() const override {
+    started();
+    return pid_;
+  }
+
+ private:
+  void started() const {
+    if (starter_.joinable()) starter_.join();
+  }
+
+  int fd_;
+  std::shared_ptr<Client> client_;
+  mutable std::thread starter_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace
 
@@ -206,17 +234,8 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
     ::close(fd);
     return qm::fail("cannot pass on the crash reporter's socket");
   }
-  auto pid = spawn_child(program, child_end);
-  ::close(child_end);
-  if (!pid) {
-    ::close(fd);
-    return qm::fail(pid.error().text());
-  }
-  // Under a restricted ptrace policy a descendant may not read our memory unless we allow it.
-  prctl(PR_SET_PTRACER, static_cast<unsigned long>(*pid), 0, 0, 0);
-
   // The socket's buffer holds the hello (and a crash message, should one follow) until the child
-  // reads it; nothing here waits for the child.
+  // reads it; nothing here waits for the child, which starts on a thread of its own.
   nlohmann::json hello = {{"dsn", client ? client->options().dsn : ""},
                           {"release", client ? client->options().release : ""}};
   if (client && client->options().environment) hello["environment"] = *client->options().environment;
@@ -227,7 +246,7 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   auto n = static_cast<std::uint32_t>(text.size());
   if (!write_all(fd, &n, sizeof n) || !write_all(fd, text.data(), text.size())) {
     ::close(fd);
-    reap_within(*pid, 0);
+    ::close(child_end);
     return qm::fail("cannot reach the crash reporter");
   }
 
@@ -242,7 +261,7 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   sigemptyset(&sa.sa_mask);
   for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
   if (client) client->set_breadcrumb_listener(&publish_scope);
-  return std::unique_ptr<CrashReporter>(new ParentReporter(*pid, fd, client));
+  return std::unique_ptr<CrashReporter>(new ParentReporter(fd, child_end, std::move(program), client));
 }
 
 }  // namespace qm::reporting

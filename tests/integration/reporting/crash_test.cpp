@@ -1,6 +1,7 @@
 // A crash of a program that links the crash reporter reaches the ingest as one event with a
 // minidump attachment; the dump folder is the user's own and private, and so are the dumps; a
 // sent dump is deleted, unsent ones are kept only a while.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,7 +80,7 @@ class CrashTest : public ::testing::Test {
 
   // Starts the trigger with the folders of env_ (an empty value: unset) and its standard output
   // on `out_fd`; `send` false gives it no reporting address.
-  pid_t start_trigger(const char* mode, int* out_fd = nullptr, bool send = true) {
+  pid_t start_trigger(const char* mode, int* out_fd = nullptr, bool send = true, int* in_fd = nullptr) {
     std::string address = send ? dsn() : "";
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env_)
@@ -103,12 +104,21 @@ class CrashTest : public ::testing::Test {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
       posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     }
+    int in_fds[2] = {-1, -1};
+    if (in_fd) {
+      EXPECT_EQ(::pipe2(in_fds, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    }
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (out_fd) {
       ::close(pipe_fds[1]);
       *out_fd = pipe_fds[0];
+    }
+    if (in_fd) {
+      ::close(in_fds[0]);
+      *in_fd = in_fds[1];
     }
     return pid;
   }
@@ -473,6 +483,22 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
     EXPECT_EQ(old, c.kept);
     EXPECT_EQ(fresh.size(), c.new_dumps);
   }
+}
+
+// A child that does not go away does not hold up the agent's end: it is waited for only briefly.
+TEST_F(CrashTest, NormalEndDoesNotWaitForAStuckChild) {
+  int out = -1, in = -1;
+  pid_t pid = start_trigger("exit-after-input", &out, false, &in);
+  std::string line = read_line(out);
+  ::close(out);
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  const pid_t child = std::stoi(line.substr(6));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  ::close(in);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_for_end(child));
 }
 
 TEST_F(CrashTest, NormalExitWritesNoDump) {

@@ -1,5 +1,6 @@
 // Test-only program: links the crash reporter, starts its child, then crashes (or, with "exit",
-// ends normally). argv[1] is the reporting address (empty: nothing is sent).
+// ends normally; with "exit-after-input", once its standard input ends). argv[1] is the reporting address
+// (empty: nothing is sent).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,8 @@ constexpr std::uintptr_t kFaultAddress = 16;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: reporting_crash_trigger DSN crash|early|overflow|abort|exit|hold\n", stderr);
+    std::fputs("usage: reporting_crash_trigger DSN crash|early|overflow|abort|exit|exit-after-input|hold\n",
+               stderr);
     return 2;
   }
   qm::reporting::ClientOptions options;
@@ -72,6 +74,11 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[2], "hold") == 0)
     for (;;) pause();  // until a signal ends us
+  if (std::strcmp(argv[2], "exit-after-input") == 0) {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+  }
   client->close();
   return 0;
 }
