@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -431,13 +432,13 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
   };
   const Case cases[] = {
       {"normal run, too many and one stale",
-       "exit",
+       "exit-after-input",
        false,
        {1h, 2h, 3h, 4h, 5h, 6h, 7h, 24h * 8},
        {"old-0.dmp", "old-1.dmp", "old-2.dmp", "old-3.dmp", "old-4.dmp"},
        0},
       {"normal run with an address",
-       "exit",
+       "exit-after-input",
        true,
        {1h, 24h * 7 + 1h, 2h, 3h, 4h, 5h, 6h},
        {"old-0.dmp", "old-2.dmp", "old-3.dmp", "old-4.dmp", "old-5.dmp"},
@@ -448,7 +449,7 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
        {1h, 2h, 3h, 4h, 5h},
        {"old-0.dmp", "old-1.dmp", "old-2.dmp", "old-3.dmp"},
        1},
-      {"a few recent ones stay", "exit", false, {1h, 50h}, {"old-0.dmp", "old-1.dmp"}, 0},
+      {"a few recent ones stay", "exit-after-input", false, {1h, 50h}, {"old-0.dmp", "old-1.dmp"}, 0},
   };
   mock_.on("POST", kIngest, mock::Reply::json(503, "{}"));
   for (const auto& c : cases) {
@@ -465,21 +466,27 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
       ASSERT_EQ(::utimes(p.c_str(), times), 0);
     }
     std::ofstream(crashes() / "notes.txt") << "mine";
-    if (c.send) {
-      int out = -1;
-      pid_t pid = start_trigger(c.mode, &out, true);
-      std::string line = read_line(out);
-      ::close(out);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
-    } else {
-      run_unsent(c.mode);
-    }
-    auto left = dumps();
-    EXPECT_TRUE(left.erase("notes.txt"));
-    std::set<std::string> old, fresh;
-    for (const auto& f : left) (f.starts_with("old-") ? old : fresh).insert(f);
+    auto split = [&] {
+      auto left = dumps();
+      EXPECT_TRUE(left.erase("notes.txt"));
+      std::pair<std::set<std::string>, std::set<std::string>> out;  // old, fresh
+      for (const auto& f : left) (f.starts_with("old-") ? out.first : out.second).insert(f);
+      return out;
+    };
+    int out = -1, in = -1;
+    pid_t pid = start_trigger(c.mode, &out, c.send, &in);
+    std::string line = read_line(out);
+    ::close(out);
+    ASSERT_TRUE(line.starts_with("child ")) << line;
+    // A normal run ends only once the child has started and pruned: a slow start would otherwise
+    // be cut short by the agent's end.
+    if (std::string_view(c.mode) == "exit-after-input")
+      for (int i = 0; i < 2000 && split().first != c.kept; ++i) std::this_thread::sleep_for(10ms);
+    ::close(in);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
+    auto [old, fresh] = split();
     EXPECT_EQ(old, c.kept);
     EXPECT_EQ(fresh.size(), c.new_dumps);
   }
