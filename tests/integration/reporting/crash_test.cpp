@@ -508,6 +508,47 @@ TEST_F(CrashTest, NormalEndDoesNotWaitForAStuckChild) {
   EXPECT_TRUE(wait_for_end(child));
 }
 
+// The reporter serves only a socket its parent handed over; anything else ends it at once with a
+// clear error, before it reads or writes anything.
+TEST_F(CrashTest, ReporterRefusesWhatIsNoSocketOfItsParent) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool pipe_as_fd3;
+  };
+  const Case cases[] = {
+      {"a socket name", "quillmarsh-crash-1234", false},
+      {"no open descriptor", "3", false},
+      {"a pipe", "3", true},
+      {"an empty value", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string exe = QM_CRASH_REPORTER;
+    std::string arg = std::string("--crash-reporter-server=") + c.value;
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    int err[2], pipe_fds[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (c.pipe_as_fd3) posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 3);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {err[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(text.find("names no socket handed over by the parent process"), std::string::npos) << text;
+  }
+}
+
 TEST_F(CrashTest, NormalExitWritesNoDump) {
   mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
   int status = run_trigger("exit");
