@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/context.h"
+#include "common/signal_stack.h"
 #include "reporting/client.h"
 #include "reporting/crash_reporter.h"
 #include "reporting/log_pipeline.h"
@@ -27,6 +28,7 @@ struct ContextJob {
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  ThreadSignalStack signal_stack;
   try {
     job->context = build_app_context(shell::embedded_pages());
   } catch (const std::exception&) {

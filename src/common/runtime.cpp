@@ -1,14 +1,21 @@
 #include "common/runtime.h"
 
 #include "common/log.h"
+#include "common/signal_stack.h"
 
 namespace qm {
 
 Runtime::Runtime(unsigned threads) : work_(ctx_.get_executor()) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      ThreadSignalStack signal_stack;
+      ctx_.run();
+    });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(ctx_, std::move(task), [](std::exception_ptr e) {
@@ -27,8 +34,10 @@ bool Runtime::block_on(asio::awaitable<void> task, std::optional<std::chrono::mi
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   asio::co_spawn(ctx_, std::move(task), [done](std::exception_ptr e) {
-    if (e) done->set_exception(e);
-    else done->set_value();
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value();
   });
   if (limit && fut.wait_for(*limit) != std::future_status::ready) return false;
   fut.get();

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/signal_stack.h"
+
 #ifndef QM_SENTRY_DSN
 #define QM_SENTRY_DSN ""
 #endif
@@ -318,7 +320,11 @@ struct Client::Impl {
     if (uname(&u) == 0)
       os_context = {{"os", {{"name", "Linux"}, {"version", u.release}, {"kernel_version", u.version}}},
                     {"device", {{"arch", u.machine}}}};
-    if (dsn) worker = std::thread([this] { run(); });
+    if (dsn)
+      worker = std::thread([this] {
+        ThreadSignalStack signal_stack;
+        run();
+      });
   }
 
   nlohmann::json envelope_headers(const std::string& event_id = {}) const {

@@ -1,7 +1,7 @@
 #pragma once
-// The crash-reporter child: the same executable started with "--crash-reporter-server=<socket>".
-// The parent's fatal-signal handler hands the crash to it; the child writes a minidump under
-// "Crashes" in the temporary folder and sends it to the reporting service.
+// The agent's side of crash reporting: it starts the crash-reporter child (the small program
+// "quillmarsh-crash-reporter" beside the agent, see crash_server.h) with its end of a socket pair
+// and hands it any crash through that socket from its fatal-signal handler.
 #include <filesystem>
 #include <memory>
 
@@ -12,9 +12,11 @@ namespace qm::reporting {
 class Client;
 
 inline constexpr const char* kCrashReporterArg = "--crash-reporter-server";
+inline constexpr const char* kCrashReporterProgram = "quillmarsh-crash-reporter";
 
-// Call first in main. When argv names the crash-reporter argument, serves crash reports until the
-// parent goes away, sets exit_code (0) and returns true; otherwise returns false at once.
+// Call first in main. When argv names the crash-reporter argument, this process is to be the
+// child: it is replaced by the crash-reporter program (which opens no display), or ends with a
+// clear error and exit_code 1 when that cannot run; returns false at once otherwise.
 bool maybe_run_crash_reporter(int argc, char** argv, int& exit_code);
 
 // Keeps the child and the fatal-signal handlers; hold it until the process ends.
@@ -24,11 +26,10 @@ class CrashReporter {
   virtual int child_pid() const = 0;
 };
 
-// Starts the child of this executable, hands it the client's options and installs the handlers
-// for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP.
-Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Client> client);
-
-// <temporary folder>/Crashes
-std::filesystem::path crashes_dir();
+// Starts the child and hands it the client's options without waiting for it: a crash before it
+// is up waits in the socket until it reads it. Installs the handlers for SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT and SIGTRAP. `program` defaults to the reporter beside this executable.
+Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Client> client,
+                                                            std::filesystem::path program = {});
 
 }  // namespace qm::reporting

@@ -3,6 +3,8 @@
 // conditions with generous limits; nothing here measures time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include "mock_service.h"
 #include "sni_watcher.h"
 #include "state/persisted_config.h"
+
+extern char** environ;
 
 namespace {
 
@@ -196,15 +200,28 @@ TEST_F(AgentE2E, CrashReporterArgumentOnlyServesCrashReports) {
   qm::test::SniWatcher watcher;
   ASSERT_TRUE(watcher.start());
 
-  // The child serves while its parent (the shell here) lives, and ends when the parent is gone.
+  // The child serves its end of a socket pair while the other end (ours here) is open, and ends
+  // when it closes.
   const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
-  const std::string out =
-      run_command("sh -c '" + binary + " --crash-reporter-server=qm-e2e-" + std::to_string(::getpid()) +
-                  " >/dev/null 2>&1 & child=$!; sleep 3; echo windows=$(xdotool search --all --pid $child "
-                  "--name . 2>/dev/null "
-                  "| wc -l); kill -0 $child && echo serving'");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string arg = "--crash-reporter-server=3";
+  char* argv[] = {const_cast<char*>(binary.c_str()), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  const std::string out = run_command("sleep 3; echo windows=$(xdotool search --all --pid " +
+                                      std::to_string(child) + " --name . 2>/dev/null | wc -l)");
   EXPECT_NE(out.find("windows=0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("serving"), std::string::npos) << out;
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child stopped serving";
+  ::close(pair[0]);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   wait_until([] { return false; }, std::chrono::seconds(1));  // lets a registration arrive, if any
   EXPECT_TRUE(watcher.item().empty());
   EXPECT_EQ(mock.count("/api/agent/heartbeat"), 0u);

@@ -252,15 +252,20 @@ void write_context(Buffer& b, std::uint32_t at, const ThreadState& t) {
   if (t.has_fp) b.bytes_at(at + 256, t.fxsave, sizeof t.fxsave);
 }
 
-// The stack from below the red zone to the end of its mapping, at most `limit` bytes.
+// The stack from below the red zone to the end of its mapping, at most `limit` bytes. Left
+// empty (starting at the stack pointer) where it cannot be read: an overflowed stack points
+// into its guard page.
 void read_stack(int mem_fd, const std::vector<Mapping>& maps, ThreadState& t, std::uint64_t limit) {
   const std::uint64_t sp = t.gp[4];
+  t.stack_start = sp;
+  t.stack.clear();
   for (const auto& m : maps) {
     if (sp < m.start || sp >= m.end) continue;
     t.stack_start = std::max(m.start, (sp - std::min<std::uint64_t>(sp, 128)) & ~std::uint64_t{15});
     t.stack.resize(std::min(m.end, t.stack_start + limit) - t.stack_start);
     auto n = ::pread(mem_fd, t.stack.data(), t.stack.size(), static_cast<off_t>(t.stack_start));
     t.stack.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (t.stack.empty()) t.stack_start = sp;
     return;
   }
 }
@@ -306,7 +311,6 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
     detach(tid);
   }
   ::close(mem_fd);
-  if (threads[0].stack.empty()) return qm::fail("cannot read the crashed thread's stack");
 
   Buffer b;
   constexpr std::uint32_t kStreams = 6;
@@ -333,7 +337,7 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   auto memory_descriptor = [&](std::size_t i) {
     b.put<std::uint64_t>(threads[i].stack_start);
     b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].stack.size()));
-    b.put<std::uint32_t>(stack_at[i]);
+    b.put<std::uint32_t>(threads[i].stack.empty() ? 0 : stack_at[i]);
   };
 
   // Thread list.
@@ -352,11 +356,13 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   }
   directory(kThreadList, at);
 
-  // Memory list: the same stacks.
+  // Memory list: the same stacks, those that could be read.
   b.align(8);
   at = b.pos();
-  b.put<std::uint32_t>(static_cast<std::uint32_t>(threads.size()));
-  for (std::size_t i = 0; i < threads.size(); ++i) memory_descriptor(i);
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(
+      std::count_if(threads.begin(), threads.end(), [](const ThreadState& t) { return !t.stack.empty(); })));
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    if (!threads[i].stack.empty()) memory_descriptor(i);
   directory(kMemoryList, at);
 
   // Exception: signal number, signal code and fault address, as other Linux writers record them.

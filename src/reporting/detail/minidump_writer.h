@@ -13,7 +13,8 @@
 
 namespace qm::reporting::detail {
 
-// What the fatal-signal handler sends over the socket, as raw bytes (same executable on both ends).
+// What the fatal-signal handler sends over the socket, as raw bytes (both ends are built from the
+// same sources).
 struct CrashMessage {
   static constexpr std::uint32_t kMagic = 0x51434d44;  // "DMCQ"
   std::uint32_t magic = kMagic;

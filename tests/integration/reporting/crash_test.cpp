@@ -1,17 +1,26 @@
 // A crash of a program that links the crash reporter reaches the ingest as one event with a
-// minidump attachment; the dump folder and the dumps are private; a sent dump is deleted.
+// minidump attachment; the dump folder is the user's own and private, and so are the dumps; a
+// sent dump is deleted, unsent ones are kept only a while.
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,29 +41,62 @@ struct Parsed {
   const EnvelopeItem* item(std::string_view type) const { return envelope.find(type); }
 };
 
+constexpr uid_t kNobody = 65534;
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Waits for a process that is not ours to end (the crash reporter outlives the trigger).
+bool wait_for_end(pid_t pid) {
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd < 0) return errno == ESRCH;
+  pollfd p{pfd, POLLIN, 0};
+  bool ended = ::poll(&p, 1, 20000) == 1;
+  ::close(pfd);
+  return ended;
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_ = fs::temp_directory_path() / ("qm-crash-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
+    for (const char* d : {"runtime", "cache", "home", "tmp"}) fs::create_directories(tmp_ / d);
+    fs::permissions(tmp_ / "runtime", fs::perms::owner_all);
+    env_ = {{"XDG_RUNTIME_DIR", (tmp_ / "runtime").string()},
+            {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
+            {"HOME", (tmp_ / "home").string()},
+            {"TMPDIR", (tmp_ / "tmp").string()}};
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
-  // Starts the trigger with TMPDIR at our folder and its standard output on `out_fd`.
-  pid_t start_trigger(const char* mode, int* out_fd = nullptr) {
-    std::string dsn =
-        "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
-    std::vector<std::string> env_strings{"TMPDIR=" + tmp_.string()};
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_strings.emplace_back(*e);
+  std::string dsn() const {
+    return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
+  }
+
+  // Starts the trigger with the folders of env_ (an empty value: unset) and its standard output
+  // on `out_fd`; `send` false gives it no reporting address.
+  pid_t start_trigger(const char* mode, int* out_fd = nullptr, bool send = true, int* in_fd = nullptr) {
+    std::string address = send ? dsn() : "";
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env_)
+      if (!v.empty()) env_strings.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto key = entry.substr(0, entry.find('='));
+      if (!env_.contains(std::string(key))) env_strings.emplace_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string exe = QM_CRASH_TRIGGER;
     std::string m = mode;
-    char* argv[] = {exe.data(), dsn.data(), m.data(), nullptr};
+    char* argv[] = {exe.data(), address.data(), m.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int pipe_fds[2] = {-1, -1};
@@ -63,12 +105,21 @@ class CrashTest : public ::testing::Test {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
       posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     }
+    int in_fds[2] = {-1, -1};
+    if (in_fd) {
+      EXPECT_EQ(::pipe2(in_fds, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    }
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (out_fd) {
       ::close(pipe_fds[1]);
       *out_fd = pipe_fds[0];
+    }
+    if (in_fd) {
+      ::close(in_fds[0]);
+      *in_fd = in_fds[1];
     }
     return pid;
   }
@@ -79,6 +130,39 @@ class CrashTest : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return status;
+  }
+
+  // Runs the trigger without a reporting address until it and its crash reporter have ended.
+  void run_unsent(const char* mode) {
+    int out = -1;
+    pid_t pid = start_trigger(mode, &out, false);
+    std::string line = read_line(out);
+    ::close(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(line.starts_with("child ")) << line;
+    ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
+  }
+
+  // Runs the trigger in `mode`, which must end it by `signo`; the minidump that reached the ingest.
+  std::optional<test::Minidump> dump_of(const char* mode, int signo, pid_t* pid_out = nullptr) {
+    mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
+    pid_t pid = start_trigger(mode);
+    if (pid_out) *pid_out = pid;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    auto got = wait_for_item("attachment");
+    if (!got) {
+      ADD_FAILURE() << "no minidump reached the ingest";
+      return std::nullopt;
+    }
+    auto dump = test::Minidump::parse(Attachment::from_item(*got->item("attachment")).payload);
+    if (!dump) {
+      ADD_FAILURE() << dump.error().text();
+      return std::nullopt;
+    }
+    return std::move(*dump);
   }
 
   // The n-th envelope posted to the ingest that holds an item of `type`.
@@ -104,12 +188,15 @@ class CrashTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::vector<fs::path> dumps() const {
-    std::vector<fs::path> out;
+  fs::path crashes() const { return tmp_ / "runtime" / "Crashes"; }
+
+  static std::set<std::string> dumps_in(const fs::path& dir) {
+    std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tmp_ / "Crashes", ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
     return out;
   }
+  std::set<std::string> dumps() const { return dumps_in(crashes()); }
 
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -118,6 +205,7 @@ class CrashTest : public ::testing::Test {
 
   mock::MockService mock_;
   fs::path tmp_;
+  std::map<std::string, std::string> env_;
 };
 
 TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
@@ -177,19 +265,13 @@ TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   auto session = wait_for_session("crashed");
   ASSERT_TRUE(session);
   EXPECT_TRUE(dumps().empty());
-  EXPECT_EQ(mode_of(tmp_ / "Crashes"), 0700u);
+  EXPECT_EQ(mode_of(crashes()), 0700u);
 }
 
 // A raised signal takes the same road as a fault, and the process still ends by that signal.
 TEST_F(CrashTest, AbortIsReportedToo) {
-  mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
-  int status = run_trigger("abort");
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGABRT);
-  auto got = wait_for_item("attachment");
-  ASSERT_TRUE(got);
-  auto dump = test::Minidump::parse(Attachment::from_item(*got->item("attachment")).payload);
-  ASSERT_TRUE(dump) << dump.error().text();
+  auto dump = dump_of("abort", SIGABRT);
+  ASSERT_TRUE(dump);
   EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGABRT));
   EXPECT_EQ(dump->exception_address, 0u);
 }
@@ -202,51 +284,269 @@ TEST_F(CrashTest, UnsentDumpStaysOwnerOnly) {
   ASSERT_TRUE(wait_for_session("crashed"));  // sent after the dump's upload was answered
   auto files = dumps();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].extension(), ".dmp");
-  EXPECT_EQ(mode_of(files[0]), 0600u);
-  EXPECT_EQ(mode_of(tmp_ / "Crashes"), 0700u);
-  std::ifstream f(files[0], std::ios::binary);
+  fs::path file = crashes() / *files.begin();
+  EXPECT_EQ(file.extension(), ".dmp");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(crashes()), 0700u);
+  std::ifstream f(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(test::Minidump::parse(bytes));
 }
 
-// Someone other than the parent reaching the child's socket is cut off at once and changes
-// nothing; the parent's own crash is still served afterwards.
-TEST_F(CrashTest, ChildServesOnlyItsParent) {
+// The agent does not wait for its child: a crash right after the start, before the child can
+// have run, waits in the socket and is dumped all the same.
+TEST_F(CrashTest, CrashBeforeTheChildRunsIsDumped) {
+  auto dump = dump_of("early", SIGSEGV);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->exception_address, 16u);
+}
+
+// A worker thread of the runtime that overflows its stack is dumped: its handler has a stack of
+// its own, and the dump goes without the unreadable stack memory.
+TEST_F(CrashTest, StackOverflowOnARuntimeThreadIsDumped) {
+  pid_t pid = 0;
+  auto dump = dump_of("overflow", SIGSEGV, &pid);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
+  ASSERT_FALSE(dump->threads.empty());
+  EXPECT_EQ(dump->exception_thread, dump->threads[0].id);
+  EXPECT_NE(dump->threads[0].id, static_cast<std::uint32_t>(pid));  // not the main thread
+  EXPECT_NE(dump->threads[0].rip, 0u);
+  // The other threads still come with their stacks.
+  ASSERT_GE(dump->threads.size(), 2u);
+  for (std::size_t i = 1; i < dump->threads.size(); ++i) EXPECT_FALSE(dump->threads[i].stack.empty());
+}
+
+// The child's socket has no name: another local user who binds what the child's command line
+// shows reaches nothing, gets no connection, and the crash still reaches the real child.
+TEST_F(CrashTest, AnotherUserCannotTakeTheReportersPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's process as nobody";
   mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
   int out = -1;
   pid_t trigger = start_trigger("hold", &out);
-  std::string line;
-  char c;
-  while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+  std::string line = read_line(out);
   ::close(out);
   ASSERT_TRUE(line.starts_with("child ")) << line;
   std::ifstream cmdline("/proc/" + line.substr(6) + "/cmdline", std::ios::binary);
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   auto at = args.find("--crash-reporter-server=");
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(at, std::string::npos) << "the argument keeps its form";
   std::string name = args.substr(at + 24, args.find('\0', at) - at - 24);
+  ASSERT_FALSE(name.empty());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  char junk[64] = {};
-  ::send(fd, junk, sizeof junk, MSG_NOSIGNAL);
-  pollfd pfd{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
-  EXPECT_LE(::read(fd, junk, sizeof junk), 0);  // closed (or reset) without an answer
-  ::close(fd);
-  EXPECT_TRUE(dumps().empty());
+  // The squatter binds the name as nobody, reports, and later tells whether anyone connected.
+  int ready[2], go[2], verdict[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(verdict), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 2));
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    char bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0;
+    (void)!::write(ready[1], &bound, 1);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    char connected = ::accept(fd, nullptr, nullptr) >= 0;
+    (void)!::write(verdict[1], &connected, 1);
+    ::_exit(0);
+  }
+  char bound = 0;
+  ASSERT_EQ(::read(ready[0], &bound, 1), 1);
+  EXPECT_TRUE(bound) << "the name " << name << " is taken: a socket is reachable by it";
 
   ::kill(trigger, SIGSEGV);
   int status = 0;
   ASSERT_EQ(::waitpid(trigger, &status, 0), trigger);
   EXPECT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(wait_for_item("attachment"));
+  EXPECT_TRUE(wait_for_item("attachment"));
+  char c = 1, connected = 1;
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  ASSERT_EQ(::read(verdict[0], &connected, 1), 1);
+  EXPECT_FALSE(connected) << "the crashed process connected to the squatter";
+  ::waitpid(squatter, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1], verdict[0], verdict[1]}) ::close(fd);
+}
+
+// The dumps live in a folder of the user's own; a "Crashes" folder that someone else made in the
+// shared temporary folder changes nothing.
+TEST_F(CrashTest, DumpsGoToAFolderOfTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // overrides; an empty value unsets
+    bool runtime_of_another_user;
+    const char* expected;  // under tmp_
+  };
+  const Case cases[] = {
+      {"runtime folder", {}, false, "runtime/Crashes"},
+      {"no runtime folder", {{"XDG_RUNTIME_DIR", ""}}, false, "cache/Crashes"},
+      {"runtime folder of another user", {}, true, "cache/Crashes"},
+      {"neither", {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}}, false, "home/.cache/Crashes"},
+  };
+  const bool root = ::geteuid() == 0;
+  fs::create_directories(tmp_ / "tmp" / "Crashes");
+  if (root) {
+    ASSERT_EQ(::chown((tmp_ / "tmp" / "Crashes").c_str(), kNobody, kNobody), 0);
+  }
+  const auto base_env = env_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime_of_another_user && !root) {
+      std::fprintf(stderr, "skipped case \"%s\": needs root to hand a folder to nobody\n", c.name);
+      continue;
+    }
+    env_ = base_env;
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    fs::path runtime = tmp_ / "runtime";
+    if (c.runtime_of_another_user) {
+      ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+    }
+    run_unsent("crash");
+    if (c.runtime_of_another_user) {
+      ASSERT_EQ(::chown(runtime.c_str(), 0, 0), 0);
+    }
+    auto files = dumps_in(tmp_ / c.expected);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mode_of(tmp_ / c.expected), 0700u);
+    EXPECT_EQ(mode_of(tmp_ / c.expected / *files.begin()), 0600u);
+    EXPECT_TRUE(dumps_in(tmp_ / "tmp" / "Crashes").empty());
+    fs::remove_all(tmp_ / c.expected);
+  }
+}
+
+// Unsent dumps are kept only while recent and only the newest few, with or without an address
+// to send them to; other files in the folder are left alone.
+TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool send;
+    std::vector<std::chrono::hours> ages;  // of the dumps already there: "old-<i>.dmp"
+    std::set<std::string> kept;            // of those
+    std::size_t new_dumps;                 // written by this run and kept
+  };
+  const Case cases[] = {
+      {"normal run, too many and one stale",
+       "exit-after-input",
+       false,
+       {1h, 2h, 3h, 4h, 5h, 6h, 7h, 24h * 8},
+       {"old-0.dmp", "old-1.dmp", "old-2.dmp", "old-3.dmp", "old-4.dmp"},
+       0},
+      {"normal run with an address",
+       "exit-after-input",
+       true,
+       {1h, 24h * 7 + 1h, 2h, 3h, 4h, 5h, 6h},
+       {"old-0.dmp", "old-2.dmp", "old-3.dmp", "old-4.dmp", "old-5.dmp"},
+       0},
+      {"crash makes room for itself",
+       "crash",
+       false,
+       {1h, 2h, 3h, 4h, 5h},
+       {"old-0.dmp", "old-1.dmp", "old-2.dmp", "old-3.dmp"},
+       1},
+      {"a few recent ones stay", "exit-after-input", false, {1h, 50h}, {"old-0.dmp", "old-1.dmp"}, 0},
+  };
+  mock_.on("POST", kIngest, mock::Reply::json(503, "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(crashes());
+    fs::create_directories(crashes());
+    fs::permissions(crashes(), fs::perms::owner_all);
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t i = 0; i < c.ages.size(); ++i) {
+      fs::path p = crashes() / ("old-" + std::to_string(i) + ".dmp");
+      std::ofstream(p) << "MDMP";
+      const auto t = std::chrono::system_clock::to_time_t(now - c.ages[i]);
+      timeval times[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(::utimes(p.c_str(), times), 0);
+    }
+    std::ofstream(crashes() / "notes.txt") << "mine";
+    auto split = [&] {
+      auto left = dumps();
+      EXPECT_TRUE(left.erase("notes.txt"));
+      std::pair<std::set<std::string>, std::set<std::string>> out;  // old, fresh
+      for (const auto& f : left) (f.starts_with("old-") ? out.first : out.second).insert(f);
+      return out;
+    };
+    int out = -1, in = -1;
+    pid_t pid = start_trigger(c.mode, &out, c.send, &in);
+    std::string line = read_line(out);
+    ::close(out);
+    ASSERT_TRUE(line.starts_with("child ")) << line;
+    // A normal run ends only once the child has started and pruned: a slow start would otherwise
+    // be cut short by the agent's end.
+    if (std::string_view(c.mode) == "exit-after-input")
+      for (int i = 0; i < 2000 && split().first != c.kept; ++i) std::this_thread::sleep_for(10ms);
+    ::close(in);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
+    auto [old, fresh] = split();
+    EXPECT_EQ(old, c.kept);
+    EXPECT_EQ(fresh.size(), c.new_dumps);
+  }
+}
+
+// A child that does not go away does not hold up the agent's end: it is waited for only briefly.
+TEST_F(CrashTest, NormalEndDoesNotWaitForAStuckChild) {
+  int out = -1, in = -1;
+  pid_t pid = start_trigger("exit-after-input", &out, false, &in);
+  std::string line = read_line(out);
+  ::close(out);
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  const pid_t child = std::stoi(line.substr(6));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  ::close(in);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_for_end(child));
+}
+
+// The reporter serves only a socket its parent handed over; anything else ends it at once with a
+// clear error, before it reads or writes anything.
+TEST_F(CrashTest, ReporterRefusesWhatIsNoSocketOfItsParent) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool pipe_as_fd3;
+  };
+  const Case cases[] = {
+      {"a socket name", "quillmarsh-crash-1234", false},
+      {"no open descriptor", "3", false},
+      {"a pipe", "3", true},
+      {"an empty value", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string exe = QM_CRASH_REPORTER;
+    std::string arg = std::string("--crash-reporter-server=") + c.value;
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    int err[2], pipe_fds[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (c.pipe_as_fd3) posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 3);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {err[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(text.find("names no socket handed over by the parent process"), std::string::npos) << text;
+  }
 }
 
 TEST_F(CrashTest, NormalExitWritesNoDump) {
@@ -255,6 +555,7 @@ TEST_F(CrashTest, NormalExitWritesNoDump) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(dumps().empty());
+  EXPECT_FALSE(fs::exists(crashes())) << "a run without a crash makes no folder";
   for (const auto& r : mock_.requests(kIngest)) {
     auto env = Envelope::parse(r.body);
     ASSERT_TRUE(env);
