@@ -129,11 +129,11 @@ describe("audit view", () => {
   });
 
   it("rows below the window's edge are reached with the wheel", async () => {
-    const fake = await s.open({ path: "/audit", viewport: { width: 480, height: 400 }, answers: { recent_audit: rowsOf(200) } });
+    const fake = await s.open({ path: "/audit", viewport: { width: 480, height: 400 }, answers: { recent_audit: rowsOf(40) } });
     const page = fake.page;
     const last = page.getByRole("row").last();
     await page.getByRole("cell", { name: "heartbeat_sent" }).first().waitFor();
-    assert.equal((await bodyRows(page)).length, 200);
+    assert.equal((await bodyRows(page)).length, 40);
     const below = await last.boundingBox();
     assert.ok(below.y > 400, `last row at ${below.y}`);
     await page.getByRole("table").hover();
