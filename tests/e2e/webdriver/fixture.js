@@ -4,7 +4,7 @@
 // QM_BINARY_DIR, the build folder.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -27,6 +27,18 @@ export function freePort() {
       const { port } = server.address();
       server.close(() => resolve(port));
     });
+  });
+}
+
+// Whether something listens on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
   });
 }
 
@@ -171,12 +183,14 @@ export class TrayHost {
 }
 
 // The agent in automation mode against `mock`, with WebKitWebDriver attached; `session` drives
-// its windows. Stop it with `stop()` (SIGTERM, then the driver).
+// its windows. With `automation: false` the agent starts without the switch (the driver is still
+// attached, `session` is not made). Stop it with `stop()` (SIGTERM, then the driver).
 export class Agent {
-  static async start({ mock, args = [], env = {} } = {}) {
+  static async start({ mock, automation = true, args = [], env = {} } = {}) {
     const root = mkdtempSync(join(tmpdir(), "qm-webdriver-"));
     const inspectorPort = await freePort();
-    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), ["--automation", ...args], {
+    const argv = [...(automation ? ["--automation"] : []), ...args];
+    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), argv, {
       env: {
         ...process.env,
         HOME: join(root, "home"),
@@ -190,6 +204,7 @@ export class Agent {
     });
     agent.proc.stdout.on("data", (d) => (agent.output += d));
     const self = new Agent(root, agent);
+    self.inspectorPort = inspectorPort;
     try {
       self.driverPort = await freePort();
       self.driver = new Child("driver", process.env.WEBKIT_WEBDRIVER || "WebKitWebDriver", [
@@ -202,14 +217,17 @@ export class Agent {
         what: "WebKitWebDriver to listen",
       });
       // The inspector server comes up with the agent's web context; until then a session fails.
-      self.session = await waitFor(() => createSession(self.driverUrl, {}, { timeoutMs: 20000 }), {
-        timeoutMs: 30000,
-        intervalMs: 200,
-        what: "a WebDriver session on the agent",
-      });
+      if (automation) {
+        self.session = await waitFor(() => createSession(self.driverUrl, {}, { timeoutMs: 20000 }), {
+          timeoutMs: 30000,
+          intervalMs: 200,
+          what: "a WebDriver session on the agent",
+        });
+      }
     } catch (e) {
       await self.stop();
-      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${self.driver?.output ?? ""}`);
+      const driverOutput = self.driver?.output ?? "";
+      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${driverOutput}`);
     }
     return self;
   }
@@ -234,7 +252,8 @@ export class Agent {
     if (this.session) await this.session.delete();
     const result = await this.child.stop();
     if (this.driver) await this.driver.stop();
-    rmSync(this.root, { recursive: true, force: true });
+    // The agent's web processes may still be writing their caches for a moment after it ended.
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     return result;
   }
 }
