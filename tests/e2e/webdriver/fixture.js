@@ -3,10 +3,10 @@
 // desktop (scripts/with-desktop.sh, and tests/e2e/private_session.sh for a bus of its own) and
 // QM_BINARY_DIR, the build folder.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 
 import { call, createSession, waitFor } from "./webdriver.js";
@@ -239,6 +239,13 @@ export class Agent {
 
   get output() {
     return this.child.output;
+  }
+
+  // The agent's state.json (the one under its data folder), parsed; null while it has none.
+  persistedConfig() {
+    const data = join(this.root, "data");
+    const file = readdirSync(data, { recursive: true }).find((f) => basename(f) === "state.json");
+    return file ? JSON.parse(readFileSync(join(data, file), "utf8")) : null;
   }
 
   async stop() {
