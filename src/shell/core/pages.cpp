@@ -82,7 +82,9 @@ std::string served_csp(const std::string& csp) {
         p = q + 1;
       }
       std::string rebuilt;
-      auto has = [&](const std::string& s) { return std::find(sources.begin(), sources.end(), s) != sources.end(); };
+      auto has = [&](const std::string& s) {
+        return std::find(sources.begin(), sources.end(), s) != sources.end();
+      };
       for (const auto& s : sources) {
         rebuilt += (rebuilt.empty() ? "" : " ") + s;
         std::string twin;
@@ -97,7 +99,41 @@ std::string served_csp(const std::string& csp) {
   return out;
 }
 
+namespace {
+
+// The envelope and arguments nested within the command reader's 127 levels.
+constexpr int kMaxMessageDepth = 128;
+
+// Whether the text's arrays and objects nest at most `limit` levels, counted without parsing
+// (and so without recursion); a malformed text is left to the parser to refuse.
+bool nests_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  // Copying, printing and comparing values recurse; a message nested deeper than any command
+  // reads is refused before anything builds it.
+  if (!nests_within(text, kMaxMessageDepth))
+    return fail("bridge message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return fail("bridge message is not a JSON object");
   BridgeMessage msg;
@@ -116,7 +152,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     std::vector<uint8_t> raw;
     raw.reserve(bytes->size());
     for (const auto& b : *bytes) {
-      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return fail("bridge message bytes are not bytes");
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+        return fail("bridge message bytes are not bytes");
       raw.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
     }
     msg.payload = std::move(raw);
@@ -137,12 +174,16 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 // only reject one promise, never break the page's script.
 std::string answer_script(uint64_t id, bool ok, const std::string& json_text) {
   return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(" + std::to_string(id) + "," +
-         (ok ? "true" : "false") + "," + json(json_text).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+         (ok ? "true" : "false") + "," +
+         json(json_text).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
 }
 
 std::string event_script(const std::string& event, const std::string& json_text) {
-  const auto lit = [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
-  return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.dispatch(" + lit(event) + "," + lit(json_text) + ")";
+  const auto lit = [](const std::string& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.dispatch(" + lit(event) + "," + lit(json_text) +
+         ")";
 }
 
 const std::string& bridge_script() {

@@ -44,9 +44,15 @@ TEST(Pages, RoutesGetIndexFilesGetThemselves) {
 
 TEST(Pages, MimeTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"},       {"/a.JS", "text/javascript"},   {"/a.mjs", "text/javascript"},
-      {"/a.css", "text/css"},         {"/a.svg", "image/svg+xml"},    {"/a.woff2", "font/woff2"},
-      {"/a.json", "application/json"}, {"/a.wasm", "application/wasm"}, {"/noext", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.JS", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.css", "text/css"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.json", "application/json"},
+      {"/a.wasm", "application/wasm"},
+      {"/noext", "application/octet-stream"},
       {"/dir.v1/file", "application/octet-stream"},
   };
   for (const auto& [path, mime] : cases) EXPECT_EQ(mime_type(path), mime) << path;
@@ -56,10 +62,11 @@ TEST(Pages, ConnectSourcesGetTheirWebSocketTwins) {
   const std::string csp =
       "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://example.org "
       "https://*.example.org https://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'";
-  EXPECT_EQ(served_csp(csp),
-            "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 ws://localhost:3000 "
-            "https://example.org wss://example.org https://*.example.org wss://*.example.org https://*.supabase.co "
-            "wss://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'");
+  EXPECT_EQ(
+      served_csp(csp),
+      "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 ws://localhost:3000 "
+      "https://example.org wss://example.org https://*.example.org wss://*.example.org https://*.supabase.co "
+      "wss://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'");
   // An https source outside connect-src stays alone; an existing twin is not doubled.
   EXPECT_EQ(served_csp("img-src https://a.b; connect-src https://a.b wss://a.b"),
             "img-src https://a.b; connect-src https://a.b wss://a.b");
@@ -88,6 +95,27 @@ TEST(Bridge, ParsesMessagesAndRefusesMalformedOnes) {
                           R"({"id":1,"cmd":"x","bytes":"ab"})"}) {
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
   }
+}
+
+// Arguments as deep as the command reader takes pass; anything deeper (a page sent 100,000 levels)
+// is refused before it is built, and brackets inside strings do not count.
+TEST(Bridge, RefusesMessagesNestedDeeperThanTheReaderTakes) {
+  auto message = [](std::size_t levels, std::string inner = "1") {
+    return R"({"id":1,"cmd":"x","args":{"a":)" + std::string(levels - 1, '[') + inner +
+           std::string(levels - 1, ']') + "}}";
+  };
+  auto deepest = parse_bridge_message(message(127));
+  ASSERT_TRUE(deepest) << deepest.error().text();
+  EXPECT_TRUE(std::get<nlohmann::json>(deepest->payload)["a"].is_array());
+  EXPECT_TRUE(parse_bridge_message(message(127, "\"" + std::string(1000, '[') + "\\\"{\"")));
+
+  for (std::size_t levels : {128u, 100'000u}) {
+    auto deep = parse_bridge_message(message(levels));
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error().text(), "bridge message nests deeper than 128 levels");
+  }
+  const std::string unclosed = R"({"id":1,"cmd":"x","args":{"a":)" + std::string(100'000, '{');
+  EXPECT_FALSE(parse_bridge_message(unclosed));
 }
 
 TEST(Bridge, AnswersAreStringLiteralsThePageParses) {
