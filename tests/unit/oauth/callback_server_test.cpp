@@ -1,5 +1,5 @@
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -144,9 +144,17 @@ class CallbackServerTest : public ::testing::Test {
   }
   // Waits until the server has read everything this client sent: the client's bytes are all
   // acknowledged and the server's end of the connection holds none unread (its receive queue in
-  // /proc/net/tcp).
-  void wait_until_read(tcp::socket& client) {
-    for (int unacked = 1; unacked != 0;) ::ioctl(client.native_handle(), SIOCOUTQ, &unacked);
+  // /proc/net/tcp). Returns early once the connection is no longer established.
+  static void wait_until_read(tcp::socket& client) {
+    for (;;) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+          info.tcpi_state != TCP_ESTABLISHED)
+        return;
+      if (info.tcpi_unacked == 0) break;
+      std::this_thread::yield();
+    }
     const auto hex_endpoint = [](const tcp::endpoint& e) {
       char out[32];
       std::snprintf(out, sizeof out, "0100007F:%04X", e.port());
@@ -158,12 +166,16 @@ class CallbackServerTest : public ::testing::Test {
       std::ifstream table("/proc/net/tcp");
       std::string line;
       std::getline(table, line);  // column names
+      bool established = false;
       while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        if (local == server_side && remote == client_side && queues.ends_with(":00000000")) return;
+        if (local != server_side || remote != client_side) continue;
+        if (state != "01" || queues.ends_with(":00000000")) return;
+        established = true;
       }
+      if (!established) return;
       std::this_thread::yield();
     }
   }
