@@ -68,6 +68,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_done = false;
   std::vector<Header> headers;
   std::string body;
+  std::size_t max_body = 0;
+  bool body_too_long = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
 
@@ -109,8 +111,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t.max_body - t.body.size()) {
+    // A short count makes libcurl end the transfer with a write error.
+    t.body_too_long = true;
+    std::string().swap(t.body);
+    return 0;
+  }
+  t.body.append(data, n);
+  return n;
 }
 
 // libcurl's multi handle for one io_context, kept as a service of that context so that it lives
@@ -421,7 +430,14 @@ bool header_is(const Header& h, std::string_view lower_name) {
   return lower(h.first) == lower_name;
 }
 
+// Headers that prove who is asking: none of them may follow a redirect to another origin.
+bool is_credential_header(const Header& h) {
+  const std::string name = lower(h.first);
+  return name == "authorization" || name == "proxy-authorization" || name == "cookie" || name == "apikey";
+}
+
 std::string curl_failure(const Transfer& t) {
+  if (t.body_too_long) return fmt::format("the reply body is longer than the limit of {} bytes", t.max_body);
   if (t.errbuf[0] != '\0') return t.errbuf;
   return curl_easy_strerror(t.code);
 }
@@ -464,6 +480,7 @@ bool configure(CurlService& svc, Transfer& t, const Setup& s, const HttpOptions&
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_PRIVATE, &t);
+  t.max_body = options.max_body_bytes;
   if (options.user_agent) set(CURLOPT_USERAGENT, options.user_agent->c_str());
 
   t.header_list = curl_slist_append(t.header_list, "Accept: */*");
@@ -598,7 +615,7 @@ Result<std::optional<RedirectStep>> plan_redirect(std::string_view current_url, 
   if (status == 301 || status == 302 || status == 303) {
     if (method != "GET" && method != "HEAD") step.method = "GET";
     step.keep_body = false;
-  } else if (step.drop_authorization && has_body) {
+  } else if (step.drop_credentials && has_body) {
     // 307/308 re-send the body; a body may hold a password or a refresh token, so it only ever
     // goes to the origin it was written for.
     return fail(redirect_error(current_url, "redirect would re-send the request body to another origin"));
@@ -688,8 +705,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
       hop.body = &kNoBody;
       std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "content-type"); });
     }
-    if ((*step)->drop_authorization)
-      std::erase_if(hop.headers, [](const Header& h) { return header_is(h, "authorization"); });
+    if ((*step)->drop_credentials) std::erase_if(hop.headers, is_credential_header);
     hop.method = (*step)->method;
     ++followed;
     hop.url = std::move((*step)->url);

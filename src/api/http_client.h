@@ -4,14 +4,16 @@
 //
 // Every HttpClient made on one io_context shares one multi handle and so one connection pool.
 // Redirects are followed here rather than by libcurl, so that the safety rules hold for every hop:
-// never from https to http, Authorization dropped when the origin changes, and a request body is
-// only ever re-sent to the origin it was meant for.
+// never from https to http, every credential header (Authorization, Proxy-Authorization, Cookie,
+// apikey) dropped when the origin changes, and a request body is only ever re-sent to the origin
+// it was meant for.
 //
 // The io_context (the Runtime) must outlive every request in flight; an HttpClient handle itself
 // may outlive it as long as it sends nothing more.
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,9 @@ struct HttpOptions {
   std::optional<std::string> user_agent = std::string("quillmarsh-agent/0.1");
   // Redirects followed in a row; one more fails with "error following redirect for url (...)".
   unsigned max_redirects = 10;
+  // The largest reply body kept; a longer one (or an endless chunked one) ends the transfer and
+  // is reported as a body failure naming the limit, with nothing of it kept.
+  std::size_t max_body_bytes = 4u << 20;
 };
 
 struct Request {
@@ -87,9 +92,9 @@ namespace detail {
 // other than http(s), from https to http, or one that would re-send a body to another origin.
 struct RedirectStep {
   std::string url;
-  std::string method;       // 301/302/303 turn everything but GET and HEAD into GET
-  bool keep_body;           // only 307/308 re-send the body
-  bool drop_authorization;  // the origin (scheme, host, port) changes
+  std::string method;     // 301/302/303 turn everything but GET and HEAD into GET
+  bool keep_body;         // only 307/308 re-send the body
+  bool drop_credentials;  // the origin (scheme, host, port) changes
 };
 Result<std::optional<RedirectStep>> plan_redirect(std::string_view current_url, std::string_view method,
                                                   bool has_body, int status, std::string_view location);

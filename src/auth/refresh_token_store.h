@@ -1,7 +1,8 @@
 #pragma once
 // The device session's refresh token, kept in the user's Secret Service (one entry for the
-// application and user). A plain `refresh-token` file left by earlier installations is still
-// honoured while the service holds no token, and removed by the next write or delete.
+// application and user). A plain `refresh-token` file left by earlier installations is moved
+// into the service by the first read that finds the service empty, and deleted; any read, write
+// or delete removes one left beside a stored token. No call creates a folder.
 // Nothing is cached: every call asks afresh.
 #include <filesystem>
 #include <optional>
@@ -11,10 +12,10 @@
 
 namespace qm::auth {
 
-// The refresh-token folder, created on every call: $HOME/Library/Application Support/
-// app.quillmarsh.agent, else the roaming data folder joined with the identifier, else
-// "quillmarsh" under the temporary folder. Returns the path of the plain `refresh-token` file.
-Result<std::filesystem::path> refresh_token_path();
+// Where earlier installations kept the plain `refresh-token` file: $HOME/Library/Application
+// Support/app.quillmarsh.agent, else the roaming data folder joined with the identifier, else
+// "quillmarsh" under the temporary folder (honoured only when it is this user's own folder).
+std::filesystem::path refresh_token_path();
 
 // The stored token trimmed of white space; none when nothing (or only blanks) is stored.
 // A failed read is an error, never an absent token.

@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -12,8 +13,8 @@ class DefaultSink final : public Sink {
   bool enabled(Level level, std::string_view) const override { return level == Level::Error; }
   void write(const Record& r) override {
     std::string line = "ERROR ";
-    line.append(r.target).append(": ").append(r.message);
-    for (const auto& f : r.fields) line.append(" ").append(f.key).append("=").append(f.value);
+    line.append(r.target).append(": ").append(escape_value(r.message));
+    for (const auto& f : r.fields) line.append(" ").append(f.key).append("=").append(escape_value(f.value));
     line += '\n';
     std::fputs(line.c_str(), stderr);
   }
@@ -22,15 +23,79 @@ class DefaultSink final : public Sink {
 std::mutex g_mu;
 std::shared_ptr<Sink> g_sink = std::make_shared<DefaultSink>();
 
+// Length of the well-formed UTF-8 sequence at the start of `s` and its code point; 0 when the
+// first byte does not start one.
+std::size_t utf8_sequence(std::string_view s, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  if (c < 0x80) return cp = c, 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, cp = c & 0x07;
+  else
+    return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
 }  // namespace
+
+std::string escape_value(std::string_view text, std::size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t len = utf8_sequence(text.substr(i), cp);
+    std::string piece;
+    if (len == 0) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      piece = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    } else if (cp == '\n') {
+      piece = "\\n";
+    } else if (cp == '\r') {
+      piece = "\\r";
+    } else if (cp == '\t') {
+      piece = "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      piece = {'\\', 'x', kHex[cp >> 4], kHex[cp & 0xF]};
+    } else if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls, CSI among them
+      piece = {'\\', 'u', '{', kHex[cp >> 4], kHex[cp & 0xF], '}'};
+    } else {
+      piece = text.substr(i, len);
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += "...(" + std::to_string(text.size() - i) + " more bytes)";
+      return out;
+    }
+    out += piece;
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "ERROR";
 }
@@ -45,9 +110,12 @@ std::shared_ptr<Sink> sink() {
   return g_sink;
 }
 
-bool enabled(Level level, std::string_view target) { return sink()->enabled(level, target); }
+bool enabled(Level level, std::string_view target) {
+  return sink()->enabled(level, target);
+}
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   auto s = sink();
   if (!s->enabled(level, target)) return;
   s->write(Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});

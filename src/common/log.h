@@ -2,6 +2,7 @@
 // The logging front end every module writes to. The pipeline behind it (filter, line format,
 // reporting layer) is installed once at start-up with set_sink; until then only errors reach
 // standard error.
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -41,21 +42,33 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   write(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   write(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Debug, target, message, fields);
 }
-inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Trace, target, message, fields);
 }
+
+// A logged text as it may stand inside one line: control characters (line ends and terminal
+// escapes included) and bytes that are not UTF-8 become visible escapes such as "\\n" or
+// "\\x1b", and a text longer than `max_bytes` is cut at a character with a note of what was left
+// out. Values from the service or a page can then never start a line of their own.
+inline constexpr std::size_t kMaxLoggedValue = 2048;
+std::string escape_value(std::string_view text, std::size_t max_bytes = kMaxLoggedValue);
 
 // The agent's own targets.
 inline constexpr std::string_view kRoot = "quillmarsh_agent_lib";

@@ -1,16 +1,22 @@
 // The loopback responder that receives the browser's redirect at the end of a provider sign-in.
-// One request per connection, one read per request; everything else is refused or ignored.
+// Connections are served side by side, one request each, its head read whole within a byte and
+// a time limit; everything else is refused or ignored.
 #include <fcntl.h>
 
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/http_client.h"
@@ -35,6 +41,8 @@ std::size_t whitespace_length(std::string_view s, std::size_t at) {
 
 constexpr std::size_t kReadLimit = 2048;
 constexpr auto kReadTime = std::chrono::seconds(5);
+// Connections read at once; past that the oldest is closed, so idle ones never hold up the rest.
+constexpr std::size_t kMaxConnections = 32;
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kEmptyBadRequest =
@@ -131,6 +139,101 @@ CallbackOutcome parse_callback_query(std::string_view path) {
   return std::monostate{};
 }
 
+namespace {
+
+// What the accepting loop and the connections share. All of it is touched on one strand.
+struct Wait {
+  tcp::acceptor* listener;                              // valid until `finished`
+  std::list<std::shared_ptr<tcp::socket>> connections;  // being read or answered
+  bool claimed = false;                                 // a connection answers with the outcome
+  std::optional<Result<std::string>> outcome;
+  bool finished = false;  // the wait returned
+
+  void close(const std::shared_ptr<tcp::socket>& socket) {
+    std::error_code ignored;
+    socket->close(ignored);
+    connections.remove(socket);
+  }
+};
+
+// The end of the request head within the bytes read so far, or npos.
+std::size_t head_end(std::string_view bytes) {
+  const auto crlf = bytes.find("\r\n\r\n");
+  return crlf != std::string_view::npos ? crlf : bytes.find("\n\n");
+}
+
+// The path without its query is "/callback" exactly.
+bool is_callback(std::string_view path) {
+  return path.substr(0, path.find('?')) == "/callback";
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
+                                       std::shared_ptr<Clock> clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::array<char, kReadLimit> buffer{};
+  std::size_t got = 0;
+  bool complete = false;
+  {
+    auth::detail::Deadline read_limit(executor, clock, kReadTime, [socket] {
+      std::error_code ignored;
+      socket->close(ignored);
+    });
+    while (got < buffer.size()) {
+      std::error_code read_error;
+      const std::size_t n =
+          co_await socket->async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
+                                           asio::redirect_error(asio::use_awaitable, read_error));
+      if (read_error || n == 0) break;
+      got += n;
+      if (head_end(std::string_view(buffer.data(), got)) != std::string_view::npos) {
+        complete = true;
+        break;
+      }
+    }
+    read_limit.disarm();
+  }
+  if (wait->finished || wait->claimed || !socket->is_open() || (!complete && got < buffer.size())) {
+    // Timed out, gone, cut short, or too late: closed without a reply.
+    wait->close(socket);
+    co_return;
+  }
+  if (!complete) {
+    // A head that does not fit the limit is refused whole rather than read in part.
+    co_await reply(*socket, kEmptyBadRequest, false);
+    wait->close(socket);
+    co_return;
+  }
+
+  const std::string request = api::utf8_lossy(std::string_view(buffer.data(), got));
+  const std::string path = request_path(request);
+  CallbackOutcome outcome = is_callback(path) ? parse_callback_query(path) : CallbackOutcome{};
+  if (!is_callback(path)) {
+    co_await reply(*socket, kNotFound, false);
+  } else if (std::holds_alternative<std::monostate>(outcome)) {
+    co_await reply(*socket, kEmptyBadRequest, false);
+  } else {
+    wait->claimed = true;
+    Result<std::string> result = fail("accept loopback");
+    if (auto* found = std::get_if<CallbackCode>(&outcome)) {
+      co_await reply(*socket, render_success_page(), true);
+      result = std::move(found->code);
+    } else {
+      auto& message = std::get<CallbackError>(outcome).message;
+      co_await reply(*socket, render_error_page(message), true);
+      result = fail(std::move(message));
+    }
+    if (!wait->finished) {
+      wait->outcome = std::move(result);
+      // Wakes the accepting loop, which returns the outcome.
+      std::error_code ignored;
+      wait->listener->cancel(ignored);
+    }
+  }
+  wait->close(socket);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listener,
                                                           std::shared_ptr<Clock> clock) {
   const auto executor = co_await asio::this_coro::executor;
@@ -139,51 +242,33 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
   const auto cancelled = [](const asio::cancellation_state& s) {
     return s.cancelled() != asio::cancellation_type::none;
   };
+  auto wait = std::make_shared<Wait>();
+  wait->listener = &listener;
+  // Connections still open when the wait ends are closed, and never touch the listener again.
+  struct Finish {
+    std::shared_ptr<Wait> wait;
+    ~Finish() {
+      wait->finished = true;
+      for (const auto& socket : std::list(wait->connections)) wait->close(socket);
+    }
+  } finish{wait};
+
   while (true) {
     std::error_code accept_error;
-    tcp::socket socket =
+    tcp::socket accepted =
         co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
-    if (accept_error || cancelled(co_await asio::this_coro::cancellation_state))
-      co_return fail("accept loopback");
-    // The browser is a child of ours; connections must not leak into processes started later.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-
-    std::array<char, kReadLimit> buffer{};
-    std::size_t got = 0;
-    {
-      auth::detail::Deadline read_limit(executor, clock, kReadTime, [&socket] {
-        std::error_code ignored;
-        socket.close(ignored);
-      });
-      std::error_code read_error;
-      const std::size_t n = co_await socket.async_read_some(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, read_error));
-      read_limit.disarm();
-      if (!read_error) got = n;
-    }
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return fail("accept loopback");
-    if (got == 0) {
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
+    if (wait->outcome) co_return std::move(*wait->outcome);
+    if (accept_error) co_return fail("accept loopback");
+    // The browser is a child of ours; connections must not leak into processes started later.
+    ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (wait->connections.size() >= kMaxConnections) {
+      const auto oldest = wait->connections.front();
+      wait->close(oldest);
     }
-
-    const std::string request = api::utf8_lossy(std::string_view(buffer.data(), got));
-    const std::string path = request_path(request);
-    if (!path.starts_with("/callback")) {
-      co_await reply(socket, kNotFound, false);
-      continue;
-    }
-    auto outcome = parse_callback_query(path);
-    if (auto* found = std::get_if<CallbackCode>(&outcome)) {
-      co_await reply(socket, render_success_page(), true);
-      co_return std::move(found->code);
-    }
-    if (auto* error = std::get_if<CallbackError>(&outcome)) {
-      co_await reply(socket, render_error_page(error->message), true);
-      co_return fail(std::move(error->message));
-    }
-    co_await reply(socket, kEmptyBadRequest, false);
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    wait->connections.push_back(socket);
+    asio::co_spawn(executor, serve_connection(wait, socket, clock), asio::detached);
   }
 }
 

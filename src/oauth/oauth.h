@@ -57,11 +57,12 @@ struct CallbackError {
 };
 using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError>;
 
-// Serves connections one at a time on an already bound listener until one carries a code (the
-// result) or an error message (the failure). Each connection gets one read of at most 2048
-// bytes within 5 s of `clock`. Fails with "accept loopback" when accepting fails, the listener is
-// closed under it or the wait is cancelled. Run it on a strand (or a one-thread context): the
-// read limit closes sockets from that executor.
+// Serves connections side by side on an already bound listener until one carries a code (the
+// result) or an error message (the failure) for the path "/callback" exactly. Each connection's
+// request head must arrive whole within 2048 bytes and 5 s of `clock`. Fails with "accept
+// loopback" when accepting fails, the listener is closed under it or the wait is cancelled. Run it
+// on a strand (or a one-thread context): the connections, their read limits and the listener
+// share that executor. Connections still open when it returns are closed.
 asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener,
                                                           std::shared_ptr<Clock> clock);
 

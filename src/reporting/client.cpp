@@ -199,23 +199,38 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
+namespace {
+
+// What may stand in a key of a "key=value" pair: everything but blanks, controls and the
+// characters that end or frame a pair in URLs, headers, logs and JSON texts.
+bool is_key_byte(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c <= 0x20 || c == 0x7f) return false;
+  return std::string_view("&?#;=\"',:/<>(){}|\\").find(ch) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string scrub_url(std::string_view text) {
+  static constexpr std::string_view kValueEnd = "&#; \"')}>\t\r\n\v\f";
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char c = text[i];
-    out += c;
-    ++i;
-    if (c != '?' && c != '&' && c != '#' && c != ';') continue;
-    auto eq = text.find('=', i);
-    if (eq == std::string_view::npos) continue;
-    auto key = text.substr(i, eq - i);
-    if (key.empty() || key.find_first_of("&?#; \"'") != std::string_view::npos || !is_secret_key(key))
+    if (!is_key_byte(text[i])) {
+      out += text[i++];
       continue;
-    auto end = text.find_first_of("&#; \"'", eq + 1);
+    }
+    // A word starts here: a secret key directly followed by "=" has its value filtered.
+    std::size_t key_end = i;
+    while (key_end < text.size() && is_key_byte(text[key_end])) ++key_end;
+    const auto key = text.substr(i, key_end - i);
+    out.append(key);
+    i = key_end;
+    if (i >= text.size() || text[i] != '=' || !is_secret_key(key)) continue;
+    auto end = text.find_first_of(kValueEnd, i + 1);
     if (end == std::string_view::npos) end = text.size();
-    out.append(key).append("=[Filtered]");
+    out.append("=[Filtered]");
     i = end;
   }
   // "Bearer <token>" anywhere in a text.

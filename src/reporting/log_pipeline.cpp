@@ -179,16 +179,18 @@ bool colors_enabled(const char* no_color_value) {
 std::string format_line(const log::Record& r, std::chrono::system_clock::time_point when, bool color) {
   auto ts = rfc3339_utc(when);
   auto level = fmt::format("{:>5}", log::level_name(r.level));
+  // Scrubbed first, so that cutting a long value never leaves part of a secret behind.
   auto value = [](const log::Field& f) {
-    return is_secret_key(f.key) ? std::string("[Filtered]") : scrub_url(f.value);
+    return is_secret_key(f.key) ? std::string("[Filtered]") : log::escape_value(scrub_url(f.value));
   };
+  const std::string message = log::escape_value(r.message);
   std::string line;
   if (color) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", ts,
-                       level_color(r.level), level, r.target, r.message);
+                       level_color(r.level), level, r.target, message);
     for (const auto& f : r.fields) line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, value(f));
   } else {
-    line = fmt::format("{} {} {}: {}", ts, level, r.target, r.message);
+    line = fmt::format("{} {} {}: {}", ts, level, r.target, message);
     for (const auto& f : r.fields) line += fmt::format(" {}={}", f.key, value(f));
   }
   return line;

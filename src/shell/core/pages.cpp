@@ -125,7 +125,41 @@ std::string served_csp(const std::string& csp) {
   return out;
 }
 
+namespace {
+
+// The envelope and arguments nested within the command reader's 127 levels.
+constexpr int kMaxMessageDepth = 128;
+
+// Whether the text's arrays and objects nest at most `limit` levels, counted without parsing
+// (and so without recursion); a malformed text is left to the parser to refuse.
+bool nests_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  // Copying, printing and comparing values recurse; a message nested deeper than any command
+  // reads is refused before anything builds it.
+  if (!nests_within(text, kMaxMessageDepth))
+    return fail("bridge message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return fail("bridge message is not a JSON object");
   BridgeMessage msg;

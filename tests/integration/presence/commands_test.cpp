@@ -233,7 +233,7 @@ TEST_F(CommandTest, DeviceIdFailureStopsBeforeAnyTaskRequest) {
   wire::TaskSearchResult hit{.provider = "jira", .external_id = "J-1", .title = "t", .source = "live"};
   set_online_flag(false);
   BrokenDeviceId broken;
-  const std::string text = "stream did not contain valid UTF-8";
+  const std::string text = "Is a directory";
   EXPECT_EQ(error_of(select_task(state, "t1")), text);
   EXPECT_EQ(error_of(clear_task(state, "done")), text);
   EXPECT_EQ(error_of(create_and_select_manual_task(state, "x")), text);

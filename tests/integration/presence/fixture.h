@@ -225,13 +225,14 @@ class PresenceTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  // Makes the device-id step fail ("stream did not contain valid UTF-8") until the guard ends.
+  // Makes the device-id step fail ("Is a directory": the file cannot be read) until the guard
+  // ends.
   struct BrokenDeviceId {
     std::filesystem::path path =
         std::filesystem::path(std::getenv("HOME")) / ".local/share/quillmarsh/device-id";
     BrokenDeviceId() {
-      std::filesystem::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << "\xff\xfe";
+      std::filesystem::remove(path);
+      std::filesystem::create_directories(path);
     }
     ~BrokenDeviceId() { std::filesystem::remove(path); }
   };

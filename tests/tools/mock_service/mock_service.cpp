@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -127,6 +128,12 @@ Reply Reply::truncate(int status, std::string body) {
 Reply Reply::never() {
   Reply r;
   r.action = Action::never;
+  return r;
+}
+
+Reply Reply::endless(int status, std::string chunk) {
+  Reply r = json(status, std::move(chunk));
+  r.action = Action::endless;
   return r;
 }
 
@@ -288,7 +295,8 @@ struct MockService::Impl {
     return true;
   }
 
-  static std::string head_of(const Reply& r, size_t content_length) {
+  // With a length the head announces it; without one the body is chunked.
+  static std::string head_of(const Reply& r, std::optional<size_t> content_length) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
     if (r.reason)
       head += *r.reason;
@@ -296,8 +304,25 @@ struct MockService::Impl {
       head += p;
     head += "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
+    if (content_length)
+      head += "Content-Length: " + std::to_string(*content_length) + "\r\n\r\n";
+    else
+      head += "Transfer-Encoding: chunked\r\n\r\n";
     return head;
+  }
+
+  bool stopped() {
+    std::lock_guard l(mu);
+    return stopping;
+  }
+
+  void send_endless(int fd, const Reply& reply) {
+    if (reply.body.empty() || !send_all(fd, head_of(reply, std::nullopt))) return;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", reply.body.size());
+    const std::string chunk = size + reply.body + "\r\n";
+    while (!stopped() && send_all(fd, chunk)) {
+    }
   }
 
   void serve(int fd) {
@@ -319,6 +344,10 @@ struct MockService::Impl {
         break;
       }
       if (reply.action == Reply::Action::drop) break;
+      if (reply.action == Reply::Action::endless) {
+        send_endless(fd, reply);
+        break;
+      }
       if (reply.action == Reply::Action::truncate) {
         send_all(fd, head_of(reply, reply.body.size()) + reply.body.substr(0, reply.body.size() / 2));
         break;

@@ -38,6 +38,7 @@ struct Reply {
                // a fresh connection when the dropped one was reused: script it with `on`)
     truncate,  // send the head announcing the full body, then half the body, then close
     never,     // read the request and never answer (until the service stops)
+    endless,   // a chunked reply that repeats `body` as its chunks until the client goes away
   };
 
   int status = 200;
@@ -53,6 +54,7 @@ struct Reply {
   static Reply drop();
   static Reply truncate(int status, std::string body);
   static Reply never();
+  static Reply endless(int status, std::string chunk);
 };
 
 using Responder = std::function<Reply(const RecordedRequest&)>;

@@ -167,6 +167,38 @@ TEST_F(HttpClientTest, BodyCutShortKeepsTheHeadButNotTheBody) {
   EXPECT_EQ(r->bytes().error().text(), "request or response body error");
 }
 
+// A reply longer than the limit, with a length or chunked without end, fails its body at the limit
+// and keeps nothing of it; a reply of exactly the limit arrives whole.
+TEST_F(HttpClientTest, BodyLongerThanTheLimitFailsAndKeepsNothing) {
+  const std::string chunk(64 * 1024, 'x');
+  mock_.on("GET", "/endless", mock::Reply::endless(200, chunk));
+  mock_.on("GET", "/long", mock::Reply::text(200, std::string(5u << 20, 'y')));
+  mock_.on("GET", "/exact", mock::Reply::text(200, std::string(4u << 20, 'z')));
+  EXPECT_EQ(HttpOptions{}.max_body_bytes, 4u << 20);
+  auto client = http();
+  for (const char* path : {"/endless", "/long"}) {
+    auto r = run(client.send(get(mock_.base_url() + path)));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->body_ok) << path;
+    EXPECT_TRUE(r->body.empty()) << path;
+    EXPECT_EQ(r->body.capacity(), std::string().capacity()) << path;
+    ASSERT_FALSE(r->bytes());
+    EXPECT_EQ(r->bytes().error().text(), "request or response body error");
+    EXPECT_THAT(r->bytes().error().chain(), HasSubstr("longer than the limit of 4194304 bytes")) << path;
+  }
+  auto exact = run(client.send(get(mock_.base_url() + "/exact")));
+  ASSERT_TRUE(exact) << exact.error().chain();
+  EXPECT_TRUE(exact->body_ok);
+  EXPECT_EQ(exact->body.size(), 4u << 20);
+
+  HttpOptions small;
+  small.max_body_bytes = 10;
+  auto capped = run(http(small).send(get(mock_.base_url() + "/endless")));
+  ASSERT_TRUE(capped);
+  EXPECT_THAT(capped->body_failure, HasSubstr("limit of 10 bytes"));
+}
+
 TEST_F(HttpClientTest, SeveralRequestsAreInFlightAtOnce) {
   constexpr int kCount = 6;
   // Every answer waits until all requests have arrived: requests sent one after the other would
@@ -246,18 +278,33 @@ TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoABodilessGet) {
   EXPECT_FALSE(seen->header("Content-Type"));
 }
 
-TEST_F(HttpClientTest, CrossOriginRedirectDropsTheBearerToken) {
+TEST_F(HttpClientTest, CrossOriginRedirectDropsEveryCredentialHeader) {
   mock::MockService other;
   other.on("GET", "/landing", mock::Reply::text(200, "there"));
   mock_.on("GET", "/away", mock::Reply::redirect(302, other.base_url() + "/landing"));
+  mock_.on("GET", "/stay", mock::Reply::redirect(302, "/here"));
+  mock_.on("GET", "/here", mock::Reply::text(200, "here"));
+  const std::vector<Header> credentials = {{"Authorization", "Bearer access-token-123"},
+                                           {"apikey", "anon-key"},
+                                           {"COOKIE", "sid=1"},
+                                           {"Proxy-Authorization", "Basic dXNlcjpwdw=="}};
   Request req = get(mock_.base_url() + "/away");
-  req.headers.emplace_back("Authorization", "Bearer access-token-123");
+  req.headers = credentials;
+  req.headers.emplace_back("X-Trace", "kept");
   auto r = run(http().send(req));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->body, "there");
   auto seen = other.wait_for("/landing");
   ASSERT_TRUE(seen);
-  EXPECT_FALSE(seen->header("Authorization"));
+  for (const auto& [name, value] : credentials) EXPECT_FALSE(seen->header(name)) << name;
+  EXPECT_EQ(seen->header("X-Trace"), "kept");
+
+  // The same origin keeps them all.
+  req.url = mock_.base_url() + "/stay";
+  ASSERT_TRUE(run(http().send(req)));
+  auto here = mock_.wait_for("/here");
+  ASSERT_TRUE(here);
+  for (const auto& [name, value] : credentials) EXPECT_EQ(here->header(name), value) << name;
 }
 
 TEST_F(HttpClientTest, CrossOriginRedirectNeverResendsABody) {
@@ -311,18 +358,18 @@ TEST(RedirectPlan, Rules) {
   EXPECT_EQ((*relative)->url, "http://127.0.0.1:8080/c");
   EXPECT_EQ((*relative)->method, "PUT");
   EXPECT_TRUE((*relative)->keep_body);
-  EXPECT_FALSE((*relative)->drop_authorization);
+  EXPECT_FALSE((*relative)->drop_credentials);
 
   auto moved = plan_redirect("http://127.0.0.1:8080/a", "PATCH", true, 301, "http://127.0.0.1:8081/b");
   ASSERT_TRUE(moved && *moved);
   EXPECT_EQ((*moved)->method, "GET");
   EXPECT_FALSE((*moved)->keep_body);
-  EXPECT_TRUE((*moved)->drop_authorization);
+  EXPECT_TRUE((*moved)->drop_credentials);
 
   auto explicit_default_port =
       plan_redirect("https://a.example/x", "GET", false, 302, "https://A.example:443/y");
   ASSERT_TRUE(explicit_default_port && *explicit_default_port);
-  EXPECT_FALSE((*explicit_default_port)->drop_authorization);
+  EXPECT_FALSE((*explicit_default_port)->drop_credentials);
 }
 
 // ---- texts ----------------------------------------------------------------------------------

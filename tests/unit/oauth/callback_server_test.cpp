@@ -1,3 +1,8 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -5,9 +10,13 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "oauth/oauth.h"
 
@@ -111,25 +120,71 @@ class CallbackServerTest : public ::testing::Test {
     return result;
   }
 
+  // A connection to the server. A reply that never comes ends the read after 30 s with what
+  // arrived, so a server that does not answer fails the test instead of hanging it.
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    const timeval guard{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    return socket;
+  }
   // Sends `request` and reads the reply to its end.
   std::string exchange(const std::string& request) {
-    asio::io_context client_io;
-    tcp::socket socket(client_io);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    tcp::socket socket = connect();
     asio::write(socket, asio::buffer(request));
     return read_all(socket);
   }
   static std::string read_all(tcp::socket& socket) {
     std::string reply;
-    std::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(socket.native_handle(), buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<std::size_t>(n));
     return reply;
+  }
+  // Waits until the server has read everything this client sent: the client's bytes are all
+  // acknowledged and the server's end of the connection holds none unread (its receive queue in
+  // /proc/net/tcp). Returns early once the connection is no longer established.
+  static void wait_until_read(tcp::socket& client) {
+    for (;;) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+          info.tcpi_state != TCP_ESTABLISHED)
+        return;
+      if (info.tcpi_unacked == 0) break;
+      std::this_thread::yield();
+    }
+    const auto hex_endpoint = [](const tcp::endpoint& e) {
+      char out[32];
+      std::snprintf(out, sizeof out, "0100007F:%04X", e.port());
+      return std::string(out);
+    };
+    const std::string server_side = hex_endpoint(client.remote_endpoint());
+    const std::string client_side = hex_endpoint(client.local_endpoint());
+    for (;;) {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);  // column names
+      bool established = false;
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local != server_side || remote != client_side) continue;
+        if (state != "01" || queues.ends_with(":00000000")) return;
+        established = true;
+      }
+      if (!established) return;
+      std::this_thread::yield();
+    }
   }
   static std::string get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
   }
 
   asio::io_context io_;
+  asio::io_context client_io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor listener_{io_};
   std::uint16_t port_ = 0;
@@ -137,17 +192,21 @@ class CallbackServerTest : public ::testing::Test {
   std::thread io_thread_;
 };
 
+constexpr std::string_view kEmptyBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 TEST_F(CallbackServerTest, OtherPathsAndEmptyCallbacksKeepItWaitingUntilACodeArrives) {
   auto result = serve();
   const std::string not_found = exchange(get("/favicon.ico"));
   EXPECT_EQ(not_found, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(exchange(get("/Callback?code=x")), not_found);  // the path is case-sensitive
-  EXPECT_EQ(exchange(get("/callback")),
-            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // The path is "/callback" exactly: case-sensitive, nothing more before the query.
+  for (const char* other : {"/Callback?code=x", "/callbackEVIL?code=x", "/callback/x?code=x",
+                            "/callback.html?code=x", "/x/callback?code=x"})
+    EXPECT_EQ(exchange(get(other)), not_found) << other;
+  EXPECT_EQ(exchange(get("/callback")), kEmptyBadRequest);
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  // A path that only begins with "/callback" is the callback too.
-  EXPECT_EQ(exchange(get("/callbackXYZ?state=s&code=the%2Fcode")), render_success_page());
+  EXPECT_EQ(exchange(get("/callback?state=s&code=the%2Fcode")), render_success_page());
   auto code = result.get();
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, "the/code");
@@ -166,9 +225,7 @@ TEST_F(CallbackServerTest, ProviderErrorShowsTheErrorPageAndEndsWithTheMessage) 
 
 TEST_F(CallbackServerTest, SilentConnectionIsClosedAfterFiveSecondsWithoutAReply) {
   auto result = serve();
-  asio::io_context client_io;
-  tcp::socket silent(client_io);
-  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  tcp::socket silent = connect();
   // Wait until the server is in its read (its limit is a sleeper on the clock).
   while (clock_->sleepers() == 0) std::this_thread::yield();
   clock_->advance(std::chrono::milliseconds(4999));
@@ -180,15 +237,62 @@ TEST_F(CallbackServerTest, SilentConnectionIsClosedAfterFiveSecondsWithoutAReply
   EXPECT_EQ(result.get().value(), "later");
 }
 
-TEST_F(CallbackServerTest, OnlyTheFirstReadIsLookedAt) {
+// A request whose head arrives in pieces is read to the end of its head; the code is never cut.
+TEST_F(CallbackServerTest, RequestSplitAcrossSegmentsIsReadWhole) {
   auto result = serve();
-  // The request line is cut by the 2048-byte read: its path is what arrived.
-  // (The reply may be lost to a reset, since the rest of the request stays unread.)
-  const std::string long_path = "/callback?code=" + std::string(3000, 'a');
-  (void)exchange(get(long_path));
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(std::string_view("GET /callback?code=ab")));
+  wait_until_read(socket);
+  asio::write(socket, asio::buffer(std::string_view("cd HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  wait_until_read(socket);
+  asio::write(socket, asio::buffer(std::string_view("\r\n")));
+  EXPECT_EQ(read_all(socket), render_success_page());
   auto code = result.get();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(code->size(), 2048u - std::string("GET /callback?code=").size());
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, "abcd");
+}
+
+// A head longer than 2048 bytes is refused whole (never taken in part), and so is one that ends
+// before its blank line; the wait goes on.
+TEST_F(CallbackServerTest, HeadOverTheLimitOrCutShortIsRefusedAndTheWaitGoesOn) {
+  auto result = serve();
+  // 2048 bytes without the blank line that ends a head.
+  const std::string over = "GET /callback?code=" + std::string(2048 - 19 - 11, 'a') + " HTTP/1.1\r\n";
+  ASSERT_EQ(over.size(), 2048u);
+  EXPECT_EQ(exchange(over), kEmptyBadRequest);
+  {
+    tcp::socket cut = connect();
+    asio::write(cut, asio::buffer(std::string_view("GET /callback?code=cut HTTP/1.1\r\n")));
+    cut.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_all(cut), "");
+  }
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string fits = "/callback?code=" + std::string(2048 - 4 - 15 - 13, 'b');
+  EXPECT_EQ(exchange("GET " + fits + " HTTP/1.1\r\n\r\n"), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), std::string(2048 - 4 - 15 - 13, 'b'));
+}
+
+// Idle connections (a browser's speculative ones, or anyone's) never keep the callback waiting:
+// it is answered at once, with no time passing on the clock.
+TEST_F(CallbackServerTest, IdleConnectionsDoNotDelayTheCallback) {
+  auto result = serve();
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect());
+  ASSERT_EQ(exchange(get("/callback?code=now")), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), "now");
+  // The wait is over: the idle connections are closed without a reply.
+  for (auto& s : idle) EXPECT_EQ(read_all(s), "");
+}
+
+// More idle connections than are read at once: the oldest are closed, the newest still served.
+TEST_F(CallbackServerTest, ManyIdleConnectionsCloseTheOldest) {
+  auto result = serve();
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect());
+  // The first eight give way to the connections after the 32nd.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read_all(idle[i]), "") << i;
+  EXPECT_EQ(exchange(get("/callback?code=late")), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), "late");
 }
 
 TEST_F(CallbackServerTest, ClosedListenerEndsWithAcceptLoopback) {

@@ -35,6 +35,26 @@ TEST(Scrubber, FiltersSecretKeysAndQueryParameters) {
   EXPECT_EQ(v["note"], "sent Bearer [Filtered] to the api");
 }
 
+// Secret pairs are found at the start of any word, not only after a URL's separators.
+TEST(Scrubber, FiltersSecretPairsAtAnyWordBoundary) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"token=abc", "token=[Filtered]"},
+      {"refresh failed token=abc status=401", "refresh failed token=[Filtered] status=401"},
+      {"line one\ntoken=abc\nline two", "line one\ntoken=[Filtered]\nline two"},
+      {"sent (access_token=abc) and {password=pw}",
+       "sent (access_token=[Filtered]) and {password=[Filtered]}"},
+      {"\"code=xyz\",cookie=sid", "\"code=[Filtered]\",cookie=[Filtered]"},
+      {"Set-Cookie: sid=1", "Set-Cookie: sid=1"},  // the value of a header line is not a pair
+      {"apikey=k&x=1", "apikey=[Filtered]&x=1"},
+      {"status code 500", "status code 500"},
+      {"barcode=1 zipcode=2 state=ok", "barcode=1 zipcode=2 state=ok"},
+      {"url=http://h/cb?state=s&code=c#f", "url=http://h/cb?state=s&code=[Filtered]#f"},
+      {"user%5Btoken%5D=x", "user%5Btoken%5D=[Filtered]"},
+      {"no pairs here", "no pairs here"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+}
+
 TEST(Breadcrumb, ReadsTheBrowserSdkForm) {
   auto b = Breadcrumb::from_json(nlohmann::json::parse(
       R"({"timestamp":1700000000.5,"type":"http","category":"fetch","level":"info","data":{"url":"/x","status_code":200}})"));

@@ -89,6 +89,42 @@ TEST(LogFormat, DefaultLineWithAndWithoutColour) {
   EXPECT_NE(format_line(r, when, false).find("Z ERROR quillmarsh_agent_lib::auth: "), std::string::npos);
 }
 
+// A reply body logged as a field cannot forge a line, move the terminal's cursor or flood the
+// log; secrets in it are filtered before it is cut.
+TEST(LogFormat, ValuesCannotForgeLinesOrEscapeSequences) {
+  const std::string forged =
+      "oops\n2026-01-02T03:04:05.000006Z ERROR quillmarsh_agent_lib::auth: forged\r\x1b[2K\x1b]0;t\x07"
+      "\xC2\x9B"
+      "31m\xFF\x7F\tend caf\xC3\xA9";
+  log::Field fields[] = {{"body", forged}};
+  log::Record r{Level::Warn, kApi, "search_tasks failed\nERROR fake", fields};
+  const auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
+  for (bool color : {false, true}) {
+    const std::string line = format_line(r, when, color);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(line.find("\x1b[2K"), std::string::npos);
+    EXPECT_NE(line.find("search_tasks failed\\nERROR fake"), std::string::npos) << line;
+    EXPECT_NE(
+        line.find("oops\\n2026-01-02T03:04:05.000006Z ERROR quillmarsh_agent_lib::auth: forged\\r\\x1b[2K"
+                  "\\x1b]0;t\\x07\\u{9b}31m\\xff\\x7f\\tend caf\xC3\xA9"),
+        std::string::npos)
+        << line;
+  }
+
+  const std::string long_body = "token=" + std::string(3000, 's') + " tail";
+  log::Field long_fields[] = {{"body", long_body}, {"text", std::string(5000, 'a')}};
+  r.fields = long_fields;
+  const std::string line = format_line(r, when, false);
+  EXPECT_EQ(line.find("sss"), std::string::npos) << "scrubbed before it is cut";
+  EXPECT_NE(line.find("body=token=[Filtered] tail"), std::string::npos);
+  EXPECT_NE(line.find(" text=" + std::string(2048, 'a') + "...(2952 more bytes)"), std::string::npos);
+  EXPECT_LT(line.size(), 2300u);
+  // A cut never splits a character.
+  EXPECT_EQ(log::escape_value("ab\xC3\xA9", 3), "ab...(2 more bytes)");
+}
+
 TEST(LogPipeline, PrintsWhatTheFilterAdmits) {
   std::ostringstream out;
   auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));

@@ -129,6 +129,27 @@ TEST(Bridge, ParsesMessagesAndRefusesMalformedOnes) {
   }
 }
 
+// Arguments as deep as the command reader takes pass; anything deeper (a page sent 100,000 levels)
+// is refused before it is built, and brackets inside strings do not count.
+TEST(Bridge, RefusesMessagesNestedDeeperThanTheReaderTakes) {
+  auto message = [](std::size_t levels, std::string inner = "1") {
+    return R"({"id":1,"cmd":"x","args":{"a":)" + std::string(levels - 1, '[') + inner +
+           std::string(levels - 1, ']') + "}}";
+  };
+  auto deepest = parse_bridge_message(message(127));
+  ASSERT_TRUE(deepest) << deepest.error().text();
+  EXPECT_TRUE(std::get<nlohmann::json>(deepest->payload)["a"].is_array());
+  EXPECT_TRUE(parse_bridge_message(message(127, "\"" + std::string(1000, '[') + "\\\"{\"")));
+
+  for (std::size_t levels : {128u, 100'000u}) {
+    auto deep = parse_bridge_message(message(levels));
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error().text(), "bridge message nests deeper than 128 levels");
+  }
+  const std::string unclosed = R"({"id":1,"cmd":"x","args":{"a":)" + std::string(100'000, '{');
+  EXPECT_FALSE(parse_bridge_message(unclosed));
+}
+
 TEST(Bridge, AnswersAreStringLiteralsThePageParses) {
   EXPECT_EQ(answer_script(3, true, R"({"a":"</script>"})"),
             R"(window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(3,true,"{\"a\":\"</script>\"}"))");

@@ -1,8 +1,10 @@
 #include "auth/device_id.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,8 +45,6 @@ TEST_F(DeviceId, ExistingFileIsTrimmedAndNeverRewritten) {
   const std::pair<std::string, std::string> cases[] = {
       {"0123456789abcdef-00000042\n", "0123456789abcdef-00000042"},
       {"  custom id \r\n", "custom id"},
-      {"", ""},
-      {"\n\n", ""},
   };
   for (const auto& [content, expected] : cases) {
     write_all(file(), content);
@@ -52,6 +52,68 @@ TEST_F(DeviceId, ExistingFileIsTrimmedAndNeverRewritten) {
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(*id, expected);
     EXPECT_EQ(read_all(file()), content);
+  }
+}
+
+// A file that holds no usable id (empty, blanks, a torn write, control characters, not UTF-8) is
+// never handed out: a new id replaces it, and later calls return that one.
+TEST_F(DeviceId, EmptyOrMalformedFileIsReplacedByANewId) {
+  for (const std::string content : {"", "\n\n", " \t ", "abc\x1b[2Kdef", "id\nsecond line", "\xFF\xFE"}) {
+    write_all(file(), content);
+    auto id = get_or_create_device_id();
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
+    EXPECT_EQ(read_all(file()), *id);
+    EXPECT_EQ(get_or_create_device_id().value_or(""), *id);
+  }
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
+}
+
+// Processes that start for the first time together all get one id, never an empty one. Each
+// round has a fresh folder; the children are released at once through a pipe.
+TEST_F(DeviceId, ConcurrentFirstStartsAgreeOnOneId) {
+  constexpr int kRounds = 20, kProcesses = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    test::TempDir fresh;
+    env.set("HOME", fresh.path().string());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(out[0]);
+        char c;
+        (void)!::read(gate[0], &c, 1);  // returns once the parent closes its end
+        auto id = get_or_create_device_id();
+        const std::string text = id ? "ok " + *id : "error " + id.error().text();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      children.emplace_back(pid, out[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::set<std::string> ids;
+    for (auto [pid, fd] : children) {
+      std::string text;
+      char buf[256];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(text.starts_with("ok ")) << text;
+      ids.insert(text.substr(3));
+    }
+    ASSERT_EQ(ids.size(), 1u) << "round " << round;
+    EXPECT_TRUE(std::regex_match(*ids.begin(), std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *ids.begin();
+    EXPECT_EQ(read_all(fresh.path() / ".local" / "share" / "quillmarsh" / "device-id"), *ids.begin());
   }
 }
 

@@ -49,8 +49,7 @@ TEST_F(RefreshTokenStore, WriteThenReadGivesTheTokenFromTheSecretService) {
   auto entry = platform::CredentialStore("app.quillmarsh.agent", login_name()).get();
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, "rt-1.abc");
-  EXPECT_FALSE(std::filesystem::exists(legacy_file()));
-  EXPECT_TRUE(std::filesystem::is_directory(folder()));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
 
   ASSERT_TRUE(write_refresh_token("rt-2"));
   EXPECT_EQ(*read_refresh_token(), "rt-2");
@@ -62,7 +61,28 @@ TEST_F(RefreshTokenStore, StoresUnchangedAndTrimsOnRead) {
   EXPECT_EQ(*read_refresh_token(), "spaced token");
 }
 
-TEST_F(RefreshTokenStore, LegacyPlainFileIsHonouredWhileTheServiceHoldsNone) {
+// Reading creates no folder, whatever the folder rule picks.
+TEST_F(RefreshTokenStore, ReadingCreatesNoFolder) {
+  test::TempDir data, tmp;
+  env.set("TMPDIR", tmp.path().string());
+  for (int rule = 0; rule < 3; ++rule) {
+    if (rule == 1) {
+      env.unset("HOME");
+      env.set("XDG_DATA_HOME", data.path().string());
+    }
+    if (rule == 2) env.unset("XDG_DATA_HOME");
+    auto read = read_refresh_token();
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, std::nullopt);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// The first read that finds the service empty moves the plain file's token into it and deletes
+// the file; a file of blanks is simply deleted.
+TEST_F(RefreshTokenStore, LegacyPlainFileIsMovedIntoTheSecretServiceOnce) {
   struct Case {
     std::string content;
     std::optional<std::string> expected;
@@ -74,12 +94,49 @@ TEST_F(RefreshTokenStore, LegacyPlainFileIsHonouredWhileTheServiceHoldsNone) {
       {" \n\t\r\n ", std::nullopt},
       {"", std::nullopt},
   };
+  const platform::CredentialStore entry("app.quillmarsh.agent", login_name());
   for (const auto& c : cases) {
+    ASSERT_TRUE(entry.remove());
     write_all(legacy_file(), c.content);
     auto read = read_refresh_token();
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, c.expected) << "content: " << c.content;
+    EXPECT_FALSE(std::filesystem::exists(legacy_file())) << "content: " << c.content;
+    EXPECT_EQ(entry.get().value_or("?"), c.expected) << "content: " << c.content;
+    auto again = read_refresh_token();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, c.expected);
   }
+
+  // A plain file beside a stored token is stale: the stored token wins and the file goes.
+  ASSERT_TRUE(write_refresh_token("stored"));
+  write_all(legacy_file(), "stale\n");
+  EXPECT_EQ(read_refresh_token().value_or(std::nullopt), "stored");
+  EXPECT_FALSE(std::filesystem::exists(legacy_file()));
+}
+
+// Under the shared temporary folder a planted "quillmarsh" folder of another user is never read:
+// its token would become this user's session.
+TEST_F(RefreshTokenStore, PlantedTemporaryFolderOfAnotherUserIsNotTakenIn) {
+  test::TempDir tmp;
+  env.unset("HOME");
+  env.unset("XDG_DATA_HOME");
+  env.set("TMPDIR", tmp.path().string());
+  const auto planted = tmp.path() / "quillmarsh" / "refresh-token";
+  write_all(planted, "attacker-token");
+  if (::chown(planted.parent_path().c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "cannot hand a folder to another user here (needs root)";
+  auto read = read_refresh_token();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(planted));
+  EXPECT_EQ(platform::CredentialStore("app.quillmarsh.agent", login_name()).get().value_or("?"),
+            std::nullopt);
+
+  // This user's own folder there is honoured.
+  ASSERT_EQ(::chown(planted.parent_path().c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_EQ(read_refresh_token().value_or(std::nullopt), "attacker-token");
+  EXPECT_FALSE(std::filesystem::exists(planted));
 }
 
 TEST_F(RefreshTokenStore, LegacyFileThatIsNotUtf8FailsTheRead) {
@@ -114,35 +171,27 @@ TEST_F(RefreshTokenStore, FolderRules) {
   test::TempDir tmp;
   env.set("XDG_DATA_HOME", data.path().string());
   env.set("TMPDIR", tmp.path().string());
-
-  auto path = refresh_token_path();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, legacy_file());
+  EXPECT_EQ(refresh_token_path(), legacy_file());
 
   // A HOME that is not valid text counts as unset: the roaming data folder is next.
   env.set("HOME", "/nonexistent/\xFF\xFE");
-  path = refresh_token_path();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, data.path() / "app.quillmarsh.agent" / "refresh-token");
-  EXPECT_TRUE(std::filesystem::is_directory(data.path() / "app.quillmarsh.agent"));
+  EXPECT_EQ(refresh_token_path(), data.path() / "app.quillmarsh.agent" / "refresh-token");
 
-  // Neither HOME nor a data folder: "quillmarsh" under the temporary folder, owner-only.
+  // Neither HOME nor a data folder: "quillmarsh" under the temporary folder.
   env.unset("HOME");
   env.unset("XDG_DATA_HOME");
-  path = refresh_token_path();
-  ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, tmp.path() / "quillmarsh" / "refresh-token");
-  EXPECT_EQ(std::filesystem::status(tmp.path() / "quillmarsh").permissions(),
-            std::filesystem::perms::owner_all);
+  EXPECT_EQ(refresh_token_path(), tmp.path() / "quillmarsh" / "refresh-token");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-TEST_F(RefreshTokenStore, FolderThatCannotBeCreatedFailsEveryOperation) {
-  std::filesystem::remove_all(home.path() / "Library");
+// No operation needs the folder, so one that cannot exist fails none of them.
+TEST_F(RefreshTokenStore, FolderThatCannotExistFailsNothing) {
   write_all(home.path() / "Library", "a file where a folder should be");
-  EXPECT_FALSE(refresh_token_path());
-  EXPECT_FALSE(read_refresh_token());
-  EXPECT_FALSE(write_refresh_token("tok"));
-  EXPECT_FALSE(delete_refresh_token());
+  EXPECT_EQ(read_refresh_token().value_or("?"), std::nullopt);
+  ASSERT_TRUE(write_refresh_token("tok"));
+  EXPECT_EQ(read_refresh_token().value_or(std::nullopt), "tok");
+  EXPECT_TRUE(delete_refresh_token());
+  EXPECT_EQ(test::read_all(home.path() / "Library"), "a file where a folder should be");
 }
 
 // Without a reachable Secret Service the write fails with the service's error and nothing lands
@@ -166,8 +215,7 @@ TEST_F(RefreshTokenStore, WithoutSecretServiceTheWriteFailsAndNothingIsWrittenIn
   const auto text = read_all(out);
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
-  EXPECT_FALSE(std::filesystem::exists(legacy_file()));
-  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
 }
 
 }  // namespace
