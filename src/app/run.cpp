@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/context.h"
+#include "app/single_instance.h"
+#include "app/tray.h"
 #include "reporting/client.h"
 #include "reporting/crash_reporter.h"
 #include "reporting/log_pipeline.h"
@@ -60,6 +62,13 @@ int run(int argc, char** argv) {
   int child_exit = 0;
   if (reporting::maybe_run_crash_reporter(argc, argv, child_exit)) return child_exit;
 
+  // A second copy would share the first one's files: it shows the first one's panel instead.
+  std::shared_ptr<SingleInstance> instance;
+  if (auto data_dir = shell::user_data_dir(kIdentifier)) {
+    instance = SingleInstance::claim(*data_dir);
+    if (!instance) return 0;
+  }
+
   auto client = reporting::init_sentry();
   auto crash_reporter = reporting::start_crash_reporter(client);
   if (auto r = reporting::init_logging(client); !r) {
@@ -71,6 +80,15 @@ int run(int argc, char** argv) {
                {{"e", crash_reporter.error().text()}});
 
   shell::Builder builder = make_builder({}, client);
+  if (instance)
+    builder.setup = [setup = std::move(builder.setup), instance](shell::AppHandle& app) {
+      auto ready = setup(app);
+      if (ready)
+        instance->serve([weak = std::weak_ptr(app.shared_from_this())] {
+          if (auto a = weak.lock()) show_tray_panel(*a);
+        });
+      return ready;
+    };
   auto context = build_context_on_own_thread();
   const int code = shell::gtk::run(std::move(builder), std::move(*context));
   client->close();
