@@ -7,6 +7,8 @@
 
 #include "app/app.h"
 #include "app/context.h"
+#include "app/single_instance.h"
+#include "app/tray.h"
 #include "common/signal_stack.h"
 #include "reporting/client.h"
 #include "reporting/crash_reporter.h"
@@ -65,6 +67,13 @@ int run(int argc, char** argv) {
   int child_exit = 0;
   if (reporting::maybe_run_crash_reporter(argc, argv, child_exit)) return child_exit;
 
+  // A second copy would share the first one's files: it shows the first one's panel instead.
+  std::shared_ptr<SingleInstance> instance;
+  if (auto data_dir = shell::user_data_dir(kIdentifier)) {
+    instance = SingleInstance::claim(*data_dir);
+    if (!instance) return 0;
+  }
+
   auto client = reporting::init_sentry();
   auto crash_reporter = reporting::start_crash_reporter(client);
   if (auto r = reporting::init_logging(client); !r) {
@@ -76,6 +85,15 @@ int run(int argc, char** argv) {
                {{"e", crash_reporter.error().text()}});
 
   shell::Builder builder = make_builder({}, client);
+  if (instance)
+    builder.setup = [setup = std::move(builder.setup), instance](shell::AppHandle& app) {
+      auto ready = setup(app);
+      if (ready)
+        instance->serve([weak = std::weak_ptr(app.shared_from_this())] {
+          if (auto a = weak.lock()) show_tray_panel(*a);
+        });
+      return ready;
+    };
   auto context = build_context_on_own_thread();
   shell::gtk::RunOptions options;
   for (int i = 1; i < argc; ++i) {

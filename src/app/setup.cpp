@@ -12,19 +12,6 @@
 #include "state/persisted_config.h"
 
 namespace qm::app {
-namespace {
-
-// Hides the tray panel whenever it loses focus, unless it is pinned.
-void hide_panel_on_focus_loss(const std::shared_ptr<shell::Window>& panel,
-                              const std::shared_ptr<state::TrayDetached>& detached) {
-  std::weak_ptr<shell::Window> weak = panel;
-  panel->on_focus_changed([weak, detached](bool focused) {
-    if (focused || detached->get()) return;
-    if (auto w = weak.lock()) (void)w->hide();
-  });
-}
-
-}  // namespace
 
 Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   auto handle = app.shared_from_this();
@@ -45,7 +32,7 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   };
 
   app.manage(st);
-  auto detached = app.manage(std::make_shared<state::TrayDetached>(tray_detached));
+  app.manage(std::make_shared<state::TrayDetached>(tray_detached));
   app.manage(std::make_shared<state::QuitRequested>(false));
 
   presence::start_heartbeat(st);
@@ -73,8 +60,7 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   const bool signed_in = has_session(app);
 
   if (auto panel = app.get_window(std::string(kTrayLabel))) {
-    hide_panel_on_focus_loss(panel, detached);
-    (void)panel->set_always_on_top(tray_detached);
+    prepare_tray_panel(app, panel);
     if (!signed_in) {
       (void)panel->show();
       (void)panel->set_focus();

@@ -17,8 +17,28 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// The panel, built again from its definition when it has gone (closed by code, or lost with
+// its native window), so the tray never loses it for the rest of the run.
 std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) {
-  return app.get_window(std::string(kTrayLabel));
+  if (auto panel = app.get_window(std::string(kTrayLabel))) return panel;
+  for (const auto& definition : app.config().windows) {
+    if (definition.label != kTrayLabel) continue;
+    auto built = app.create_window(definition);
+    if (!built) return nullptr;
+    prepare_tray_panel(app, *built);
+    return *built;
+  }
+  return nullptr;
+}
+
+// The final offline step and the sign-out wait for the service; they run on a thread of their
+// own so the tray and the pages keep answering meanwhile.
+void off_the_loop(std::function<void()> step) {
+  std::thread(std::move(step)).detach();
+}
+
+void quit_off_the_loop(shell::AppHandle& app) {
+  off_the_loop([handle = app.shared_from_this()] { quit_app(*handle); });
 }
 
 void toggle_tray(shell::AppHandle& app) {
@@ -29,8 +49,7 @@ void toggle_tray(shell::AppHandle& app) {
     (void)panel->hide();
     return;
   }
-  (void)panel->show();
-  (void)panel->set_focus();
+  show_tray_panel(app);
 }
 
 void check_updates(shell::AppHandle& app) {
@@ -43,9 +62,9 @@ void check_updates(shell::AppHandle& app) {
 
 void quit_with_confirmation(shell::AppHandle& app) {
   auto st = app.try_state<state::AppState>();
-  if (!st) return quit_app(app);
+  if (!st) return quit_off_the_loop(app);
   const bool task_present = st->activity.lock()->task_present;
-  if (!task_present) return quit_app(app);
+  if (!task_present) return quit_off_the_loop(app);
 
   const auto config = state::load_persisted_config_or_default(*st);
   const auto& texts = quit_dialog_texts(view(config.locale));
@@ -57,10 +76,7 @@ void quit_with_confirmation(shell::AppHandle& app) {
   dialog.cancel_label = std::string(texts.cancel);
   auto handle = app.shared_from_this();
   app.message_dialog(std::move(dialog), [handle](bool ok) {
-    if (!ok) return;
-    // The final offline step has no time limit; it runs off the event loop so windows keep
-    // answering while it waits for the service.
-    std::thread([handle] { quit_app(*handle); }).detach();
+    if (ok) quit_off_the_loop(*handle);
   });
 }
 
@@ -88,7 +104,8 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& id) {
   } else if (id == "check_updates") {
     check_updates(app);
   } else if (id == "sign_out") {
-    if (auto st = app.try_state<state::AppState>()) auth::menu_sign_out(app.shared_from_this(), st);
+    if (auto st = app.try_state<state::AppState>())
+      off_the_loop([handle = app.shared_from_this(), st] { auth::menu_sign_out(handle, st); });
   } else if (id == "quit") {
     quit_with_confirmation(app);
   }
@@ -124,8 +141,30 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
   (void)panel->set_focus();
 }
 
+void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel) {
+  auto detached = app.try_state<state::TrayDetached>();
+  if (!detached) return;
+  // Hidden whenever it loses focus, unless it is pinned.
+  std::weak_ptr<shell::Window> weak = panel;
+  panel->on_focus_changed([weak, detached](bool focused) {
+    if (focused || detached->get()) return;
+    if (auto w = weak.lock()) (void)w->hide();
+  });
+  (void)panel->set_always_on_top(detached->get());
+}
+
+void show_tray_panel(shell::AppHandle& app) {
+  auto panel = tray_panel(app);
+  if (!panel) return;
+  (void)panel->show();
+  (void)panel->set_focus();
+}
+
 void quit_app(shell::AppHandle& app) {
-  if (auto quit = app.try_state<state::QuitRequested>()) quit->set(true);
+  // A second Quit while the first one's offline step runs changes nothing.
+  if (auto quit = app.try_state<state::QuitRequested>();
+      quit && quit->value.exchange(true, std::memory_order_relaxed))
+    return;
   if (auto st = app.try_state<state::AppState>()) auth::quit_flush(st);
   app.exit(0);
 }

@@ -22,7 +22,14 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
 // Moves the panel next to the icon; every failure is absorbed.
 void position_tray_panel(shell::Window& panel, const shell::IconRect& icon);
 
-// Sets QuitRequested, runs the final offline step to completion, then asks the shell to exit 0.
+// Gives a newly built tray panel its focus-loss hiding and its pinned state.
+void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel);
+// Shows the tray panel where it was and focuses it; a panel that has gone is built again first.
+void show_tray_panel(shell::AppHandle& app);
+
+// Sets QuitRequested, runs the final offline step to completion on the calling thread (never the
+// event loop's: it has no time limit), then asks the shell to exit 0. Does nothing when a quit
+// is already under way.
 void quit_app(shell::AppHandle& app);
 
 }  // namespace qm::app

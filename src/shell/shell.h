@@ -309,6 +309,10 @@ struct Builder {
 
 // ---- the application handle ---------------------------------------------------------------
 
+// The per-user data folder of the application named `identifier` ($XDG_DATA_HOME or
+// ~/.local/share, joined with it).
+Result<std::filesystem::path> user_data_dir(std::string_view identifier);
+
 class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
   virtual ~AppHandle() = default;
@@ -329,7 +333,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Requests a restart: exit code kRestartExitCode, not refusable; the program starts again.
   virtual void restart() = 0;
 
-  // The per-user data folder joined with the identifier ($XDG_DATA_HOME or ~/.local/share).
+  // user_data_dir of the configured identifier.
   virtual Result<std::filesystem::path> app_data_dir() const;
 
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;

@@ -1,6 +1,7 @@
 // The real agent under the test desktop: its tray panel on screen, the tray over D-Bus, the quit
-// path and the final offline step on SIGTERM, against the loopback mock service. Waits for
-// conditions with generous limits; nothing here measures time.
+// path and the final offline step on SIGTERM, a second start, a close request from the window
+// manager, and the tray answering while Quit or Sign out waits for the service, against the
+// loopback mock service. Waits for conditions with generous limits; nothing here measures time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,9 @@
 #include "mock_service.h"
 #include "sni_watcher.h"
 #include "state/persisted_config.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -39,6 +45,44 @@ std::string run_command(const std::string& cmd) {
   }
   return out;
 }
+
+// What the window manager sends when the member closes a window: WM_DELETE_WINDOW.
+bool send_close_request(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display || window_id.empty()) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(window_id);
+  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, e.xclient.window, False, NoEventMask, &e) != 0;
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// Holds the mock's answers to chosen requests until the test lets them go.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // Polls `done`, iterating this thread's GLib main context in between; false after `limit`.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
@@ -73,9 +117,11 @@ class AgentE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    held.release();  // before the mock stops: its connections wait on it
+    for (pid_t p : {pid, second}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
     }
     if (!root.empty()) {
       (void)qm::auth::delete_refresh_token();
@@ -83,34 +129,65 @@ class AgentE2E : public ::testing::Test {
     }
   }
 
-  void launch() {
+  static pid_t start_agent() {
     const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    return child;
+  }
+  void launch() {
+    pid = start_agent();
+    ASSERT_GE(pid, 0);
   }
 
   bool running() { return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0; }
 
-  // Waits for the agent to end; its wait status in `status`.
-  bool wait_exit(std::chrono::seconds limit = 60s) {
-    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (ended) pid = -1;
+  // Waits for the agent (or the process in `who`) to end; its wait status in `status`.
+  bool wait_exit(std::chrono::seconds limit = 60s) { return wait_exit(pid, limit); }
+  bool wait_exit(pid_t& who, std::chrono::seconds limit = 60s) {
+    const bool ended = wait_until([&] { return ::waitpid(who, &status, WNOHANG) == who; }, limit);
+    if (ended) who = -1;
     return ended;
   }
 
-  std::string visible_panel() {
-    const auto ids = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                 " --name '^Quillmarsh$' 2>/dev/null");
+  std::string panel_window(bool visible_only) {
+    const auto ids =
+        run_command(std::string("xdotool search --all ") + (visible_only ? "--onlyvisible " : "") + "--pid " +
+                    std::to_string(pid) + " --name '^Quillmarsh$' 2>/dev/null");
     return ids.substr(0, ids.find('\n'));
   }
+  std::string visible_panel() { return panel_window(true); }
 
+  // Starts the agent with a tray host present; returns once its tray item registered.
+  void launch_in_tray() {
+    ASSERT_TRUE(tray.start());
+    launch();
+    ASSERT_TRUE(wait_until([&] { return !tray.item().empty(); })) << "no tray item registered";
+  }
+  // Chooses the tray menu's entry labelled `label`.
+  void choose(const std::string& label) {
+    const int id = tray.menu_item_id(label);
+    ASSERT_GE(id, 0) << label;
+    ASSERT_TRUE(tray.click_menu_item(id)) << label;
+  }
+
+  // Signed in: a stored refresh token and a team in state.json.
+  void sign_in() {
+    ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
+    qm::state::PersistedConfig config;
+    config.team_id = "team-1";
+    fs::create_directories(data_dir);
+    ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+  }
+
+  Gate held;  // outlives the mock, whose connections may wait on it
   qm::mock::MockService mock;
   fs::path root, data_dir;
-  pid_t pid = -1;
+  qm::test::SniWatcher tray;  // the tray host, for the tests that start it
+  pid_t pid = -1, second = -1;
   int status = 0;
 };
 
@@ -143,21 +220,16 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   EXPECT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); }))
       << "Activate did not show the panel";
 
-  // Closing the window through the window manager leaves the agent running in the tray.
-  // (The window manager's close key acts on the focused window; it is sent again until it lands.)
-  int tries = 0;
-  EXPECT_TRUE(wait_until([&] {
-    if (tries++ % 20 == 0)
-      run_command("xdotool windowactivate --sync " + panel + " key --clearmodifiers alt+F4 2>/dev/null");
-    return run_command("xdotool search --all --pid " + std::to_string(pid) +
-                       " --name '^Quillmarsh$' 2>/dev/null")
-        .empty();
-  })) << "the panel was not closed: "
-      << run_command(
-             "for w in $(xdotool search --pid " + std::to_string(pid) +
-             "); do xwininfo -id $w | grep -E 'xwininfo|Map State'; done; xprop -root _NET_ACTIVE_WINDOW");
+  // A close request from the window manager hides the panel; the agent stays in the tray, and the
+  // tray shows the same panel again.
+  ASSERT_TRUE(send_close_request(panel));
+  EXPECT_TRUE(wait_until([&] { return visible_panel().empty(); }))
+      << "the close request did not hide the panel";
+  EXPECT_EQ(panel_window(false), panel) << "the panel was destroyed";
   EXPECT_TRUE(running());
   EXPECT_TRUE(watcher.activate(10, 10)) << "the tray stopped answering";
+  EXPECT_TRUE(wait_until([&] { return visible_panel() == panel; }))
+      << "the tray did not show the panel again";
   EXPECT_TRUE(running());
 
   // Quit from the menu: exit status 0.
@@ -170,12 +242,7 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
 }
 
 TEST_F(AgentE2E, SigtermSendsTheFinalOfflineStep) {
-  // Signed in: a stored refresh token and a team in state.json.
-  ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-  qm::state::PersistedConfig config;
-  config.team_id = "team-1";
-  fs::create_directories(data_dir);
-  ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   launch();
 
   // The loops are running once the first heartbeat arrived.
@@ -192,11 +259,7 @@ TEST_F(AgentE2E, SigtermSendsTheFinalOfflineStep) {
 
 TEST_F(AgentE2E, CrashReporterArgumentOnlyServesCrashReports) {
   // Signed in, so a normal start would send a heartbeat at once.
-  ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-  qm::state::PersistedConfig config;
-  config.team_id = "team-1";
-  fs::create_directories(data_dir);
-  ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   qm::test::SniWatcher watcher;
   ASSERT_TRUE(watcher.start());
 
@@ -225,6 +288,84 @@ TEST_F(AgentE2E, CrashReporterArgumentOnlyServesCrashReports) {
   wait_until([] { return false; }, std::chrono::seconds(1));  // lets a registration arrive, if any
   EXPECT_TRUE(watcher.item().empty());
   EXPECT_EQ(mock.count("/api/agent/heartbeat"), 0u);
+}
+
+TEST_F(AgentE2E, SecondStartShowsTheFirstOnesPanelAndEndsWithZero) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());  // the panel starts hidden
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray());
+  const std::string first_item = tray.item();
+  ASSERT_TRUE(wait_until([&] { return !panel_window(false).empty(); })) << "the panel was never built";
+  EXPECT_TRUE(visible_panel().empty());
+
+  second = start_agent();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(wait_exit(second)) << "the second copy kept running";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(wait_until([&] { return !visible_panel().empty(); }))
+      << "the first copy did not show its panel";
+  EXPECT_TRUE(running());
+  EXPECT_EQ(tray.item(), first_item);
+  auto config = qm::state::load_persisted_config(data_dir);
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->team_id, "team-1");
+}
+
+// Quit without a tracked task while the service holds the offline heartbeat: the tray still
+// answers and shows the panel; the agent ends once the step is through.
+TEST_F(AgentE2E, QuitWaitingForTheServiceLeavesTheTrayAnswering) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  mock.on("POST", "/api/agent/heartbeat", [this](const qm::mock::RecordedRequest& r) {
+    if (r.body.find(R"("manual_status":"offline")") != std::string::npos) held.wait();
+    return qm::mock::Reply::json(200, "{}");
+  });
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray());
+  ASSERT_TRUE(wait_until([&] { return mock.count("/api/agent/heartbeat") > 0; })) << "no heartbeat";
+
+  ASSERT_NO_FATAL_FAILURE(choose("Quit Quillmarsh"));
+  auto offline_sent = [&] {
+    for (const auto& r : mock.requests("/api/agent/heartbeat"))
+      if (r.body.find(R"("manual_status":"offline")") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(offline_sent)) << "no offline heartbeat";
+
+  EXPECT_TRUE(tray.activate(10, 10)) << "the tray did not answer";
+  EXPECT_TRUE(wait_until([&] { return !visible_panel().empty(); })) << "the panel was not shown";
+  EXPECT_TRUE(running());
+  EXPECT_EQ(mock.count("/api/tasks/clear"), 0u) << "the step went on before the held heartbeat was answered";
+
+  held.release();
+  ASSERT_TRUE(wait_exit()) << "the agent did not quit";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mock.count("/api/tasks/clear"), 1u);
+}
+
+// Sign out while a token refresh is held by the service: the tray still answers and shows the
+// panel; the sign-out completes after the refresh.
+TEST_F(AgentE2E, SignOutBehindAHeldRefreshLeavesTheTrayAnswering) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  mock.on("POST", "/api/auth/device/refresh", [this](const qm::mock::RecordedRequest&) {
+    held.wait();
+    return qm::mock::Reply::json(200, R"({"access_token":"access-1","expires_in":3600})");
+  });
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray());
+  ASSERT_TRUE(wait_until([&] { return mock.count("/api/auth/device/refresh") > 0; })) << "no refresh";
+
+  ASSERT_NO_FATAL_FAILURE(choose("Sign out"));
+  EXPECT_TRUE(tray.activate(10, 10)) << "the tray did not answer";
+  EXPECT_TRUE(wait_until([&] { return !visible_panel().empty(); })) << "the panel was not shown";
+  auto token = qm::auth::read_refresh_token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->value_or(""), "refresh-1") << "the sign-out did not wait for the refresh";
+
+  held.release();
+  EXPECT_TRUE(wait_until([&] {
+    auto t = qm::auth::read_refresh_token();
+    return t && !*t && !fs::exists(data_dir / "state.json");
+  })) << "the sign-out did not complete";
+  EXPECT_TRUE(running());
 }
 
 }  // namespace

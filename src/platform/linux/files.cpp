@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace qm::platform {
@@ -20,6 +23,16 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// The process's file-mode mask, read without changing it (umask() would, for every thread).
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  return 022;
 }
 
 }  // namespace
@@ -60,11 +73,14 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A name of its own per write, beside the target so the rename stays on one file system: two
+  // writers (two threads, or two processes) never write into the same temporary file.
+  std::string tmp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
-  auto r = write_all(fd, bytes);
+  // mkostemp makes the file owner-only; the file keeps the mode a plain create would give it.
+  auto r = ::fchmod(fd, 0666 & ~process_umask()) == 0 ? Result<void>{} : fail(errno_text(errno));
+  if (r) r = write_all(fd, bytes);
   if (r && ::fsync(fd) != 0) r = fail(errno_text(errno));
   if (::close(fd) != 0 && r) r = fail(errno_text(errno));
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(errno_text(errno));

@@ -88,7 +88,7 @@ Result<void> check_permission(const PermissionTable& table, const std::string& c
   return fail("Command " + cmd + " not allowed by ACL");
 }
 
-Result<std::filesystem::path> AppHandle::app_data_dir() const {
+Result<std::filesystem::path> user_data_dir(std::string_view identifier) {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     base = xdg;
@@ -97,8 +97,12 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
   } else {
     return fail("no home folder: neither XDG_DATA_HOME nor HOME is set");
   }
-  if (config().identifier.empty()) return fail("the application has no identifier");
-  return base / config().identifier;
+  if (identifier.empty()) return fail("the application has no identifier");
+  return base / identifier;
+}
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  return user_data_dir(config().identifier);
 }
 
 }  // namespace qm::shell

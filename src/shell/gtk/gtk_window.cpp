@@ -120,6 +120,7 @@ void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>&
 
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   gtk_widget_show(GTK_WIDGET(view_));
@@ -320,6 +321,13 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   if (auto handler = w->focus_handler_) handler(false);
   return FALSE;
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // A close request from the window manager only hides the window: the agent lives on in the
+  // tray, and the window is shown again from there with its page as it was.
+  gtk_widget_hide(widget);
+  return TRUE;
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {

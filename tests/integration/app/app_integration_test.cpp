@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/app.h"
 #include "app/context.h"
@@ -174,6 +175,39 @@ TEST_F(AppTest, PinnedPanelStaysOnTopAndIgnoresFocusLoss) {
   EXPECT_FALSE(state::load_persisted_config(data_dir)->tray_detached);
 }
 
+// A panel that has gone (closed by code) is built again from its definition by whatever needs
+// it next, pinned as the flag says and hidden again on focus loss when not pinned.
+TEST_F(AppTest, AClosedTrayPanelIsBuiltAgainWhenNeeded) {
+  start();
+  shell::TrayIconEvent release;
+  release.rect = {false, 1800, 1040, 24, 40};
+  const std::pair<const char*, std::function<void()>> needs[] = {
+      {"left click", [&] { app->tray_event("main", release); }},
+      {"Show / hide tray", [&] { app->click_menu("main", "toggle_tray"); }},
+      {"Check for updates", [&] { app->click_menu("main", "check_updates"); }},
+  };
+  for (const bool pinned : {false, true}) {
+    EXPECT_EQ(call("set_tray_detached", {{"detached", pinned}}).second, "null");
+    for (const auto& [name, need] : needs) {
+      ASSERT_TRUE(app->fake_window("tray")->close());
+      ASSERT_FALSE(app->get_window("tray"));
+      app->clear_records();
+      need();
+      auto panel = app->fake_window("tray");
+      ASSERT_TRUE(panel) << name;
+      const auto ops = window_ops("tray");
+      ASSERT_FALSE(ops.empty()) << name;
+      EXPECT_EQ(ops.front(), "create") << name;
+      EXPECT_TRUE(panel->visible()) << name;
+      EXPECT_TRUE(panel->focused()) << name;
+      EXPECT_EQ(panel->always_on_top(), pinned) << name;
+      panel->blur();
+      EXPECT_EQ(panel->visible(), pinned) << name;
+    }
+  }
+  EXPECT_FALSE(app->exit_code());
+}
+
 TEST_F(AppTest, CorruptSettingsFallBack) {
   fs::create_directories(data_dir);
   std::ofstream(data_dir / "state.json") << "{not json";
@@ -244,8 +278,7 @@ TEST_F(AppTest, ClosingWindowsNeverEndsTheAgentAndQuitExitsWithZero) {
   app->run_pending();
   EXPECT_FALSE(app->exit_code());
   ASSERT_TRUE(app->click_menu("main", "quit"));
-  app->run_pending();
-  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_EQ(app->run(), 0);
   EXPECT_TRUE(app->try_state<state::QuitRequested>()->get());
 }
 

@@ -1,5 +1,9 @@
 #include "state/persisted_config.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,6 +238,52 @@ TEST_F(PersistedFile, ConcurrentSettersLoseNoUpdate) {
     c.locale = "l" + std::to_string(kRounds - 1);
     c.team_id = "team-" + std::to_string(kRounds - 1);
   }));
+}
+
+// Two processes saving at once (two copies of the agent): every save succeeds, a reader only
+// ever sees one whole record, no temporary file is left, and the file has a plain file's mode.
+TEST_F(PersistedFile, TwoProcessesSavingNeverLeaveAHalfFile) {
+  const PersistedConfig records[] = {
+      with([](auto& c) { c.team_id = "team-a", c.device_label = std::string(3000, 'a'); }),
+      with([](auto& c) { c.team_id = "team-b", c.online = false; }),
+  };
+  constexpr int kSaves = 300;
+  std::vector<pid_t> writers;
+  for (const auto& record : records) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kSaves && ok; ++i) ok = save_persisted(dir.path(), record).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  std::vector<int> statuses(writers.size(), -1);
+  std::vector<std::string> torn;
+  for (size_t ended = 0; ended < writers.size();) {
+    if (auto loaded = load_persisted_config(dir.path());
+        !loaded || (*loaded != records[0] && *loaded != records[1] && *loaded != PersistedConfig{}))
+      torn.push_back(loaded ? render_persisted_config(*loaded) : loaded.error().text());
+    for (size_t i = 0; i < writers.size(); ++i) {
+      int status = 0;
+      if (statuses[i] == -1 && ::waitpid(writers[i], &status, WNOHANG) == writers[i]) {
+        statuses[i] = status;
+        ++ended;
+      }
+    }
+  }
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, the first: " << torn.front();
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+  auto final_config = load_persisted_config(dir.path());
+  ASSERT_TRUE(final_config) << final_config.error().text();
+  EXPECT_TRUE(*final_config == records[0] || *final_config == records[1]);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// One agent per data folder. The first start holds a lock on a file in the data folder for the
+// life of its process and, once it can show its tray panel, writes into that file the
+// session-bus name on which it answers. A later start finds the lock held, asks that name to show
+// the panel, and ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gio/gio.h>
+
+namespace qm::app {
+
+class SingleInstance {
+ public:
+  // The holder of the lock; null when another copy runs (it has been asked to show its panel,
+  // or it could not be reached: a line on standard error says so). A folder where no lock can
+  // be taken gives an instance that holds none: the start goes on, and the set-up step reports
+  // what is wrong with the folder.
+  static std::shared_ptr<SingleInstance> claim(const std::filesystem::path& data_dir);
+
+  explicit SingleInstance(int fd) : fd_(fd) {}
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // From now on, answers the show requests of later starts by calling `show` on the thread that
+  // runs the default main context (the event loop's).
+  void serve(std::function<void()> show);
+
+ private:
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer self);
+  void publish(const std::string& name);
+
+  int fd_ = -1;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  std::function<void()> show_;
+};
+
+}  // namespace qm::app
