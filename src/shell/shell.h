@@ -212,7 +212,7 @@ using InvokeHandler = std::function<bool(AppHandle& app, Invocation& invocation)
 // ---- permissions --------------------------------------------------------------------------
 
 struct CommandGrant {
-  bool local = true;               // false: remote pages matching `remote_url` (glob)
+  bool local = true;  // false: remote pages matching `remote_url` (glob)
   std::string remote_url;
   std::vector<std::string> windows;   // glob patterns on the window label
   std::vector<std::string> webviews;  // glob patterns on the web-view label
@@ -265,7 +265,9 @@ class RunEvent {
   const std::optional<int>& code() const { return code_; }
   // Refuses an exit request (no effect on other events or on the restart code).
   void prevent_exit() { prevented_ = true; }
-  bool exit_prevented() const { return prevented_ && kind_ == Kind::ExitRequested && code_ != kRestartExitCode; }
+  bool exit_prevented() const {
+    return prevented_ && kind_ == Kind::ExitRequested && code_ != kRestartExitCode;
+  }
 
  private:
   Kind kind_;
@@ -277,7 +279,7 @@ class RunEvent {
 using Assets = std::map<std::string, std::span<const uint8_t>, std::less<>>;
 
 struct AppConfig {
-  std::string identifier;    // names the data folder
+  std::string identifier;  // names the data folder
   std::string product_name;
   std::string version;
   std::vector<WindowConfig> windows;  // created at start, before the set-up hook
@@ -297,6 +299,8 @@ struct Builder {
   std::function<Result<void>(AppHandle& app)> setup;  // an error stops the program
   InvokeHandler invoke_handler;
   std::function<void(AppHandle& app, RunEvent& event)> on_run_event;
+  // What a restart starts, with the same arguments; none or unset: this same executable.
+  std::function<std::optional<std::filesystem::path>()> restart_executable;
 };
 
 // ---- the application handle ---------------------------------------------------------------
