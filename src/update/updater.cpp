@@ -122,7 +122,8 @@ class UpdaterState {
     if (name != "download" && name != "install" && name != "download_and_install") return false;
     std::optional<std::uint64_t> rid;
     if (const auto* args = std::get_if<nlohmann::json>(&inv.payload); args && args->is_object())
-      if (auto it = args->find("rid"); it != args->end() && it->is_number_unsigned())
+      if (auto it = args->find("rid");
+          it != args->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
         rid = it->get<std::uint64_t>();
     if (!rid) {
       inv.resolver.reject_text("invalid args `rid` for command `" + name + "`: a checked update is required");
