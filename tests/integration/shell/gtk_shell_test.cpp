@@ -23,13 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string run_command(const std::string& cmd) {
@@ -49,8 +42,10 @@ const std::string kIndex = R"(<!doctype html><html><head><meta charset="utf-8">
 
 const std::string kStyle = "body { color: rgb(1, 2, 3); }";
 
+// The page talks to the injected bridge directly: this tests the shell, not the pages' library.
 const std::string kTestScript = R"JS(
-import { invoke, listen, getCurrentWindow } from "/lib/shell.js";
+const { invoke, listen } = window.__QM_INTERNALS__;
+const getCurrentWindow = () => ({ innerSize: () => invoke("plugin:window|inner_size", {}) });
 const report = (key, value) => invoke("report", { key, value: value === undefined ? null : value });
 (async () => {
   if (location.pathname !== "/page") return;
@@ -139,8 +134,6 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "needs a display and a session bus (scripts/with-desktop.sh)";
   }
-  const std::string lib = read_file(std::string(QM_SOURCE_DIR) + "/webview/src/lib/shell.js");
-  ASSERT_FALSE(lib.empty());
 
   Observed seen;
   Watcher watcher;
@@ -273,7 +266,7 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   for (const char* key : {"plugin:window|inner_size", "plugin:event|listen", "plugin:event|unlisten"}) {
     ctx.config.permissions.allowed[key] = {CommandGrant{true, {}, {"main"}, {}}};
   }
-  ctx.assets = {{"/index.html", bytes(kIndex)}, {"/test.js", bytes(kTestScript)}, {"/lib/shell.js", bytes(lib)},
+  ctx.assets = {{"/index.html", bytes(kIndex)}, {"/test.js", bytes(kTestScript)},
                 {"/t.css", bytes(kStyle)}};
 
   const int code = gtk::run(std::move(b), std::move(ctx));

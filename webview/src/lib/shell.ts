@@ -1,0 +1,193 @@
+// The pages' only way to the native shell: commands, events, the page's own window, the updater
+// and the restart. Every call goes through the bridge the shell injects before any page script
+// runs; nothing else in the pages touches it, so tests can install a bridge of their own.
+// An element with the attribute data-qm-drag-region moves its window when dragged with the
+// primary button; the shell's bridge handles that itself.
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type UnlistenFn = () => void;
+export type InvokeArgs = Record<string, unknown>;
+
+interface Bridge {
+  invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
+  listen(event: string, handler: (event: ShellEvent) => void): Promise<UnlistenFn>;
+  emit(event: string, payload: unknown): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __QM_INTERNALS__?: Bridge;
+  }
+}
+
+function bridge(): Bridge {
+  const internals = window.__QM_INTERNALS__;
+  if (!internals) throw new Error("not running inside the Quillmarsh shell");
+  return internals;
+}
+
+const message = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
+/** Runs a command; resolves with its value, rejects with its error (the command's text). */
+export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  try {
+    return bridge().invoke(cmd, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(message(e));
+  }
+}
+
+/** Listens to an event sent to every page; resolves with a function that stops listening. */
+export function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<UnlistenFn> {
+  try {
+    return bridge().listen(event, handler as (event: ShellEvent) => void);
+  } catch (e) {
+    return Promise.reject(message(e));
+  }
+}
+
+/** Sends an event to every page, this one included. */
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke<void>("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
+}
+
+export class LogicalSize {
+  readonly logical = true;
+  constructor(
+    readonly width: number,
+    readonly height: number,
+  ) {}
+}
+export class PhysicalSize {
+  readonly logical = false;
+  constructor(
+    readonly width: number,
+    readonly height: number,
+  ) {}
+}
+export class LogicalPosition {
+  readonly logical = true;
+  constructor(
+    readonly x: number,
+    readonly y: number,
+  ) {}
+}
+export class PhysicalPosition {
+  readonly logical = false;
+  constructor(
+    readonly x: number,
+    readonly y: number,
+  ) {}
+}
+
+export interface Size {
+  width: number;
+  height: number;
+}
+export interface Position {
+  x: number;
+  y: number;
+}
+export interface Monitor {
+  name: string | null;
+  position: Position;
+  size: Size;
+  scaleFactor: number;
+}
+
+export type ResizeDirection =
+  | "East"
+  | "North"
+  | "NorthEast"
+  | "NorthWest"
+  | "South"
+  | "SouthEast"
+  | "SouthWest"
+  | "West";
+
+/** The window that holds this page. Sizes and positions read back are physical pixels. */
+export interface ShellWindow {
+  show(): Promise<void>;
+  hide(): Promise<void>;
+  close(): Promise<void>;
+  setFocus(): Promise<void>;
+  isVisible(): Promise<boolean>;
+  scaleFactor(): Promise<number>;
+  innerSize(): Promise<Size>;
+  outerSize(): Promise<Size>;
+  innerPosition(): Promise<Position>;
+  outerPosition(): Promise<Position>;
+  currentMonitor(): Promise<Monitor | null>;
+  setSize(size: LogicalSize | PhysicalSize): Promise<void>;
+  setPosition(position: LogicalPosition | PhysicalPosition): Promise<void>;
+  startDragging(): Promise<void>;
+  startResizeDragging(direction: ResizeDirection): Promise<void>;
+}
+
+const win = <T = void>(cmd: string, args: InvokeArgs = {}) => invoke<T>(`plugin:window|${cmd}`, args);
+
+export function getCurrentWindow(): ShellWindow {
+  return {
+    show: () => win("show"),
+    hide: () => win("hide"),
+    close: () => win("close"),
+    setFocus: () => win("set_focus"),
+    isVisible: () => win<boolean>("is_visible"),
+    scaleFactor: () => win<number>("scale_factor"),
+    innerSize: () => win<Size>("inner_size"),
+    outerSize: () => win<Size>("outer_size"),
+    innerPosition: () => win<Position>("inner_position"),
+    outerPosition: () => win<Position>("outer_position"),
+    currentMonitor: () => win<Monitor | null>("current_monitor"),
+    setSize: (size) => win("set_size", { width: size.width, height: size.height, logical: size.logical }),
+    setPosition: (pos) => win("set_position", { x: pos.x, y: pos.y, logical: pos.logical }),
+    startDragging: () => win("start_dragging"),
+    startResizeDragging: (direction) => win("start_resize_dragging", { value: direction }),
+  };
+}
+
+/** What the updater's check found: a release newer than the running version. */
+export interface Update {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  /** Downloads the release, verifies its signature and installs it; rejects on any failure. */
+  downloadAndInstall(): Promise<void>;
+}
+
+interface UpdateMetadata {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+/** Asks the updater for a newer release: resolves to null when there is none. */
+export async function checkUpdate(): Promise<Update | null> {
+  const found = await invoke<UpdateMetadata | null>("plugin:updater|check");
+  if (!found) return null;
+  return {
+    version: found.version,
+    currentVersion: found.currentVersion,
+    date: found.date ?? null,
+    body: found.body ?? null,
+    downloadAndInstall: () => invoke<void>("plugin:updater|download_and_install", { rid: found.rid }),
+  };
+}
+
+/** Ends the agent and starts it again. */
+export function relaunch(): Promise<void> {
+  return invoke<void>("plugin:process|restart");
+}
+
+/** The application's version from its configuration. */
+export function getVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}

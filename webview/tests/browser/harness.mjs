@@ -1,0 +1,248 @@
+// Browser test harness: the built pages (webview/dist) served with the agent's content-security
+// policy, in Debian's Chromium driven by playwright-core, with a fake shell bridge in place of the
+// agent. Every invoke is recorded in order and answered from Node, so a test can script answers,
+// hold one back and release it later, and send events to the page.
+import { readFileSync, existsSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+export const root = resolve(here, "../../..");
+export const dist = resolve(root, "webview/dist");
+
+/** The policy the agent serves its pages with, read from the one place it is written. */
+export function contentSecurityPolicy() {
+  const header = readFileSync(join(root, "src/app/context.h"), "utf8");
+  const decl = header.match(/kContentSecurityPolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/);
+  if (!decl) throw new Error("content-security policy not found in src/app/context.h");
+  return [...decl[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join("");
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".map": "application/json",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+};
+
+/** Serves webview/dist like the agent does: index.html for routes, 404 for a missing file. */
+export async function startServer() {
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`no page build in ${dist}: run the page build first`);
+  const csp = contentSecurityPolicy();
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    let file = normalize(join(dist, path));
+    if (!file.startsWith(dist)) {
+      res.writeHead(403).end();
+      return;
+    }
+    if (!existsSync(file) || !statSync(file).isFile()) {
+      if (extname(path)) {
+        res.writeHead(404).end();
+        return;
+      }
+      file = join(dist, "index.html");
+    }
+    res.writeHead(200, {
+      "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+      "Content-Security-Policy": csp,
+      "Cache-Control": "no-store",
+    });
+    res.end(readFileSync(file));
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.QM_CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export const UA = {
+  linux: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15",
+  windows:
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0",
+  macos: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15",
+};
+
+/** An answer that rejects the invoke with the given text, as a failing command does. */
+export const fail = (text) => ({ [FAIL]: text });
+/** An answer that keeps the invoke pending until the test releases it. */
+export const hold = () => ({ [HOLD]: true });
+const FAIL = Symbol("fail");
+const HOLD = Symbol("hold");
+
+// Runs in the page before any of its scripts: the same surface as the shell's injected bridge.
+function installFakeBridge() {
+  const listeners = new Map();
+  let nextListener = 1;
+  const call = (cmd, args) =>
+    window.__qmFakeInvoke(cmd, args === undefined ? {} : args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  const dispatch = (event, payload) => {
+    for (const [id, fn] of Array.from(listeners.get(event) ?? [])) {
+      try {
+        fn({ event, id, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  Object.defineProperty(window, "__qmFakeDispatch", { value: dispatch });
+  Object.defineProperty(window, "__QM_INTERNALS__", {
+    value: Object.freeze({
+      invoke: call,
+      async listen(event, fn) {
+        await call("plugin:event|listen", { event });
+        const id = nextListener++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, fn);
+        return () => {
+          if (listeners.get(event)?.delete(id)) call("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+        };
+      },
+      async emit(event, payload) {
+        await call("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
+      },
+    }),
+  });
+}
+
+/**
+ * Opens a page of the built app with a fake bridge.
+ * answers: { [cmd]: value | fail(text) | hold() | (args, call) => value|Promise } — a command
+ * without an answer resolves null; plugin:event|emit also dispatches to this page's listeners, as
+ * the shell's broadcast does.
+ */
+export async function openPage(browser, origin, options = {}) {
+  const { path = "/tray", answers = {}, userAgent = UA.linux, clock, localStorage: stored, viewport } = options;
+  const context = await browser.newContext({ userAgent, viewport: viewport ?? { width: 324, height: 628 } });
+  context.setDefaultTimeout(5000);
+  const page = await context.newPage();
+  const fake = new FakeShell(page, answers);
+  page.on("console", (m) => fake.console.push({ type: m.type(), text: m.text() }));
+  page.on("pageerror", (e) => fake.errors.push(String(e)));
+  await page.exposeBinding("__qmFakeInvoke", (_source, cmd, args) => fake.invoke(cmd, args));
+  await page.addInitScript(installFakeBridge);
+  if (stored) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("__qm_seeded")) return;
+      sessionStorage.setItem("__qm_seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, stored);
+  }
+  if (clock) await page.clock.install(clock === true ? {} : clock);
+  await page.goto(origin + path);
+  return fake;
+}
+
+export class FakeShell {
+  constructor(page, answers) {
+    this.page = page;
+    this.answers = { ...answers };
+    /** Every invoke in order: { cmd, args }. */
+    this.calls = [];
+    this.console = [];
+    this.errors = [];
+    this.pending = [];
+    this.waiters = [];
+  }
+
+  /** Commands invoked so far, without the event plumbing (listen/unlisten). */
+  commands() {
+    return this.calls.filter((c) => c.cmd !== "plugin:event|listen" && c.cmd !== "plugin:event|unlisten");
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  answer(cmd, spec) {
+    this.answers[cmd] = spec;
+  }
+
+  async invoke(cmd, args) {
+    const call = { cmd, args };
+    this.calls.push(call);
+    for (const w of this.waiters.splice(0)) w();
+    if (cmd === "plugin:event|emit") {
+      await this.emit(args.event, args.payload);
+    }
+    let spec = this.answers[cmd];
+    if (typeof spec === "function") {
+      try {
+        spec = await spec(args, call);
+      } catch (e) {
+        spec = fail(String(e?.message ?? e));
+      }
+    }
+    if (spec && typeof spec === "object" && spec[HOLD]) {
+      return new Promise((settle) => this.pending.push({ cmd, args, settle }));
+    }
+    if (spec && typeof spec === "object" && FAIL in spec) return { ok: false, error: spec[FAIL] };
+    return { ok: true, value: spec === undefined ? null : spec };
+  }
+
+  /** Answers the oldest held invoke of cmd (with a value, or fail(text)). */
+  release(cmd, spec = null) {
+    const i = this.pending.findIndex((p) => p.cmd === cmd);
+    if (i < 0) throw new Error(`no held call of ${cmd}`);
+    const [p] = this.pending.splice(i, 1);
+    p.settle(spec && typeof spec === "object" && FAIL in spec ? { ok: false, error: spec[FAIL] } : { ok: true, value: spec });
+  }
+
+  heldCount(cmd) {
+    return this.pending.filter((p) => p.cmd === cmd).length;
+  }
+
+  /** Sends an event to the page's listeners, as the shell does. */
+  async emit(event, payload = null) {
+    await this.page.evaluate(([e, p]) => window.__qmFakeDispatch(e, p), [event, payload]);
+  }
+
+  /** Waits (real time, at most 5 s) until cmd has been invoked count times. */
+  async waitForCall(cmd, count = 1) {
+    const deadline = Date.now() + 5000;
+    while (this.callsOf(cmd).length < count) {
+      if (Date.now() > deadline) {
+        throw new Error(`${cmd} invoked ${this.callsOf(cmd).length} times, expected ${count}; calls: ${this.calls.map((c) => c.cmd).join(", ")}`);
+      }
+      await new Promise((ok) => {
+        this.waiters.push(ok);
+        setTimeout(ok, 50);
+      });
+    }
+    return this.callsOf(cmd)[count - 1];
+  }
+}
+
+/** Starts a server and a browser for one test file; returns a context with close(). */
+export async function suite() {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  return {
+    origin: server.origin,
+    browser,
+    open: (options) => openPage(browser, server.origin, options),
+    close: async () => {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
