@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/refresh_token_store.h"
+#include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"
 #include "state/persisted_config.h"
@@ -25,28 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-// Polls `done`, iterating this thread's GLib main context in between; false after `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using qm::test::run_command;
+using qm::test::wait_until;
 
 class AgentE2E : public ::testing::Test {
  protected:
