@@ -166,13 +166,13 @@ shell::AppContext build_app_context(shell::Assets assets) {
   shell::AppContext context;
   context.config.identifier = std::string(kIdentifier);
   context.config.product_name = std::string(kProductName);
-  context.config.version = std::string(kAppVersion);
+  context.config.version = std::string(app_version());
   context.config.windows = {tray_window_config()};
   context.config.csp = std::string(kContentSecurityPolicy);
   context.config.permissions = window_grants();
   context.config.plugin_settings["updater"] = {
-      {"endpoints", nlohmann::json::array({std::string(kUpdaterEndpoint)})},
-      {"pubkey", std::string(kUpdaterPubkey)},
+      {"endpoints", nlohmann::json::array({std::string(updater_endpoint())})},
+      {"pubkey", std::string(updater_pubkey())},
   };
   context.assets = std::move(assets);
   return context;

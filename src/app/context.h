@@ -4,13 +4,13 @@
 // shell's own commands for the two windows.
 #include <string_view>
 
+#include "app/build_info.h"
 #include "shell/shell.h"
 
 namespace qm::app {
 
 inline constexpr std::string_view kIdentifier = "app.quillmarsh.agent";
 inline constexpr std::string_view kProductName = "Quillmarsh";
-inline constexpr std::string_view kAppVersion = "0.9.0";  // what the updater compares
 inline constexpr std::string_view kPackageName = "quillmarsh-agent";
 inline constexpr std::string_view kPackageVersion = "0.1.0";
 inline constexpr std::string_view kPackageAuthors = "Quillmarsh";
@@ -25,12 +25,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "https://*.supabase.co; "
     "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; "
     "base-uri 'self'; frame-ancestors 'none'";
-
-inline constexpr std::string_view kUpdaterEndpoint = "https://releases.quillmarsh.com/latest.json";
-// Base64 of the minisign public-key file that release downloads are verified against.
-inline constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRThBRjJGN0NFQTc4QkYzMwpSV1F6djNqcWZDK3Y2STFp"
-    "WXBOT1dzWk5DZmhKVjNmL3huaVlULzA5b0c0eWhkT00rUGhoSXg2Zwo=";
 
 // The tray panel: created hidden at start by the shell.
 shell::WindowConfig tray_window_config();

@@ -3,6 +3,8 @@
 #include "reporting/sentry_plugin.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
+#include "update/install.h"
+#include "update/updater.h"
 
 namespace qm::app {
 
@@ -10,12 +12,14 @@ shell::Builder make_builder(state::AppStateDeps deps, std::shared_ptr<reporting:
   shell::Builder builder;
   if (reporting) builder.plugins.push_back(reporting::build_sentry_plugin(std::move(reporting), true, false));
   for (auto plugin : {shell::opener_plugin(), shell::dialog_plugin(), shell::notification_plugin(),
-                      shell::autostart_plugin(), shell::process_plugin()})
+                      shell::autostart_plugin(), update::updater_plugin(), shell::process_plugin()})
     builder.plugins.push_back(std::move(plugin));
   builder.setup = [deps = std::move(deps)](shell::AppHandle& app) { return setup_app(app, deps); };
   builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) {
     return invoke_handler(app, inv);
   };
+  // After an update the installed `current` version is what starts again, not this binary.
+  builder.restart_executable = [] { return update::installed_agent(); };
   builder.on_run_event = [](shell::AppHandle& app, shell::RunEvent& event) { on_run_event(app, event); };
   return builder;
 }

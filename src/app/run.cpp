@@ -84,6 +84,8 @@ int run(int argc, char** argv) {
     log::error("quillmarsh_agent_lib", "run: crash reporter not started",
                {{"e", crash_reporter.error().text()}});
 
+  // Which version runs, for the log: after an update the restart starts another binary.
+  log::info(log::kRoot, "run: starting", {{"version", std::string(app_version())}});
   shell::Builder builder = make_builder({}, client);
   if (instance)
     builder.setup = [setup = std::move(builder.setup), instance](shell::AppHandle& app) {

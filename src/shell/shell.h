@@ -305,6 +305,8 @@ struct Builder {
   std::function<Result<void>(AppHandle& app)> setup;  // an error stops the program
   InvokeHandler invoke_handler;
   std::function<void(AppHandle& app, RunEvent& event)> on_run_event;
+  // What a restart starts, with the same arguments; none or unset: this same executable.
+  std::function<std::optional<std::filesystem::path>()> restart_executable;
 };
 
 // ---- the application handle ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auth/refresh_token_store.h"
+#include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"
 #include "state/persisted_config.h"
@@ -35,16 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using qm::test::run_command;
+using qm::test::wait_until;
 
 // What the window manager sends when the member closes a window: WM_DELETE_WINDOW.
 bool send_close_request(const std::string& window_id) {
@@ -84,17 +77,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls `done`, iterating this thread's GLib main context in between; false after `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 class AgentE2E : public ::testing::Test {
  protected:

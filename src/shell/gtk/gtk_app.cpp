@@ -54,12 +54,20 @@ void set_default_icon(std::span<const uint8_t> png) {
   g_object_unref(loader);
 }
 
-[[noreturn]] void restart_process() {
+[[noreturn]] void restart_process(const std::optional<std::filesystem::path>& program) {
   auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  std::string path = program ? program->string() : "";
+  if (program) {
+    char* own = argv[0];
+    if (own) argv[0] = path.data();
+    execv(path.c_str(), argv.data());
+    std::perror("restart");
+    argv[0] = own;
+  }
   execv("/proc/self/exe", argv.data());
   std::perror("restart");
   std::_Exit(1);
@@ -209,7 +217,8 @@ int GtkApp::run_loop() {
   trays_.clear();
   g_object_unref(web_context_);
   web_context_ = nullptr;
-  if (code == kRestartExitCode && !setup_failed_) restart_process();
+  if (code == kRestartExitCode && !setup_failed_)
+    restart_process(builder_.restart_executable ? builder_.restart_executable() : std::nullopt);
   return code;
 }
 

@@ -8,6 +8,8 @@ after(() => s.close());
 
 const lang = (page) => page.evaluate(() => document.documentElement.lang);
 const stored = (page) => page.evaluate(() => localStorage.getItem("NEXT_LOCALE"));
+// The tray page's own update check at load is no part of switching.
+const localeCommands = (fake) => fake.commands().filter((c) => c.cmd !== "plugin:updater|check");
 
 describe("locale detection", () => {
   const denyStorage = (page) =>
@@ -83,7 +85,7 @@ describe("locale switcher", () => {
     await page.getByTitle("Idioma").getByText("\u{1F1E7}\u{1F1F7}", { exact: true }).waitFor();
     await fake.settle();
     assert.deepEqual(
-      fake.commands().map((c) => [c.cmd, c.args]),
+      localeCommands(fake).map((c) => [c.cmd, c.args]),
       [
         ["set_tray_locale", { locale: "pt-BR" }],
         ["set_locale", { locale: "pt-BR" }],
@@ -96,7 +98,7 @@ describe("locale switcher", () => {
     assert.equal(await stored(page), "en");
     await fake.settle();
     assert.deepEqual(
-      fake.commands().slice(2).map((c) => [c.cmd, c.args]),
+      localeCommands(fake).slice(2).map((c) => [c.cmd, c.args]),
       [
         ["set_tray_locale", { locale: "en" }],
         ["set_locale", { locale: "en" }],

@@ -1,0 +1,67 @@
+# The per-user installation, relative to the prefix (~/.local for a user):
+#
+#   share/quillmarsh/versions/<version>/        the agent, its desktop entry and icons
+#   share/quillmarsh/current -> versions/<version>
+#   bin/quillmarsh-agent                        -> ../share/quillmarsh/current/bin/quillmarsh-agent
+#   share/applications/app.quillmarsh.agent.desktop and the hicolor icons, through `current`
+#
+# The updater replaces only a version folder and the `current` link, so nothing here needs root
+# and the launcher, entry and icons follow every update. The CPack .tar.gz of this same tree is
+# the release archive.
+set(QM_VERSION_DIR "share/quillmarsh/versions/${QM_APP_VERSION}")
+set(QM_ICON_SIZES 32x32 128x128)
+
+# install_agent(<executable target> <component> [EXCLUDE_FROM_ALL]): the version folder's files.
+function(qm_install_version_folder target component)
+  install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${QM_VERSION_DIR}/bin" RENAME quillmarsh-agent
+          COMPONENT ${component} ${ARGN})
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/app.quillmarsh.agent.desktop"
+          DESTINATION "${QM_VERSION_DIR}/share/applications" COMPONENT ${component} ${ARGN})
+  foreach(size IN LISTS QM_ICON_SIZES)
+    install(FILES "${PROJECT_SOURCE_DIR}/icons/${size}.png" DESTINATION "${QM_VERSION_DIR}/share/icons/hicolor/${size}/apps"
+            RENAME app.quillmarsh.agent.png COMPONENT ${component} ${ARGN})
+  endforeach()
+endfunction()
+
+qm_install_version_folder(quillmarsh-agent agent)
+
+# The links into the version folder: `current` last, replaced in one step by a rename.
+set(qm_links "bin/quillmarsh-agent=../share/quillmarsh/current/bin/quillmarsh-agent")
+list(APPEND qm_links
+  "share/applications/app.quillmarsh.agent.desktop=../quillmarsh/current/share/applications/app.quillmarsh.agent.desktop")
+foreach(size IN LISTS QM_ICON_SIZES)
+  list(APPEND qm_links
+    "share/icons/hicolor/${size}/apps/app.quillmarsh.agent.png=../../../../quillmarsh/current/share/icons/hicolor/${size}/apps/app.quillmarsh.agent.png")
+endforeach()
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  foreach(pair IN ITEMS ${qm_links})
+    string(REPLACE \"=\" \";\" pair \"\${pair}\")
+    list(GET pair 0 name)
+    list(GET pair 1 target)
+    get_filename_component(folder \"\${root}/\${name}\" DIRECTORY)
+    file(MAKE_DIRECTORY \"\${folder}\")
+    file(CREATE_LINK \"\${target}\" \"\${root}/\${name}\" SYMBOLIC)
+  endforeach()
+  file(CREATE_LINK \"versions/${QM_APP_VERSION}\" \"\${root}/share/quillmarsh/.current-new\" SYMBOLIC)
+  file(RENAME \"\${root}/share/quillmarsh/.current-new\" \"\${root}/share/quillmarsh/current\")
+" COMPONENT agent)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(QM_PLATFORM_ARCH x86_64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(QM_PLATFORM_ARCH aarch64)
+else()
+  set(QM_PLATFORM_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_NAME quillmarsh-agent)
+set(CPACK_PACKAGE_VENDOR Quillmarsh)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quillmarsh desktop agent")
+set(CPACK_PACKAGE_VERSION ${QM_APP_VERSION})
+set(CPACK_PACKAGE_FILE_NAME "quillmarsh-agent-${QM_APP_VERSION}-linux-${QM_PLATFORM_ARCH}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_COMPONENTS_ALL agent)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};agent;/")
+include(CPack)

@@ -1,0 +1,15 @@
+#include "app/build_info.h"
+
+namespace qm::app {
+
+std::string_view app_version() {
+  return QM_BUILTIN_APP_VERSION;
+}
+std::string_view updater_endpoint() {
+  return QM_BUILTIN_UPDATE_URL;
+}
+std::string_view updater_pubkey() {
+  return QM_BUILTIN_UPDATE_PUBKEY;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,140 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "update/tar_reader.h"
+
+namespace qm::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec)) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Removes every version folder but the two named, and leftovers of interrupted installs.
+void prune(const fs::path& versions, const std::string& keep, const std::optional<std::string>& previous) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(versions, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name == keep || (previous && name == *previous)) continue;
+    remove_quietly(entry.path());
+  }
+}
+
+}  // namespace
+
+Result<fs::path> install_root() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "quillmarsh";
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    return fs::path(home) / ".local" / "share" / "quillmarsh";
+  return fail("no home folder: neither XDG_DATA_HOME nor HOME is set");
+}
+
+std::string archive_version_folder(std::string_view version) {
+  return "share/quillmarsh/versions/" + std::string(version);
+}
+
+std::optional<std::string> current_version(const fs::path& root) {
+  std::error_code ec;
+  const auto target = fs::read_symlink(root / "current", ec);
+  if (ec) return std::nullopt;
+  return target.filename().string();
+}
+
+std::optional<fs::path> installed_agent() {
+  auto root = install_root();
+  if (!root) return std::nullopt;
+  auto agent = *root / "current" / kAgentInVersion;
+  std::error_code ec;
+  if (!fs::is_regular_file(agent, ec) || ::access(agent.c_str(), X_OK) != 0) return std::nullopt;
+  return agent;
+}
+
+Result<void> install_archive(const fs::path& root, const fs::path& archive, const std::string& version) {
+  if (version.empty() || version.find('/') != std::string::npos || version.starts_with('.'))
+    return fail("invalid update version `" + version + "`");
+  const fs::path versions = root / "versions";
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) return fail("cannot create " + versions.string() + ": " + ec.message());
+  FileLock lock(root / ".install.lock");
+  if (!lock.held()) return fail("cannot lock the installation in " + root.string());
+
+  const auto previous = current_version(root);
+  if (previous == version) return {};  // already the current version
+
+  const fs::path staging = versions / (".incoming-" + version + "-" + unique_suffix());
+  remove_quietly(staging);
+  fs::create_directory(staging, ec);
+  if (ec) return fail("cannot create " + staging.string() + ": " + ec.message());
+  const auto folder = archive_version_folder(version);
+  if (auto r = extract_tar_gz(archive, folder, staging, kMaxUnpackedBytes); !r) {
+    remove_quietly(staging);
+    return r;
+  }
+  if (!is_executable_file(staging / kAgentInVersion)) {
+    remove_quietly(staging);
+    return fail("the update archive holds no " + folder + "/" + std::string(kAgentInVersion));
+  }
+
+  const fs::path final_dir = versions / version;
+  remove_quietly(final_dir);  // a leftover of an earlier attempt, never the current version
+  fs::rename(staging, final_dir, ec);
+  if (ec) {
+    remove_quietly(staging);
+    return fail("cannot place " + final_dir.string() + ": " + ec.message());
+  }
+
+  // A new link beside `current`, then renamed over it: readers see the old or the new, never none.
+  const fs::path link = root / (".current-" + unique_suffix());
+  fs::create_directory_symlink(fs::path("versions") / version, link, ec);
+  if (!ec) fs::rename(link, root / "current", ec);
+  if (ec) {
+    remove_quietly(link);
+    remove_quietly(final_dir);
+    return fail("cannot switch " + (root / "current").string() + ": " + ec.message());
+  }
+  prune(versions, version, previous);
+  return {};
+}
+
+}  // namespace qm::update

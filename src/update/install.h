@@ -1,0 +1,39 @@
+#pragma once
+// The per-user installation the updater replaces without root:
+//
+//   <root>/versions/<version>/bin/quillmarsh-agent   one folder per installed version
+//   <root>/current -> versions/<version>             switched atomically by rename
+//
+// with <root> = $XDG_DATA_HOME/quillmarsh (or ~/.local/share/quillmarsh). The launcher in
+// ~/.local/bin and the desktop entry point through `current`, so they never change.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qm::update {
+
+inline constexpr std::string_view kAgentInVersion = "bin/quillmarsh-agent";
+
+// <root> from the environment; fails when neither XDG_DATA_HOME nor HOME is usable.
+Result<std::filesystem::path> install_root();
+
+// The folder inside a release archive that holds version `version`: the archive is the tree that
+// `cmake --install` lays out under ~/.local, so "share/quillmarsh/versions/<version>".
+std::string archive_version_folder(std::string_view version);
+
+// Unpacks the (verified) archive's folder of `version` into a fresh <root>/versions/<version>,
+// switches `current` to it and keeps the previous version for a rollback; older ones are removed.
+// One install at a time per root (a file lock). Nothing changes when it fails.
+Result<void> install_archive(const std::filesystem::path& root, const std::filesystem::path& archive,
+                             const std::string& version);
+
+// The version `current` names, if any.
+std::optional<std::string> current_version(const std::filesystem::path& root);
+
+// <root>/current/bin/quillmarsh-agent when it exists: what a restart starts.
+std::optional<std::filesystem::path> installed_agent();
+
+}  // namespace qm::update

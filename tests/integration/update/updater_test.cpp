@@ -1,0 +1,414 @@
+// The updater against a local release host: versions, manifests, signatures, archives, the
+// per-user install and its single-flight plugin commands.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+
+#include "app/context.h"
+#include "release_fixture.h"
+#include "shell/fake/fake_shell.h"
+#include "update/fetch.h"
+#include "update/install.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update/updater.h"
+
+namespace qm::update {
+namespace {
+
+using namespace fixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// ---- versions -----------------------------------------------------------------------------
+
+TEST(SemVerTest, OrdersByPrecedenceWithPreReleases) {
+  // Each is lower than the next.
+  const char* ascending[] = {"0.8.9",      "0.9.0-alpha",  "0.9.0-alpha.1", "0.9.0-alpha.beta",
+                             "0.9.0-beta", "0.9.0-beta.2", "0.9.0-beta.11", "0.9.0-rc.1",
+                             "0.9.0",      "0.9.1-0",      "0.9.1",         "0.10.0",
+                             "1.0.0",      "10.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i];
+    EXPECT_LT(*a, *b) << ascending[i] << " < " << ascending[i + 1];
+  }
+  EXPECT_EQ(*parse_semver("0.9.0+build.5"), *parse_semver("0.9.0"));
+}
+
+TEST(SemVerTest, RefusesMalformedVersions) {
+  for (const char* bad : {"", "0.9", "0.9.0.1", "v0.9.0", "01.9.0", "0.9.0-", "0.9.0-01", "0.9.0-a..b",
+                          "0.9.x", "0.9.0+", " 0.9.0", "-1.0.0"})
+    EXPECT_FALSE(parse_semver(bad)) << "'" << bad << "'";
+}
+
+// ---- the release host ---------------------------------------------------------------------
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-update-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    key_ = make_key_pair(dir_ / "keys", "release");
+    other_key_ = make_key_pair(dir_ / "keys", "other");
+    data_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", (dir_ / "data").string());
+    url_ = std::make_unique<ScopedEnv>("QUILLMARSH_UPDATE_URL", mock_.base_url() + "/latest.json");
+    auto s = read_settings(plugin_settings(), "0.9.0");
+    ASSERT_TRUE(s) << s.error().text();
+    settings_ = *s;
+  }
+  void TearDown() override {
+    mock_.stop();
+    fs::remove_all(dir_);
+  }
+
+  nlohmann::json plugin_settings() const {
+    return {{"endpoints", {"https://releases.quillmarsh.com/latest.json"}}, {"pubkey", key_.pubkey_base64()}};
+  }
+  fs::path root() const { return dir_ / "data" / "quillmarsh"; }
+
+  // Publishes `archive` as version `version` with `signature` (the .minisig text).
+  void publish(const std::string& version, const fs::path& archive, const std::string& signature,
+               std::string platform = std::string(platform_key())) {
+    mock_.on("GET", "/agent.tar.gz", mock::Reply{.status = 200, .body = read_file(archive)});
+    mock_.on("GET", "/latest.json",
+             mock::Reply::json(
+                 200, manifest(version, mock_.base_url() + "/agent.tar.gz", base64(signature), platform)));
+  }
+  // A good release of `version`, signed with the release key.
+  fs::path good_release(const std::string& version, bool legacy = false) {
+    const auto archive = dir_ / ("quillmarsh-" + version + ".tar.gz");
+    write_tar_gz(archive, release_entries(version));
+    publish(version, archive, sign(key_, archive, legacy));
+    return archive;
+  }
+
+  Result<void> check_and_install() {
+    auto found = check(settings_);
+    if (!found) return fail(found.error());
+    if (!*found) return fail("no update");
+    auto file = download(settings_, **found);
+    if (!file) return fail(file.error());
+    return install(settings_, **found, *file);
+  }
+
+  // Nothing of a refused update is left: no download, no version folder, `current` unchanged.
+  void expect_nothing_installed(const std::optional<std::string>& current = std::nullopt) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(root() / "downloads", ec) || ec);
+    std::vector<std::string> versions;
+    for (const auto& e : fs::directory_iterator(root() / "versions", ec))
+      versions.push_back(e.path().filename());
+    if (current)
+      EXPECT_THAT(versions, ElementsAre(*current));
+    else
+      EXPECT_THAT(versions, IsEmpty());
+    EXPECT_EQ(current_version(root()), current);
+  }
+
+  fs::path dir_;
+  mock::MockService mock_;
+  KeyPair key_, other_key_;
+  std::unique_ptr<ScopedEnv> data_, url_;
+  UpdaterSettings settings_;
+};
+
+TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
+  struct Case {
+    const char* offered;
+    bool update;
+  } cases[] = {{"0.9.1", true},  {"1.0.0", true},       {"0.9.1-beta.1", true},  {"0.9.0", false},
+               {"0.8.9", false}, {"0.9.0-rc.1", false}, {"0.9.0+build.7", false}};
+  for (const auto& c : cases) {
+    mock_.on("GET", "/latest.json",
+             mock::Reply::json(200, manifest(c.offered, "https://example.invalid/a.tar.gz", "c2ln",
+                                             std::string(platform_key()))));
+    auto found = check(settings_);
+    ASSERT_TRUE(found) << c.offered << ": " << found.error().text();
+    EXPECT_EQ(found->has_value(), c.update) << c.offered;
+    if (c.update) {
+      EXPECT_EQ((*found)->version, c.offered);
+      EXPECT_EQ((*found)->url, "https://example.invalid/a.tar.gz");
+      EXPECT_EQ((*found)->pub_date, "2026-12-16T10:00:00Z");
+    }
+  }
+}
+
+TEST_F(UpdaterTest, BadManifestsAndFailuresReject) {
+  const std::string platform(platform_key());
+  struct Case {
+    const char* name;
+    mock::Reply reply;
+    const char* text;
+  } cases[] = {
+      {"missing platform", mock::Reply::json(200, manifest("0.9.1", "https://x/a", "c2ln", "windows-x86_64")),
+       "no entry for the platform linux-"},
+      {"not JSON", mock::Reply::json(200, "{\"version\": \"0.9.1\", "), "invalid update manifest"},
+      {"no version", mock::Reply::json(200, R"({"platforms": {}})"), "invalid update manifest"},
+      {"bad version", mock::Reply::json(200, manifest("0.9.1.2", "https://x/a", "c2ln", platform)),
+       "invalid version `0.9.1.2`"},
+      {"entry without url",
+       mock::Reply::json(200,
+                         R"({"version":"0.9.1","platforms":{")" + platform + R"(":{"signature":"c2ln"}}})"),
+       "invalid update manifest"},
+      {"platforms not an object", mock::Reply::json(200, R"({"version":"0.9.1","platforms":[]})"),
+       "invalid update manifest"},
+      {"server error", mock::Reply::text(500, "down"), "HTTP status 500"},
+      {"not found", mock::Reply::text(404, ""), "HTTP status 404"},
+      {"connection dropped", mock::Reply::drop(), "error sending request"},
+  };
+  for (auto& c : cases) {
+    mock_.on("GET", "/latest.json", c.reply);
+    auto found = check(settings_);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_THAT(found.error().text(), HasSubstr(c.text)) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, OnlyHttpsOutsideTheTestEndpoint) {
+  EXPECT_TRUE(check_url("https://releases.quillmarsh.com/latest.json", false));
+  EXPECT_FALSE(check_url("http://127.0.0.1:8000/latest.json", false));
+  EXPECT_TRUE(check_url("http://127.0.0.1:8000/latest.json", true));
+  EXPECT_TRUE(check_url("http://localhost/latest.json", true));
+  EXPECT_FALSE(check_url("http://releases.quillmarsh.com/latest.json", true));
+  EXPECT_FALSE(check_url("http://127.0.0.1.example.com/latest.json", true));
+  EXPECT_FALSE(check_url("file:///etc/passwd", true));
+
+  // Without the override the built-in endpoint is used and plain HTTP downloads are refused.
+  url_.reset();
+  ::unsetenv("QUILLMARSH_UPDATE_URL");
+  auto s = read_settings(plugin_settings(), "0.9.0");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->endpoint, "https://releases.quillmarsh.com/latest.json");
+  EXPECT_FALSE(s->allow_loopback_http);
+  Update u{"0.9.1", {}, {}, mock_.base_url() + "/agent.tar.gz", base64("x")};
+  auto file = download(*s, u);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(mock_.count("/agent.tar.gz"), 0u);
+}
+
+TEST_F(UpdaterTest, GoodReleaseInstallsIntoANewFolderAndSwitchesCurrent) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "Ed" : "ED");
+    fs::remove_all(root());
+    // Installed: 0.9.0 (current) and an older 0.8.0 that the next install drops.
+    write_file(root() / "versions/0.9.0/bin/quillmarsh-agent", "old");
+    write_file(root() / "versions/0.8.0/bin/quillmarsh-agent", "older");
+    fs::create_directory_symlink("versions/0.9.0", root() / "current");
+
+    good_release("0.9.1", legacy);
+    auto r = check_and_install();
+    ASSERT_TRUE(r) << r.error().text();
+
+    EXPECT_EQ(fs::read_symlink(root() / "current"), "versions/0.9.1");
+    EXPECT_EQ(read_file(root() / "current/bin/quillmarsh-agent"), "#!/bin/sh\necho 0.9.1\n");
+    EXPECT_EQ(::access((root() / "current/bin/quillmarsh-agent").c_str(), X_OK), 0);
+    EXPECT_EQ(fs::read_symlink(root() / "versions/0.9.1/share/app.png"), "icons/app.png");
+    EXPECT_TRUE(fs::exists(root() / "versions/0.9.0"));  // kept for a rollback
+    EXPECT_FALSE(fs::exists(root() / "versions/0.8.0"));
+    EXPECT_FALSE(fs::exists(root() / "versions/0.9.1/share/quillmarsh"));  // only the version's folder
+    EXPECT_TRUE(fs::is_empty(root() / "downloads"));
+  }
+}
+
+TEST_F(UpdaterTest, DownloadsThatDoNotVerifyInstallNothing) {
+  const auto archive = dir_ / "good.tar.gz";
+  write_tar_gz(archive, release_entries("0.9.1"));
+  const auto other_archive = dir_ / "other.tar.gz";
+  write_tar_gz(other_archive, release_entries("0.9.2"));
+  const std::string good_sig = sign(key_, archive);
+  const auto truncated = dir_ / "truncated.tar.gz";
+  const auto bytes = read_file(archive);
+  write_file(truncated, bytes.substr(0, bytes.size() / 2));
+
+  std::string altered = good_sig;
+  altered.replace(altered.find("\ntrusted comment: ") + 18, 11, "timestamp:9");
+  const std::string legacy_sig = sign(key_, archive, true);
+
+  struct Case {
+    const char* name;
+    fs::path served;
+    std::string signature;
+    const char* text;
+  } cases[] = {
+      {"signature of another file", archive, sign(key_, other_archive), "signature does not verify"},
+      {"another key", archive, sign(other_key_, archive), "signed with another key"},
+      {"truncated download", truncated, good_sig, "signature does not verify"},
+      {"altered trusted comment", archive, altered, "trusted comment does not verify"},
+      {"prehashed flag dropped", archive,
+       [&] {
+         // The "ED" signature relabelled "Ed" covers the hash, not the file.
+         auto lines = good_sig;
+         const auto start = lines.find('\n') + 1;
+         auto raw = *base64_decode(lines.substr(start, lines.find('\n', start) - start));
+         raw[1] = 'd';
+         return lines.substr(0, start) + base64(std::string(raw.begin(), raw.end())) +
+                lines.substr(lines.find('\n', start));
+       }(),
+       "signature does not verify"},
+      {"legacy signature of another file", other_archive, legacy_sig, "signature does not verify"},
+      {"not a signature", archive, "untrusted comment: x\nnope\n", "malformed update signature"},
+  };
+  write_file(root() / "versions/0.9.0/bin/quillmarsh-agent", "old");
+  fs::create_directory_symlink("versions/0.9.0", root() / "current");
+  for (auto& c : cases) {
+    publish("0.9.1", c.served, c.signature);
+    auto r = check_and_install();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
+    expect_nothing_installed("0.9.0");
+  }
+}
+
+TEST_F(UpdaterTest, UnsafeArchivesAreRefused) {
+  const std::string f = "share/quillmarsh/versions/0.9.1/";
+  auto with = [&](std::vector<TarEntry> extra) {
+    auto entries = release_entries("0.9.1");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* text;
+  } cases[] = {
+      {"dot-dot in a name", with({{f + "../../../../../escaped", '0', "x"}}), "unsafe path"},
+      {"dot-dot outside the folder", with({{"../escaped", '0', "x"}}), "unsafe path"},
+      {"absolute name", with({{"/tmp/escaped", '0', "x"}}), "unsafe path"},
+      {"link out of the folder", with({{f + "lib/evil", '2', "", "../../.."}}), "points outside"},
+      {"absolute link", with({{f + "evil", '2', "", "/etc"}}), "points outside"},
+      {"write through a link", with({{f + "inside", '2', "", "bin"}, {f + "inside/x", '0', "x"}}),
+       "writes through a link"},
+      {"hard link", with({{f + "hard", '1', "", f + "bin/quillmarsh-agent"}}), "unsupported kind"},
+      {"no agent",
+       {{f + "bin/other", '0', "x", "", 0755}},
+       "holds no share/quillmarsh/versions/0.9.1/bin/quillmarsh-agent"},
+      {"another version's folder", release_entries("0.9.2"), "holds no"},
+  };
+  for (auto& c : cases) {
+    const auto archive = dir_ / "unsafe.tar.gz";
+    write_tar_gz(archive, c.entries);
+    publish("0.9.1", archive, sign(key_, archive));
+    auto r = check_and_install();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
+    expect_nothing_installed();
+    EXPECT_FALSE(fs::exists(dir_ / "escaped")) << c.name;
+  }
+}
+
+// ---- the plugin ---------------------------------------------------------------------------
+
+class UpdaterPluginTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    shell::Builder builder;
+    builder.plugins.push_back(updater_plugin());
+    shell::AppContext ctx;
+    ctx.config.identifier = "app.quillmarsh.agent";
+    ctx.config.version = "0.9.0";
+    ctx.config.permissions = app::window_grants();
+    ctx.config.plugin_settings["updater"] = plugin_settings();
+    app_ = shell::fake::FakeApp::create(std::move(builder), std::move(ctx));
+    ASSERT_TRUE(app_->start());
+  }
+  void TearDown() override {
+    app_.reset();  // joins the updater's work
+    UpdaterTest::TearDown();
+  }
+
+  struct Answer {
+    bool ok;
+    std::string json;
+  };
+  // Invokes from the tray page and waits for the answer.
+  Answer call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    app_->invoke("tray", cmd, std::move(args), [&](bool ok, std::string json) {
+      p.set_value({ok, std::move(json)});
+    });
+    return f.get();
+  }
+
+  std::shared_ptr<shell::fake::FakeApp> app_;
+};
+
+TEST_F(UpdaterPluginTest, CheckAnswersTheUpdateOrNull) {
+  good_release("0.9.1");
+  auto a = call("plugin:updater|check");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto update = nlohmann::json::parse(a.json);
+  EXPECT_EQ(update["version"], "0.9.1");
+  EXPECT_EQ(update["currentVersion"], "0.9.0");
+  EXPECT_EQ(update["body"], "Fixes");
+
+  mock_.on("GET", "/latest.json",
+           mock::Reply::json(200, manifest("0.9.0", "https://x/a", "c2ln", std::string(platform_key()))));
+  a = call("plugin:updater|check");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "null");
+
+  mock_.on("GET", "/latest.json", mock::Reply::json(200, "[]"));
+  a = call("plugin:updater|check");
+  EXPECT_FALSE(a.ok);
+  EXPECT_THAT(a.json, HasSubstr("invalid update manifest"));
+
+  a = call("plugin:updater|download_and_install", {{"rid", 999}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_THAT(a.json, HasSubstr("check for updates first"));
+}
+
+TEST_F(UpdaterPluginTest, TwoConcurrentInstallsInstallOnce) {
+  good_release("0.9.1");
+  // The download is held back until both installs were asked for.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  const auto body = read_file(dir_ / "quillmarsh-0.9.1.tar.gz");
+  mock_.on("GET", "/agent.tar.gz", [&](const mock::RecordedRequest&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return mock::Reply{.status = 200, .body = body};
+  });
+  const auto first = nlohmann::json::parse(call("plugin:updater|check").json);
+  const auto second = nlohmann::json::parse(call("plugin:updater|check").json);
+
+  std::promise<Answer> p1, p2;
+  app_->invoke("tray", "plugin:updater|download_and_install", {{"rid", first["rid"]}},
+               [&](bool ok, std::string json) {
+                 p1.set_value({ok, json});
+               });
+  app_->invoke("tray", "plugin:updater|download_and_install", {{"rid", second["rid"]}},
+               [&](bool ok, std::string json) {
+                 p2.set_value({ok, json});
+               });
+  ASSERT_TRUE(mock_.wait_for("/agent.tar.gz"));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto a1 = p1.get_future().get(), a2 = p2.get_future().get();
+  EXPECT_TRUE(a1.ok) << a1.json;
+  EXPECT_TRUE(a2.ok) << a2.json;
+  EXPECT_EQ(mock_.count("/agent.tar.gz"), 1u);
+  EXPECT_EQ(current_version(root()), "0.9.1");
+
+  // Asked again after it finished: already installed, nothing fetched.
+  auto again = call("plugin:updater|download_and_install", {{"rid", second["rid"]}});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(mock_.count("/agent.tar.gz"), 1u);
+}
+
+}  // namespace
+}  // namespace qm::update
