@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxss-dev
   libsecret-1-dev libsimdjson-dev libbrotli-dev zlib1g-dev minisign
   xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick
+  chromium webkit2gtk-driver
   nodejs npm
 )
 
