@@ -147,7 +147,12 @@ export async function openPage(browser, origin, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, stored);
   }
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock) {
+    const { paused, ...install } = clock === true ? {} : clock;
+    await page.clock.install(install);
+    // A paused clock stands still until the test moves it (runFor, fastForward, resume).
+    if (paused) await page.clock.pauseAt(install.time ?? Date.now());
+  }
   await page.goto(origin + path);
   return fake;
 }
