@@ -237,6 +237,15 @@ export class FakeShell {
   }
 }
 
+/** Waits (real time, at most 5 s) until check() resolves truthy. */
+export async function waitUntil(check) {
+  const deadline = Date.now() + 5000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error("condition not met in time");
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
 /** Starts a server and a browser for one test file; returns a context with close(). */
 export async function suite() {
   const server = await startServer();

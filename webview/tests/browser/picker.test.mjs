@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
-import { fail, hold, suite } from "./harness.mjs";
+import { fail, hold, suite, waitUntil } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -91,7 +91,7 @@ describe("search", () => {
     await page.clock.runFor(250);
     await fake.waitForCall("search_tasks", 2);
     await page.getByRole("button", { name: "Create “fix it”" }).waitFor();
-    await waitFor(() => page.getByRole("button", { name: "Fix the login form" }).count().then((n) => n === 0));
+    await waitUntil(() => page.getByRole("button", { name: "Fix the login form" }).count().then((n) => n === 0));
     assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[tray] search failed:")));
     await page.context().close();
   });
@@ -104,7 +104,7 @@ describe("search", () => {
     await input.fill("  Write the docs ");
     await input.press("Enter");
     assert.deepEqual((await fake.waitForCall("create_and_select_manual_task")).args, { title: "Write the docs" });
-    await waitFor(() => fake.callsOf("fetch_bootstrap").length === 2);
+    await waitUntil(() => fake.callsOf("fetch_bootstrap").length === 2);
     await page.getByRole("button", { name: "Pick a task" }).waitFor();
     assert.equal(await input.count(), 0, "the picker closed");
     assert.equal(fake.callsOf("search_tasks").length, 0);
@@ -161,7 +161,7 @@ describe("picking", () => {
     assert.equal(fake.callsOf("import_and_select_task").length, 0);
     await input.press("End");
     await input.pressSequentially("x");
-    await waitFor(() => prompt.count().then((n) => n === 0));
+    await waitUntil(() => prompt.count().then((n) => n === 0));
     await page.clock.runFor(250);
     await page.getByRole("button", { name: "Live, not mine" }).click();
     await prompt.getByRole("button", { name: "Assign to me & track" }).click();
@@ -221,7 +221,7 @@ describe("picking", () => {
     assert.deepEqual((await fake.waitForCall("open_url")).args, { url: "https://x.test/QM-1" });
     await pill.press("Enter");
     await fake.waitForCall("open_url", 2);
-    await waitFor(() => fake.console.some((m) => m.text.startsWith("[tray] open task url failed:")));
+    await waitUntil(() => fake.console.some((m) => m.text.startsWith("[tray] open task url failed:")));
     assert.equal(fake.callsOf("select_task").length, 0);
     assert.equal(await page.getByRole("alert").count(), 0, "a failed link is only logged");
     await page.context().close();
@@ -264,7 +264,7 @@ describe("task actions", () => {
     assert.deepEqual(await panel.getByRole("button").allInnerTexts(), ["Move to Paused", "Stop without changing the issue", "Cancel"]);
     assert.equal(fake.callsOf("clear_task").length, 0);
     await panel.getByRole("button", { name: "Cancel" }).click();
-    await waitFor(() => panel.count().then((n) => n === 0));
+    await waitUntil(() => panel.count().then((n) => n === 0));
     await caret.click();
     await page.getByRole("menuitem", { name: "Pause for later" }).click();
     await panel.getByRole("button", { name: "Move to Paused" }).click();
@@ -339,16 +339,8 @@ describe("task actions", () => {
       await page.getByRole("alert").filter({ hasText: "nothing paused" }).waitFor();
       await banner.getByRole("button", { name: texts.discard }).click();
       assert.deepEqual((await fake.waitForCall("clear_task")).args, {});
-      await waitFor(() => page.getByRole("alert").count().then((n) => n === 0));
+      await waitUntil(() => page.getByRole("alert").count().then((n) => n === 0));
       await page.context().close();
     });
   }
 });
-
-async function waitFor(check) {
-  const deadline = Date.now() + 5000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error("condition not met in time");
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { NOW, bootstrap, iso, ownRow, signedIn, teammate } from "./fixtures.mjs";
-import { UA, fail, hold, suite } from "./harness.mjs";
+import { UA, fail, hold, suite, waitUntil } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -360,11 +360,3 @@ describe("main panel", () => {
     await page.context().close();
   });
 });
-
-async function waitUntil(check) {
-  const deadline = Date.now() + 5000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error("condition not met in time");
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}
