@@ -149,9 +149,13 @@ export async function openPage(browser, origin, options = {}) {
   }
   if (clock) {
     const { paused, ...install } = clock === true ? {} : clock;
-    await page.clock.install(install);
-    // A paused clock stands still until the test moves it (runFor, fastForward, resume).
-    if (paused) await page.clock.pauseAt(install.time ?? Date.now());
+    if (paused) {
+      // Stands still at the given time until the test moves it (runFor, fastForward, resume). The
+      // clock starts a minute early: it runs until it is paused, and cannot be set back.
+      const at = new Date(install.time ?? Date.now()).getTime();
+      await page.clock.install({ ...install, time: at - 60_000 });
+      await page.clock.pauseAt(at);
+    } else await page.clock.install(install);
   }
   await page.goto(origin + path);
   return fake;
