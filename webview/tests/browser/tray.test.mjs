@@ -250,6 +250,26 @@ describe("main panel", () => {
     await page.context().close();
   });
 
+  it("a teammate last seen exactly 90 s ago is still online; a millisecond more is offline", async () => {
+    const rows = [
+      ownRow(),
+      teammate({ user_id: "a", display_name: "Edge Case", last_seen_at: iso(NOW - 90_000) }),
+      teammate({ user_id: "b", display_name: "Past Edge", last_seen_at: iso(NOW - 90_001) }),
+    ];
+    const fake = await s.open({
+      answers: signedIn({ fetch_bootstrap: bootstrap({ team_snapshot: rows }) }),
+      clock: { time: NOW, paused: true },
+    });
+    const items = fake.page.getByRole("list", { name: "Your team" }).getByRole("listitem");
+    await items.first().waitFor();
+    assert.deepEqual((await items.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim()), [
+      "Edge Online —",
+      "Past Last seen 1m ago —",
+    ]);
+    await fake.page.getByText("1 online").waitFor();
+    await fake.page.context().close();
+  });
+
   it("a team of one is a solo team with nobody online", async () => {
     const fake = await s.open({ answers: signedIn() });
     await fake.page.getByText("Solo team. Invite teammates from the web app.").waitFor();
