@@ -129,7 +129,9 @@ describe("signing in and out through the tray panel", { skip: skip ?? false }, (
   });
 
   it("signs out back to the sign-in panel", async () => {
-    await (await session.byName("Sign out")).click();
+    // Clicked from the page: the driver's own click gets no answer from this one (sign-out hides
+    // the widget's window meanwhile), though the page signs out all the same.
+    await session.execute("arguments[0].click()", [await session.byName("Sign out")]);
     await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form again" });
     assert.equal(await session.execute("return document.querySelector('input[type=email]').value"), "");
   });
