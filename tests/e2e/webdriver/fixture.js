@@ -243,7 +243,8 @@ export class Agent {
     if (this.session) await this.session.delete();
     const result = await this.child.stop();
     if (this.driver) await this.driver.stop();
-    rmSync(this.root, { recursive: true, force: true });
+    // The web processes may still be writing their caches as they end.
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     return result;
   }
 }

@@ -82,9 +82,12 @@ describe("signing in and out through the tray panel", { skip: skip ?? false }, (
   });
 
   after(async () => {
-    await agent?.stop();
-    await mock?.stop();
-    await host?.stop();
+    try {
+      await agent?.stop();
+    } finally {
+      await mock?.stop();
+      await host?.stop();
+    }
   });
 
   it("signs in through the form and shows the member's name and team", async () => {
