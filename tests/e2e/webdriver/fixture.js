@@ -3,10 +3,10 @@
 // desktop (scripts/with-desktop.sh, and tests/e2e/private_session.sh for a bus of its own) and
 // QM_BINARY_DIR, the build folder.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 
 import { call, createSession, waitFor } from "./webdriver.js";
@@ -189,7 +189,8 @@ export class Agent {
   static async start({ mock, automation = true, args = [], env = {} } = {}) {
     const root = mkdtempSync(join(tmpdir(), "qm-webdriver-"));
     const inspectorPort = await freePort();
-    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), [...(automation ? ["--automation"] : []), ...args], {
+    const argv = [...(automation ? ["--automation"] : []), ...args];
+    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), argv, {
       env: {
         ...process.env,
         HOME: join(root, "home"),
@@ -225,7 +226,8 @@ export class Agent {
       }
     } catch (e) {
       await self.stop();
-      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${self.driver?.output ?? ""}`);
+      const driverOutput = self.driver?.output ?? "";
+      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${driverOutput}`);
     }
     return self;
   }
@@ -239,12 +241,19 @@ export class Agent {
     return this.child.output;
   }
 
+  // The agent's state.json (the one under its data folder), parsed; null while it has none.
+  persistedConfig() {
+    const data = join(this.root, "data");
+    const file = readdirSync(data, { recursive: true }).find((f) => basename(f) === "state.json");
+    return file ? JSON.parse(readFileSync(join(data, file), "utf8")) : null;
+  }
+
   async stop() {
     if (this.session) await this.session.delete();
     const result = await this.child.stop();
     if (this.driver) await this.driver.stop();
-    // The web processes may still be writing their caches as they end.
-    rmSync(this.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    // The agent's web processes may still be writing their caches for a moment after it ended.
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     return result;
   }
 }

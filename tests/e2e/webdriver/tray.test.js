@@ -1,5 +1,6 @@
 // The real agent's tray window driven over WebDriver: the embedded pages, their content-security
-// policy, the route, the navigation lock, and the tray menu the tray host sees.
+// policy, the route, the navigation lock, the tray menu the tray host sees, and the locale switch
+// round trip from the page to that menu.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
@@ -92,11 +93,45 @@ describe("tray window", { skip: skip ?? false }, () => {
        window.__qmStillHere = true;
        const opened = window.open(arguments[0]);
        location.href = arguments[0];
-       setTimeout(() => done({ href: location.href, still: window.__qmStillHere === true, opened: opened !== null }), 500);`,
+       const report = () => done({ href: location.href, still: window.__qmStillHere === true, opened: opened !== null });
+       setTimeout(report, 500);`,
       [offSite],
     );
     assert.deepEqual(after, { href: "qm://localhost/tray", still: true, opened: false });
     assert.equal(await session.url(), "qm://localhost/tray");
     assert.deepEqual(await mock.requests("/off-site"), []);
+  });
+
+  it("switching the locale in the page rebuilds the tray menu and is remembered", async () => {
+    await host.waitForItem();
+    const menuShows = (label) =>
+      waitFor(async () => (await host.menuLabels()).includes(label) || null, { what: `the tray menu to show "${label}"` });
+    const choose = async (name, locale) => {
+      await session.waitForElement(() => session.byName(name), { what: `the locale switcher named "${name}"` });
+      const option = await session.css(`select[aria-label="${name}"] > option[value="${locale}"]`);
+      await option.click();
+    };
+    await menuShows("Quit Quillmarsh");
+
+    await choose("Language", "pt-BR");
+    await session.waitForElement(() => session.byName("Idioma"), { what: "the switcher in Portuguese" });
+    assert.equal(await session.execute("return document.documentElement.lang"), "pt-BR");
+    await menuShows("Encerrar o Quillmarsh");
+    assert.deepEqual(await host.menuLabels(), [
+      "Mostrar / ocultar bandeja",
+      "Alternar widget flutuante",
+      "Abrir painel\u2026",
+      "Verificar atualiza\u00e7\u00f5es\u2026",
+      "Sair",
+      "Encerrar o Quillmarsh",
+    ]);
+    assert.equal(agent.persistedConfig().locale, "pt-BR");
+    assert.equal(await session.execute("return localStorage.getItem('NEXT_LOCALE')"), "pt-BR");
+
+    await choose("Idioma", "en");
+    await session.waitForElement(() => session.byName("Language"), { what: "the switcher in English" });
+    assert.equal(await session.execute("return document.documentElement.lang"), "en");
+    await menuShows("Quit Quillmarsh");
+    assert.equal(agent.persistedConfig().locale, "en");
   });
 });

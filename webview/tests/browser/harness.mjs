@@ -87,6 +87,7 @@ export const fail = (text) => ({ [FAIL]: text });
 /** An answer that keeps the invoke pending until the test releases it. */
 export const hold = () => ({ [HOLD]: true });
 const FAIL = Symbol("fail");
+const SETTLE = "__qm_settle";
 const HOLD = Symbol("hold");
 
 // Runs in the page before any of its scripts: the same surface as the shell's injected bridge.
@@ -129,10 +130,27 @@ function installFakeBridge() {
  * answers: { [cmd]: value | fail(text) | hold() | (args, call) => value|Promise } — a command
  * without an answer resolves null; plugin:event|emit also dispatches to this page's listeners, as
  * the shell's broadcast does.
+ * timezoneId: the computer's time zone; languages: navigator.languages (the first is also
+ * navigator.language; an empty list leaves navigator.language ""); beforeLoad(page): runs after
+ * the fake bridge is installed and before the page loads (for init scripts of a test's own).
  */
 export async function openPage(browser, origin, options = {}) {
-  const { path = "/tray", answers = {}, userAgent = UA.linux, clock, localStorage: stored, viewport } = options;
-  const context = await browser.newContext({ userAgent, viewport: viewport ?? { width: 324, height: 628 } });
+  const {
+    path = "/tray",
+    answers = {},
+    userAgent = UA.linux,
+    clock,
+    localStorage: stored,
+    viewport,
+    timezoneId,
+    languages,
+    beforeLoad,
+  } = options;
+  const context = await browser.newContext({
+    userAgent,
+    viewport: viewport ?? { width: 324, height: 628 },
+    ...(timezoneId ? { timezoneId } : {}),
+  });
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const fake = new FakeShell(page, answers);
@@ -147,6 +165,12 @@ export async function openPage(browser, origin, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, stored);
   }
+  if (languages) {
+    await page.addInitScript((list) => {
+      Object.defineProperty(Navigator.prototype, "languages", { get: () => Object.freeze([...list]) });
+      Object.defineProperty(Navigator.prototype, "language", { get: () => list[0] ?? "" });
+    }, languages);
+  }
   if (clock) {
     const { paused, ...install } = clock === true ? {} : clock;
     if (paused) {
@@ -157,6 +181,7 @@ export async function openPage(browser, origin, options = {}) {
       await page.clock.pauseAt(at);
     } else await page.clock.install(install);
   }
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(origin + path);
   return fake;
 }
@@ -187,6 +212,7 @@ export class FakeShell {
   }
 
   async invoke(cmd, args) {
+    if (cmd === SETTLE) return { ok: true, value: null };
     const call = { cmd, args };
     this.calls.push(call);
     for (const w of this.waiters.splice(0)) w();
@@ -223,6 +249,14 @@ export class FakeShell {
   /** Sends an event to the page's listeners, as the shell does. */
   async emit(event, payload = null) {
     await this.page.evaluate(([e, p]) => window.__qmFakeDispatch(e, p), [event, payload]);
+  }
+
+  /**
+   * Returns once every invoke the page made before this call has been recorded: a round trip
+   * through the same channel, so a test can tell that a command was never sent.
+   */
+  async settle() {
+    await this.page.evaluate((cmd) => window.__qmFakeInvoke(cmd, {}), SETTLE);
   }
 
   /** Waits (real time, at most 5 s) until cmd has been invoked count times. */

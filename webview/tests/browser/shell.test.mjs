@@ -42,4 +42,138 @@ describe("page shell", () => {
     assert.equal(ran, false);
     await fake.page.context().close();
   });
+
+  it("the update poll starts in the tray window only", { todo: "the updater store does not check yet" }, async () => {
+    for (const [path, polls] of [
+      ["/tray", true],
+      ["/trayX", true],
+      ["/widget/compact", false],
+      ["/audit", false],
+      ["/", false],
+    ]) {
+      const fake = await s.open({ path });
+      await fake.settle();
+      assert.equal(fake.callsOf("plugin:updater|check").length > 0, polls, path);
+      await fake.page.context().close();
+    }
+  });
+});
+
+/**
+ * Records, after the page's own listeners, whether each event of a type was cancelled. The page
+ * registers its listeners on the window before any test code, so these run last.
+ */
+async function recordCancels(page, type) {
+  await page.evaluate((t) => {
+    window.__cancels = [];
+    window.addEventListener(t, (e) => window.__cancels.push([e.target.tagName ?? "", e.defaultPrevented]));
+  }, type);
+  return () => page.evaluate(() => window.__cancels.splice(0));
+}
+
+/** A text field and a text area added to the page, standing in for a view's own. */
+async function addFields(page) {
+  await page.evaluate(() => {
+    const input = Object.assign(document.createElement("input"), { value: "copy me", ariaLabel: "field" });
+    const area = Object.assign(document.createElement("textarea"), { value: "drag me", ariaLabel: "area" });
+    document.body.prepend(input, area);
+  });
+}
+
+describe("suppressed browser habits", () => {
+  it("no context menu outside text fields; the fields keep theirs", async () => {
+    const fake = await s.open({ path: "/audit" });
+    const page = fake.page;
+    await addFields(page);
+    const cancels = await recordCancels(page, "contextmenu");
+    await page.getByRole("button", { name: "Export JSON" }).click({ button: "right" });
+    await page.getByRole("heading", { name: "Local audit log" }).click({ button: "right" });
+    await page.getByRole("textbox", { name: "field" }).click({ button: "right" });
+    await page.getByRole("textbox", { name: "area" }).click({ button: "right" });
+    assert.deepEqual(await cancels(), [
+      ["BUTTON", true],
+      ["H1", true],
+      ["INPUT", false],
+      ["TEXTAREA", false],
+    ]);
+    await page.context().close();
+  });
+
+  it("zoom keys are cancelled with Ctrl or Meta only", async () => {
+    const fake = await s.open({ path: "/audit" });
+    const page = fake.page;
+    const cancels = await recordCancels(page, "keydown");
+    const cases = [
+      ["Control+Equal", true],
+      ["Control+Shift+Equal", true],
+      ["Control+Minus", true],
+      ["Control+Digit0", true],
+      ["Meta+Equal", true],
+      ["Meta+Minus", true],
+      ["Meta+Digit0", true],
+      ["Control+NumpadAdd", true],
+      ["Control+NumpadSubtract", true],
+      ["Equal", false],
+      ["Minus", false],
+      ["Digit0", false],
+      ["Control+Digit1", false],
+      ["Alt+Equal", false],
+    ];
+    const seen = [];
+    for (const [keys] of cases) {
+      await page.keyboard.press(keys);
+      // Only the last key of a chord counts; modifiers pressed on their own are not zoom keys.
+      seen.push((await cancels()).at(-1)[1]);
+    }
+    assert.deepEqual(
+      cases.map(([k], i) => [k, seen[i]]),
+      cases,
+    );
+    await page.context().close();
+  });
+
+  it("the wheel zooms never, and scrolls without Ctrl or Meta", async () => {
+    const fake = await s.open({ path: "/audit" });
+    const page = fake.page;
+    await page.getByRole("heading").hover();
+    const cancels = await recordCancels(page, "wheel");
+    for (const modifier of ["Control", "Meta", null]) {
+      if (modifier) await page.keyboard.down(modifier);
+      await page.mouse.wheel(0, 120);
+      if (modifier) await page.keyboard.up(modifier);
+    }
+    await page.waitForFunction(() => window.__cancels.length === 3);
+    assert.deepEqual(
+      (await cancels()).map(([, cancelled]) => cancelled),
+      [true, true, false],
+    );
+    await page.context().close();
+  });
+
+  it("the logo cannot be dragged out; text in a field can", async () => {
+    const fake = await s.open({ path: "/tray" });
+    const page = fake.page;
+    await addFields(page);
+    const cancels = await recordCancels(page, "dragstart");
+    const logo = await page.getByRole("img", { name: "Quillmarsh" }).boundingBox();
+    await page.mouse.move(logo.x + logo.width / 2, logo.y + logo.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(logo.x + 120, logo.y + 200, { steps: 8 });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__cancels.length === 1);
+    // A selection inside a field starts a drag that the page lets through.
+    const field = page.getByRole("textbox", { name: "area" });
+    await field.selectText();
+    const box = await field.boundingBox();
+    await page.mouse.move(box.x + 12, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + 200, { steps: 8 });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__cancels.length === 2);
+    assert.deepEqual(await cancels(), [
+      ["IMG", true],
+      ["TEXTAREA", false],
+    ]);
+    await page.context().close();
+  });
 });
