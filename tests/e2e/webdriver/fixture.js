@@ -252,8 +252,14 @@ export class Agent {
     if (this.session) await this.session.delete();
     const result = await this.child.stop();
     if (this.driver) await this.driver.stop();
-    // The agent's web processes may still be writing their caches for a moment after it ended.
-    rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // The agent's web processes may still be writing their caches for a moment after it ended; a
+    // folder they keep filling under load is left in the temporary folder rather than failing
+    // the run.
+    try {
+      rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (e) {
+      if (e.code !== "ENOTEMPTY") throw e;
+    }
     return result;
   }
 }

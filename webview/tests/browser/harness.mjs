@@ -171,7 +171,16 @@ export async function openPage(browser, origin, options = {}) {
       Object.defineProperty(Navigator.prototype, "language", { get: () => list[0] ?? "" });
     }, languages);
   }
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock) {
+    const { paused, ...install } = clock === true ? {} : clock;
+    if (paused) {
+      // Stands still at the given time until the test moves it (runFor, fastForward, resume). The
+      // clock starts a minute early: it runs until it is paused, and cannot be set back.
+      const at = new Date(install.time ?? Date.now()).getTime();
+      await page.clock.install({ ...install, time: at - 60_000 });
+      await page.clock.pauseAt(at);
+    } else await page.clock.install(install);
+  }
   if (beforeLoad) await beforeLoad(page);
   await page.goto(origin + path);
   return fake;
@@ -263,6 +272,15 @@ export class FakeShell {
       });
     }
     return this.callsOf(cmd)[count - 1];
+  }
+}
+
+/** Waits (real time, at most 5 s) until check() resolves truthy. */
+export async function waitUntil(check) {
+  const deadline = Date.now() + 5000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error("condition not met in time");
+    await new Promise((ok) => setTimeout(ok, 20));
   }
 }
 

@@ -78,6 +78,8 @@ describe("locale switcher", () => {
   it("switching changes the page at once, remembers it and tells the tray menu, then the profile", async () => {
     const fake = await s.open({ path: "/tray", languages: ["en-US"] });
     const page = fake.page;
+    // The tray view's own start-up commands are not this test's business.
+    const localeCalls = () => fake.commands().filter((c) => c.cmd.endsWith("_locale"));
     await page.getByRole("combobox", { name: "Language" }).selectOption("pt-BR");
     await page.getByRole("combobox", { name: "Idioma" }).waitFor();
     assert.equal(await lang(page), "pt-BR");
@@ -85,7 +87,7 @@ describe("locale switcher", () => {
     await page.getByTitle("Idioma").getByText("\u{1F1E7}\u{1F1F7}", { exact: true }).waitFor();
     await fake.settle();
     assert.deepEqual(
-      localeCommands(fake).map((c) => [c.cmd, c.args]),
+      localeCalls().map((c) => [c.cmd, c.args]),
       [
         ["set_tray_locale", { locale: "pt-BR" }],
         ["set_locale", { locale: "pt-BR" }],
@@ -98,7 +100,7 @@ describe("locale switcher", () => {
     assert.equal(await stored(page), "en");
     await fake.settle();
     assert.deepEqual(
-      localeCommands(fake).slice(2).map((c) => [c.cmd, c.args]),
+      localeCalls().slice(2).map((c) => [c.cmd, c.args]),
       [
         ["set_tray_locale", { locale: "en" }],
         ["set_locale", { locale: "en" }],
