@@ -1,0 +1,150 @@
+import { describe, expect, it } from "vitest";
+import {
+  PRESENCE_STALE_MS,
+  byStatus,
+  cutAwayReason,
+  isSessionEnded,
+  manualStatusOf,
+  normalizeBootstrapSnapshot,
+  normalizeTeammatePresence,
+  ownRow,
+  presenceStatusFromManual,
+  statusRank,
+} from "../../src/lib/presence";
+import type { Bootstrap, Teammate } from "../../src/lib/records";
+
+const NOW = Date.parse("2026-03-01T12:00:00.000Z");
+const iso = (ms: number) => new Date(ms).toISOString();
+
+const row = (over: Partial<Teammate> = {}): Teammate => ({
+  user_id: "u2",
+  display_name: "Bea",
+  email: "bea@example.com",
+  role: "member",
+  status: "online",
+  ...over,
+});
+
+describe("staleness", () => {
+  it.each([
+    ["seen exactly at the limit", "online", iso(NOW - PRESENCE_STALE_MS), "online"],
+    ["seen one ms past the limit", "online", iso(NOW - PRESENCE_STALE_MS - 1), "offline"],
+    ["focus past the limit", "focus", iso(NOW - 200_000), "offline"],
+    ["never seen", "online", undefined, "online"],
+    ["unparsable last seen", "away", "not a time", "away"],
+    ["seen in the future", "meeting", iso(NOW + 5_000), "meeting"],
+    ["already offline", "offline", iso(NOW - 10 * PRESENCE_STALE_MS), "offline"],
+  ])("%s", (_name, status, last_seen_at, shown) => {
+    const t = row({ status, last_seen_at });
+    const out = normalizeTeammatePresence(t, NOW, new Map());
+    expect(out.status).toBe(shown);
+    expect(t.status).toBe(status); // the input row is left as it was
+  });
+
+  it("a broadcast's offline holds until the teammate is seen after it", () => {
+    const seen = new Map([["u2", NOW - 1_000]]);
+    expect(normalizeTeammatePresence(row({ last_seen_at: iso(NOW - 1_000) }), NOW, seen).status).toBe("offline");
+    expect(normalizeTeammatePresence(row({ last_seen_at: undefined }), NOW, seen).status).toBe("offline");
+    expect(seen.has("u2")).toBe(true);
+    expect(normalizeTeammatePresence(row({ last_seen_at: iso(NOW - 999) }), NOW, seen).status).toBe("online");
+    expect(seen.has("u2")).toBe(false);
+  });
+
+  it("an offline row keeps the broadcast's entry", () => {
+    const seen = new Map([["u2", NOW - 1_000]]);
+    normalizeTeammatePresence(row({ status: "offline", last_seen_at: iso(NOW) }), NOW, seen);
+    expect(seen.has("u2")).toBe(true);
+  });
+
+  it("normalising a snapshot builds a new list and leaves the raw one alone", () => {
+    const raw: Bootstrap = {
+      tasks: [],
+      team_snapshot: [row({ last_seen_at: iso(NOW - PRESENCE_STALE_MS - 1) }), row({ user_id: "u3" })],
+    };
+    const out = normalizeBootstrapSnapshot(raw, NOW, new Map());
+    expect(out.team_snapshot).not.toBe(raw.team_snapshot);
+    expect(out.team_snapshot.map((t) => t.status)).toEqual(["offline", "online"]);
+    expect(raw.team_snapshot[0]?.status).toBe("online");
+  });
+});
+
+describe("status order", () => {
+  it.each([
+    ["online", 0],
+    ["meeting", 1],
+    ["focus", 2],
+    ["away", 3],
+    ["offline", 4],
+    ["busy", 5],
+    ["Online", 5],
+    ["", 5],
+    ["toString", 5],
+    [undefined, 5],
+  ])("%j ranks %i", (status, rank) => {
+    expect(statusRank(status)).toBe(rank);
+  });
+
+  it("sorts by rank and keeps the order of equal ranks", () => {
+    const rows = [
+      { id: 1, status: "offline" },
+      { id: 2, status: "away" },
+      { id: 3, status: "online" },
+      { id: 4, status: "weird" },
+      { id: 5, status: "online" },
+      { id: 6, status: "focus" },
+      { id: 7, status: "meeting" },
+      { id: 8, status: "offline" },
+    ];
+    expect(byStatus(rows).map((r) => r.id)).toEqual([3, 5, 7, 6, 2, 1, 8, 4]);
+  });
+});
+
+describe("own row and status", () => {
+  it("finds the member's row by the user's id", () => {
+    const b: Bootstrap = { user: { id: "u1", display_name: "A", email: "a@x" }, tasks: [], team_snapshot: [row(), row({ user_id: "u1" })] };
+    expect(ownRow(b)?.user_id).toBe("u1");
+    expect(ownRow({ ...b, user: null })).toBeUndefined();
+    expect(ownRow({ ...b, team_snapshot: [row()] })).toBeUndefined();
+  });
+
+  it.each([
+    ["focus", "focus"],
+    ["away", "away"],
+    ["meeting", "meeting"],
+    ["busy", null],
+    ["Focus", null],
+    [null, null],
+  ])("manual status %j is %j", (value, manual) => {
+    expect(manualStatusOf(value)).toBe(manual);
+  });
+
+  it.each([
+    ["focus", false, "focus"],
+    ["meeting", true, "meeting"],
+    ["away", true, "away"],
+    [null, true, "online"],
+    [null, false, "offline"],
+  ] as const)("manual %j, online %j: %s", (manual, online, status) => {
+    expect(presenceStatusFromManual(manual, online)).toBe(status);
+  });
+
+  it("cuts an away reason to 80 code units", () => {
+    expect(cutAwayReason("x".repeat(100))).toBe("x".repeat(80));
+    expect(cutAwayReason("Lunch")).toBe("Lunch");
+  });
+});
+
+describe("end of the session", () => {
+  it.each([
+    ["session_expired", true],
+    ["refresh failed: session_expired (401)", true],
+    ["not signed in", true],
+    ["not paired", true],
+    ["Session_Expired", false],
+    ["Not signed in", false],
+    ["network unreachable", false],
+    ["", false],
+  ])("%j: %j", (text, ended) => {
+    expect(isSessionEnded(text)).toBe(ended);
+  });
+});
