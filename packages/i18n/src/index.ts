@@ -1,0 +1,3 @@
+export * from "./config";
+export * from "./format";
+export * from "./dictionaries/index";
