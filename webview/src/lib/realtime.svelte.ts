@@ -16,13 +16,12 @@ import {
 import type { Bootstrap, RealtimeBootstrap, TeammateStatus } from "./records";
 import { invoke } from "./shell";
 
-/** What the channel reads from and writes to the view it serves. */
+/** What the channel reads from and writes to the view it serves (the view's page data). */
 export interface RealtimeView {
   /** Console prefix: "[tray]" or "[widget]". */
-  readonly prefix: string;
-  /** The snapshot; reading it inside the channel effect makes the effect follow it. */
-  readonly boot: Bootstrap | null;
-  setBoot(next: Bootstrap): void;
+  readonly tag: string;
+  /** The snapshot, replaced whole; reading it inside the channel effect makes it follow. */
+  boot: Bootstrap | undefined;
   readonly offlineSeenAtByUser: Map<string, number>;
   readonly online: boolean;
   readonly onlineHydrated: boolean;
@@ -30,9 +29,12 @@ export interface RealtimeView {
   /** The status the member publishes. */
   presenceStatus(): TeammateStatus;
   /** The member's own computed status from a broadcast; manual status and reason not given. */
-  syncOwnPresence(status: TeammateStatus): void;
-  /** Starts a snapshot load, not awaited. */
-  reload(): void;
+  syncOwnPresence(status: TeammateStatus): unknown;
+  /** A snapshot load, not awaited. */
+  reload(): unknown;
+}
+
+export interface RealtimeOptions {
   /** Called with the new snapshot after the member's own task changed elsewhere. */
   onOwnTaskChange?(boot: Bootstrap): void;
 }
@@ -47,7 +49,7 @@ export interface Realtime {
  * Sets up the channel effects of a view; call while its component initialises. The channel
  * closes when the component is destroyed.
  */
-export function createRealtime(view: RealtimeView): Realtime {
+export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}): Realtime {
   let client: RealtimeClient | null = null;
   let channel: RealtimeChannel | null = null;
   let channelTeamId: string | null = null;
@@ -58,7 +60,7 @@ export function createRealtime(view: RealtimeView): Realtime {
   let generation = 0;
   let opening: { teamId: string; userId: string } | null = null;
 
-  const warn = (what: string, e: unknown) => console.warn(`${view.prefix} ${what}`, e);
+  const warn = (what: string, e: unknown) => console.warn(`${view.tag} ${what}`, e);
 
   function publishPresence() {
     if (!channel) return;
@@ -118,8 +120,8 @@ export function createRealtime(view: RealtimeView): Realtime {
     const boot = view.boot;
     if (!boot) return;
     const next = withTaskChange(boot, checked.value);
-    view.setBoot(next.boot);
-    if (next.self) view.onOwnTaskChange?.(next.boot);
+    view.boot = next.boot;
+    if (next.self) options.onOwnTaskChange?.(next.boot);
   }
 
   function onPresenceChanged(payload: unknown) {
@@ -128,12 +130,12 @@ export function createRealtime(view: RealtimeView): Realtime {
     const msg = checked.value;
     const boot = view.boot;
     if (boot?.user != null && msg.user_id === boot.user.id) {
-      view.syncOwnPresence(msg.status);
-      view.reload();
+      void view.syncOwnPresence(msg.status);
+      void view.reload();
     }
     if (!boot) return;
     const next = withPresenceChange(boot, msg, Date.now(), view.offlineSeenAtByUser);
-    if (next) view.setBoot(next);
+    if (next) view.boot = next;
   }
 
   async function openRealtimeChannel(teamId: string, userId: string) {

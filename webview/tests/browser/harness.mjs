@@ -104,6 +104,19 @@ function installFakeBridge() {
       }
     }
   };
+  // The shell's drag regions: a primary press in a marked element (the nearest mark decides)
+  // starts moving the window.
+  document.addEventListener(
+    "mousedown",
+    (e) => {
+      if (e.button !== 0 || !(e.target instanceof Element)) return;
+      const region = e.target.closest("[data-qm-drag-region]");
+      if (!region || region.getAttribute("data-qm-drag-region") === "false") return;
+      e.preventDefault();
+      call("plugin:window|start_dragging", {}).catch(() => {});
+    },
+    true,
+  );
   Object.defineProperty(window, "__qmFakeDispatch", { value: dispatch });
   Object.defineProperty(window, "__QM_INTERNALS__", {
     value: Object.freeze({
@@ -128,10 +141,10 @@ function installFakeBridge() {
  * Opens a page of the built app with a fake bridge.
  * answers: { [cmd]: value | fail(text) | hold() | (args, call) => value|Promise } — a command
  * without an answer resolves null; plugin:event|emit also dispatches to this page's listeners, as
- * the shell's broadcast does.
+ * the shell's broadcast does. setup(page) runs before the page loads (routes, for instance).
  */
 export async function openPage(browser, origin, options = {}) {
-  const { path = "/tray", answers = {}, userAgent = UA.linux, clock, localStorage: stored, viewport } = options;
+  const { path = "/tray", answers = {}, userAgent = UA.linux, clock, localStorage: stored, viewport, setup } = options;
   const context = await browser.newContext({ userAgent, viewport: viewport ?? { width: 324, height: 628 } });
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
@@ -148,6 +161,7 @@ export async function openPage(browser, origin, options = {}) {
     }, stored);
   }
   if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (setup) await setup(page);
   await page.goto(origin + path);
   return fake;
 }
