@@ -27,9 +27,9 @@ export class RealtimeHub {
     this.heldLeaves = [];
   }
 
-  /** A new client connection; send(text) delivers a frame to it. */
-  connect(send, query = {}) {
-    const conn = { id: this.nextConn++, send, query, topics: new Map() };
+  /** A new client connection; send(text) delivers a frame to it, drop() closes it. */
+  connect(send, query = {}, drop = () => {}) {
+    const conn = { id: this.nextConn++, send, query, drop, topics: new Map() };
     this.conns.add(conn);
     return {
       receive: (text) => this.receive(conn, text),
@@ -74,6 +74,14 @@ export class RealtimeHub {
       }
       default:
         break;
+    }
+  }
+
+  /** Closes every client connection from the service's side, as a restart of it would. */
+  dropAll() {
+    for (const conn of [...this.conns]) {
+      this.conns.delete(conn);
+      conn.drop();
     }
   }
 
@@ -123,7 +131,7 @@ export class RealtimeHub {
   async route(page, pattern = /\/realtime\/v1\/websocket/) {
     await page.routeWebSocket(pattern, (ws) => {
       const query = Object.fromEntries(new URL(ws.url()).searchParams);
-      const conn = this.connect((text) => ws.send(text), query);
+      const conn = this.connect((text) => ws.send(text), query, () => ws.close({ code: 1011, reason: "restart" }));
       ws.onMessage((m) => conn.receive(m));
       ws.onClose(() => conn.close());
     });
@@ -161,7 +169,7 @@ export async function startRealtimeService({ host = "127.0.0.1", port = 0, hub =
       return;
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
-      const conn = hub.connect((text) => ws.send(text), Object.fromEntries(url.searchParams));
+      const conn = hub.connect((text) => ws.send(text), Object.fromEntries(url.searchParams), () => ws.terminate());
       ws.on("message", (data) => conn.receive(data.toString()));
       ws.on("close", () => conn.close());
     });

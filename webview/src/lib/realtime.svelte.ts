@@ -81,14 +81,9 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     channel = null;
     channelTeamId = null;
     channelUserId = null;
-    if (ch && client) {
-      // The leave frame goes out now. Tearing the channel down at once and taking it out of the
-      // client's registry keeps a quick re-open of the same topic from getting this leaving
-      // channel back, and keeps its late leave reply from closing that successor.
-      void ch.unsubscribe();
-      ch.teardown();
-      client.channels = client.channels.filter((c) => c !== ch);
-    }
+    // Sends the leave and takes the channel out of the client's registry at once, so a quick
+    // re-open of the same topic gets a new channel, not this leaving one.
+    if (ch && client) void client.removeChannel(ch);
   }
 
   function scheduleRealtimeRefresh(expiresAt: unknown) {
