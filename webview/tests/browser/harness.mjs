@@ -160,7 +160,12 @@ export async function openPage(browser, origin, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, stored);
   }
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock) {
+    const { paused, ...install } = clock === true ? {} : clock;
+    await page.clock.install(install);
+    // A paused clock stands still until the test moves it (runFor, fastForward, resume).
+    if (paused) await page.clock.pauseAt(install.time ?? Date.now());
+  }
   if (setup) await setup(page);
   await page.goto(origin + path);
   return fake;
@@ -243,6 +248,19 @@ export class FakeShell {
       });
     }
     return this.callsOf(cmd)[count - 1];
+  }
+}
+
+/** Polls (real time, at most 5 s) until check() stops throwing; answers its value. */
+export async function until(check) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
   }
 }
 

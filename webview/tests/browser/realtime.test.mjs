@@ -1,26 +1,16 @@
-// The team channel, seen through the compact widget (the tray's own differences are in the tray
-// tests): the socket goes to the test realtime service through Playwright's web-socket routing.
+// The team channel, mostly seen through the compact widget, and the tray's own differences: the
+// socket goes to the test realtime service through Playwright's web-socket routing.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
-import { fail, hold, suite } from "./harness.mjs";
-import { T0, answers, iso, mate, realtimeBootstrap, snapshot, task } from "./widget-fixture.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
+import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
+import { T0, answers, iso, mate, realtimeBootstrap, snapshot } from "./widget-fixture.mjs";
 
 let s;
 before(async () => (s = await suite()));
 after(() => s.close());
 
-async function until(check) {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await new Promise((ok) => setTimeout(ok, 50));
-    }
-  }
-}
 
 const TOPIC = "realtime:team:t1";
 
@@ -29,11 +19,8 @@ async function openWidget(extra = {}, options = {}) {
   const fake = await s.open({
     path: "/widget/compact",
     viewport: { width: 520, height: 42 },
-    clock: { time: T0 },
-    setup: async (page) => {
-      await hub.route(page);
-      if (options.pausedAt) await page.clock.pauseAt(options.pausedAt);
-    },
+    clock: options.clock ?? { time: T0 },
+    setup: (page) => hub.route(page),
     answers: answers(snapshot({ mates: [mate("u2")] }), extra),
   });
   return { fake, hub, page: fake.page };
@@ -172,7 +159,7 @@ describe("team channel", () => {
     // The page clock stands still at P except where the test moves it.
     const P = T0 + 5_000;
     let answer = realtimeBootstrap("tok-1", P / 1000 + 3600);
-    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: () => answer }, { pausedAt: P });
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: () => answer }, { clock: { time: P, paused: true } });
     await hub.waitForFrame("presence");
     await page.clock.fastForward(3_508_000);
     assert.equal(fake.callsOf("get_realtime_bootstrap").length, 1);
@@ -275,6 +262,47 @@ describe("team channel", () => {
     fake.answer("get_realtime_bootstrap", realtimeBootstrap());
     await page.clock.runFor(15_000);
     await hub.waitForFrame("phx_join");
+    await page.context().close();
+  });
+});
+
+describe("team channel in the tray", () => {
+  const TRAY_TOPIC = "realtime:team:team-1";
+
+  async function openTray(extra = {}) {
+    const hub = new RealtimeHub();
+    const fake = await s.open({
+      path: "/tray",
+      clock: { time: NOW },
+      setup: (page) => hub.route(page),
+      answers: signedIn({ get_realtime_bootstrap: realtimeBootstrap(), ...extra }),
+    });
+    return { fake, hub, page: fake.page };
+  }
+
+  it("the member's own task change syncs the counters: a cleared task sends no task pair", async () => {
+    const { fake, hub, page } = await openTray({ fetch_bootstrap: bootstrap({ current: jiraTask() }) });
+    const join = await hub.waitForFrame("phx_join");
+    assert.equal(join.topic, TRAY_TOPIC);
+    assert.deepEqual(join.payload.config.presence, { key: ME.id, enabled: true });
+    await hub.waitForFrame("presence");
+    const syncs = (await fake.waitForCall("sync_activity")) && fake.callsOf("sync_activity").length;
+    hub.broadcast(TRAY_TOPIC, "task_changed", { user_id: ME.id, title: "" });
+    await fake.waitForCall("sync_activity", syncs + 1);
+    assert.deepEqual(fake.callsOf("sync_activity").at(-1).args, { todayActive: 0, todayIdle: 0, taskActive: null, taskIdle: null });
+    hub.broadcast(TRAY_TOPIC, "task_changed", { user_id: ME.id, title: "Elsewhere", provider: "manual", selected_at: iso(NOW) });
+    await fake.waitForCall("sync_activity", syncs + 2);
+    assert.deepEqual(fake.callsOf("sync_activity").at(-1).args, { todayActive: 0, todayIdle: 0, taskActive: 0, taskIdle: 0 });
+    await page.context().close();
+  });
+
+  it("a manual status chosen in the tray is published at once; sign-out leaves the channel", async () => {
+    const { hub, page } = await openTray({ sign_out: null });
+    await hub.waitForFrame("presence");
+    await page.getByRole("button", { name: "Focus mode" }).click();
+    await until(() => assert.equal(tracks(hub).at(-1)?.payload.status, "focus"));
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await hub.waitForFrame("phx_leave", 1, TRAY_TOPIC);
     await page.context().close();
   });
 });

@@ -1,25 +1,13 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
-import { UA, fail, hold, suite } from "./harness.mjs";
+import { UA, fail, hold, suite, until } from "./harness.mjs";
 import { T0, answers, iso, mate, snapshot, task } from "./widget-fixture.mjs";
 
 let s;
 before(async () => (s = await suite()));
 after(() => s.close());
 
-/** Polls (real time, at most 5 s) until check() stops throwing. */
-async function until(check) {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await new Promise((ok) => setTimeout(ok, 50));
-    }
-  }
-}
 
 const sizes = (fake) => fake.callsOf("plugin:window|set_size").map((c) => c.args);
 const lastSize = (fake) => sizes(fake).at(-1);

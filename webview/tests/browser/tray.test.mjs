@@ -1,0 +1,370 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { NOW, bootstrap, iso, ownRow, signedIn, teammate } from "./fixtures.mjs";
+import { UA, fail, hold, suite } from "./harness.mjs";
+
+let s;
+before(async () => (s = await suite()));
+after(() => s.close());
+
+const main = (fake) => fake.page.getByRole("main", { name: "Tray" });
+
+describe("tray view states", () => {
+  it("a start while signed out shows the loading row, then the sign-in panel; the poll calls nothing", async () => {
+    const fake = await s.open({ answers: { is_signed_in: hold() }, clock: { time: NOW } });
+    const page = fake.page;
+    await page.getByText("Loading…").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Sign in" }).count(), 0);
+    fake.release("is_signed_in", false);
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    const before = fake.commands().length;
+    await page.clock.runFor(60_000);
+    await page.getByRole("button", { name: "Sign in" }).waitFor();
+    assert.deepEqual(
+      fake.commands().slice(before).map((c) => c.cmd),
+      ["session_activity", "session_activity", "session_activity", "session_activity"],
+    );
+    assert.equal(fake.callsOf("fetch_bootstrap").length, 0);
+    await page.context().close();
+  });
+
+  it("a failing sign-in check shows its text and is tried again by the poll", async () => {
+    let n = 0;
+    const fake = await s.open({
+      answers: signedIn({ is_signed_in: () => (++n === 1 ? fail("keyring locked") : true) }),
+      clock: { time: NOW },
+    });
+    const page = fake.page;
+    await page.getByText("keyring locked").waitFor();
+    await page.getByText("Loading…").waitFor();
+    await page.clock.runFor(60_000);
+    await page.getByText("Ana Souza").waitFor();
+    assert.equal(n, 2);
+    await page.context().close();
+  });
+
+  it("mount order; nothing pushes the manual status before the service's reading was adopted", async () => {
+    const fake = await s.open({
+      answers: signedIn({ fetch_bootstrap: hold(), sync_online_silent: hold() }),
+      clock: { time: NOW },
+    });
+    await fake.waitForCall("fetch_bootstrap");
+    assert.deepEqual(
+      fake
+        .commands()
+        .map((c) => c.cmd)
+        .filter((cmd) => !cmd.startsWith("plugin:window|")),
+      ["is_signed_in", "is_tray_detached", "is_online", "session_activity", "fetch_bootstrap"],
+    );
+    assert.deepEqual(
+      fake.callsOf("plugin:event|listen").map((c) => c.args.event).sort(),
+      ["qm:activity-refresh", "qm:online-changed"],
+    );
+    fake.release("fetch_bootstrap", bootstrap({ team_snapshot: [ownRow({ manual_status: "meeting" })] }));
+    await fake.waitForCall("sync_online_silent");
+    assert.equal(fake.callsOf("set_manual_status").length, 0);
+    fake.release("sync_online_silent", true);
+    const push = await fake.waitForCall("set_manual_status");
+    assert.deepEqual(push.args, { status: "meeting", awayReason: null });
+    await fake.page.getByRole("button", { name: "In meeting", pressed: true }).waitFor();
+    await fake.page.context().close();
+  });
+
+  for (const [text, view] of [
+    ["refresh rejected: session_expired", "sign-in"],
+    ["not signed in", "sign-in"],
+    ["not paired", "sign-in"],
+    ["Session_Expired", "error"],
+    ["service unavailable (503)", "error"],
+  ]) {
+    it(`a load failing with "${text}" shows the ${view === "sign-in" ? "sign-in panel" : "text"}`, async () => {
+      let n = 0;
+      const fake = await s.open({
+        answers: signedIn({ fetch_bootstrap: () => (++n === 1 ? bootstrap() : fail(text)) }),
+        clock: { time: NOW },
+      });
+      const page = fake.page;
+      await page.getByText("Ana Souza").waitFor();
+      await page.clock.runFor(60_000);
+      await fake.waitForCall("fetch_bootstrap", 2);
+      if (view === "sign-in") {
+        await page.getByRole("heading", { name: "Sign in" }).waitFor();
+        assert.equal(await page.getByRole("alert").count(), 0);
+      } else {
+        await page.getByRole("alert").filter({ hasText: text }).waitFor();
+        assert.equal(await page.getByText("Ana Souza").count(), 1, "the last snapshot stays");
+      }
+      await page.context().close();
+    });
+  }
+
+  it("a first load failing keeps the loading panel with the error line", async () => {
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: fail("timed out") }) });
+    await fake.page.getByRole("alert").filter({ hasText: "timed out" }).waitFor();
+    await fake.page.getByText("Loading…").waitFor();
+    await fake.page.context().close();
+  });
+});
+
+describe("sign-in panel", () => {
+  for (const [name, ua, label] of [
+    ["windows", UA.windows, "Windows agent"],
+    ["macos", UA.macos, "macOS agent"],
+    ["linux", UA.linux, "Desktop agent"],
+  ]) {
+    it(`signs in with the trimmed address, the password as typed and the ${name} device label`, async () => {
+      let signed = false;
+      const fake = await s.open({
+        userAgent: ua,
+        answers: signedIn({
+          is_signed_in: () => signed,
+          sign_in_with_password: () => {
+            signed = true;
+            return null;
+          },
+        }),
+      });
+      const page = fake.page;
+      await page.getByLabel("Email").fill("  ana@example.com ");
+      await page.getByLabel("Password").fill(" s3cret ");
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.getByText("Ana Souza").waitFor();
+      assert.deepEqual(fake.callsOf("sign_in_with_password")[0].args, {
+        args: { email: "ana@example.com", password: " s3cret ", device_label: label },
+      });
+      await page.context().close();
+    });
+  }
+
+  it("keeps the fields and shows the failure; every button is busy while one action runs", async () => {
+    const fake = await s.open({ answers: { is_signed_in: false, sign_in_with_password: hold() } });
+    const page = fake.page;
+    const submit = page.getByRole("button", { name: "Sign in" });
+    assert.equal(await submit.isDisabled(), true);
+    await page.getByLabel("Email").fill("ana@example.com");
+    await page.getByLabel("Password").fill("pw");
+    await page.getByLabel("Password").press("Enter");
+    await page.getByRole("button", { name: "Signing in…" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Opening browser…" }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Forgot password?" }).isDisabled(), true);
+    fake.release("sign_in_with_password", fail("Invalid email or password."));
+    await page.getByRole("alert").filter({ hasText: "Invalid email or password." }).waitFor();
+    assert.equal(await page.getByLabel("Email").inputValue(), "ana@example.com");
+    assert.equal(await page.getByLabel("Password").inputValue(), "pw");
+    await page.context().close();
+  });
+
+  it("a malformed address never reaches the command", async () => {
+    const fake = await s.open({ answers: { is_signed_in: false } });
+    await fake.page.getByLabel("Email").fill("not-an-address");
+    await fake.page.getByLabel("Password").fill("pw");
+    await fake.page.getByRole("button", { name: "Sign in" }).click();
+    assert.equal(await fake.page.getByLabel("Email").evaluate((el) => el.validity.valid), false);
+    assert.equal(fake.callsOf("sign_in_with_password").length, 0);
+    await fake.page.context().close();
+  });
+
+  it("signs in with the provider, sending no device label", async () => {
+    const fake = await s.open({ answers: { is_signed_in: false, sign_in_with_provider: fail("sign-in timed out") } });
+    await fake.page.getByRole("button", { name: "Continue with Google" }).click();
+    await fake.page.getByRole("alert").filter({ hasText: "sign-in timed out" }).waitFor();
+    assert.deepEqual(fake.callsOf("sign_in_with_provider")[0].args, { provider: "google" });
+    await fake.page.context().close();
+  });
+
+  it("forgot password: too short an address asks for it first; otherwise the notice names the address", async () => {
+    const fake = await s.open({ answers: { is_signed_in: false } });
+    const page = fake.page;
+    await page.getByLabel("Email").fill("  a@b ");
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await page.getByText("Enter your email above first, then click 'Forgot password?'.").waitFor();
+    assert.equal(fake.callsOf("request_password_reset").length, 0);
+    await page.getByLabel("Email").fill(" a@b.c ");
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await page.getByText("If an account exists for a@b.c, a reset link is on its way.").waitFor();
+    assert.deepEqual(fake.callsOf("request_password_reset")[0].args, { email: "a@b.c" });
+    assert.equal(await page.getByRole("alert").count(), 0);
+    await page.context().close();
+  });
+});
+
+describe("main panel", () => {
+  it("names the member, the team and the role; shows the activity shares", async () => {
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: bootstrap({ role: "director" }) }) });
+    const page = fake.page;
+    await page.getByText("Core · director").waitFor();
+    assert.equal(await page.getByText("AS", { exact: true }).count(), 1);
+    const session = page.getByRole("region", { name: "This session" });
+    await session.getByText("67%").waitFor();
+    assert.equal(await session.getByText("Active 2m").count(), 1);
+    assert.equal(await session.getByText("Idle 1m").count(), 1);
+    await page.getByRole("region", { name: "Today" }).getByText("100%").waitFor();
+    await page.context().close();
+  });
+
+  it("falls back to You, a dash and member; shows other roles as they are", async () => {
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: bootstrap({ user: null, team: null, role: null }) }) });
+    await fake.page.getByText("You", { exact: true }).waitFor();
+    assert.equal(await fake.page.getByText("— · member").count(), 1);
+    await fake.page.context().close();
+    const other = await s.open({ answers: signedIn({ fetch_bootstrap: bootstrap({ role: "<b>guest</b>" }) }) });
+    await other.page.getByText("Core · <b>guest</b>").waitFor();
+    await other.page.context().close();
+  });
+
+  it("orders the team by status, keeps equal ranks in order and ages rows at the tick", async () => {
+    const rows = [
+      ownRow(),
+      teammate({ user_id: "a", display_name: "Olga Off", status: "offline", last_seen_at: null }),
+      teammate({ user_id: "b", display_name: "Aldo Away", status: "away", away_reason: "Lunch" }),
+      teammate({ user_id: "c", display_name: "Fran Focus", status: "focus", current: { title: "Deep work" } }),
+      teammate({ user_id: "d", display_name: "Olivia Online", current: { title: "Review", selected_at: iso(NOW - 65 * 60_000) } }),
+      teammate({ user_id: "e", display_name: "Mia Meeting", status: "meeting" }),
+      teammate({ user_id: "f", display_name: "Otto Online", last_seen_at: iso(NOW - 80_000) }),
+      teammate({ user_id: "g", display_name: "Ivy Idle", status: "away", idle_since: iso(NOW - 3 * 60_000) }),
+      teammate({ user_id: "h", display_name: "Pat Paused", current: { title: "T", paused_at: iso(NOW) } }),
+    ];
+    const fake = await s.open({
+      answers: signedIn({ fetch_bootstrap: bootstrap({ team_snapshot: rows }) }),
+      clock: { time: NOW, paused: true },
+    });
+    const page = fake.page;
+    const list = page.getByRole("list", { name: "Your team" });
+    await list.waitFor();
+    const texts = async () => (await list.getByRole("listitem").allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
+    assert.deepEqual(await texts(), [
+      "Olivia Review 1h 5m",
+      "Otto Online —",
+      "Pat T paused",
+      "Mia In a meeting —",
+      "Fran Deep work —",
+      "Aldo Away · Lunch —",
+      "Ivy Idle 3m —",
+      "Olga Offline —",
+    ]);
+    await page.getByText("3 online").waitFor();
+    // Otto was last seen 80 s before the start: past 90 s at the next tick he shows offline.
+    await page.clock.runFor(15_000);
+    await page.getByText("2 online").waitFor();
+    assert.equal((await texts()).at(-1), "Otto Last seen 1m ago —");
+    await page.context().close();
+  });
+
+  it("a team of one is a solo team with nobody online", async () => {
+    const fake = await s.open({ answers: signedIn() });
+    await fake.page.getByText("Solo team. Invite teammates from the web app.").waitFor();
+    await fake.page.getByText("0 online").waitFor();
+    await fake.page.context().close();
+  });
+
+  it("the online switch: switches, refreshes the counters and tells the other view; a failure reverts", async () => {
+    let ok = true;
+    const fake = await s.open({
+      answers: signedIn({ set_online: () => (ok ? null : fail("network down")) }),
+    });
+    const page = fake.page;
+    const sw = page.getByRole("switch", { name: "You are online. Click to go offline" });
+    await sw.waitFor();
+    await page.getByRole("region", { name: "This session" }).waitFor();
+    const activityCalls = fake.callsOf("session_activity").length;
+    await sw.click();
+    await page.getByRole("switch", { name: "You are offline. Click to go online", checked: false }).waitFor();
+    await fake.waitForCall("plugin:event|emit");
+    assert.deepEqual(fake.callsOf("set_online")[0].args, { online: false });
+    assert.ok(fake.callsOf("session_activity").length > activityCalls);
+    assert.equal(fake.callsOf("plugin:event|emit").at(-1).args.event, "qm:activity-refresh");
+    assert.equal(await page.getByRole("region", { name: "This session" }).count(), 0, "no activity while offline");
+    ok = false;
+    await page.getByRole("switch").click();
+    await page.getByRole("alert").filter({ hasText: "network down" }).waitFor();
+    await page.getByRole("switch", { checked: false }).waitFor();
+    await page.context().close();
+  });
+
+  it("follows the online flag the native side announces", async () => {
+    const fake = await s.open({ answers: signedIn({ is_online: hold(), fetch_bootstrap: bootstrap({ team_snapshot: [] }) }) });
+    const sw = fake.page.getByRole("switch");
+    await sw.waitFor();
+    assert.equal(await sw.isDisabled(), true);
+    await fake.emit("qm:online-changed", { online: false });
+    await fake.page.getByRole("switch", { checked: false }).waitFor();
+    assert.equal(await sw.isDisabled(), false);
+    await fake.page.context().close();
+  });
+
+  it("pin: flips at once, and back with the error when the shell refuses", async () => {
+    const fake = await s.open({ answers: signedIn({ is_tray_detached: true, set_tray_detached: fail("no window") }) });
+    const page = fake.page;
+    const pin = page.getByRole("button", { name: "Toggle pin" });
+    await page.getByRole("button", { name: "Toggle pin", pressed: true }).waitFor();
+    assert.equal(await pin.getAttribute("title"), "Unpin window");
+    await pin.click();
+    await page.getByRole("alert").filter({ hasText: "no window" }).waitFor();
+    assert.deepEqual(fake.callsOf("set_tray_detached")[0].args, { detached: false });
+    await page.getByRole("button", { name: "Toggle pin", pressed: true }).waitFor();
+    await page.context().close();
+  });
+
+  for (const [team, path] of [
+    [{ id: "t", name: "Core", slug: "core" }, "/t/core/dashboard"],
+    [{ id: "t", name: "Core", slug: "a b/../c?d" }, "/t/a%20b%2F..%2Fc%3Fd/dashboard"],
+    [{ id: "t", name: "Core", slug: "" }, "/"],
+    [null, "/"],
+  ]) {
+    it(`opens the dashboard at ${path}`, async () => {
+      const fake = await s.open({ answers: signedIn({ fetch_bootstrap: bootstrap({ team }) }) });
+      await fake.page.getByRole("button", { name: "Open dashboard" }).click();
+      assert.deepEqual((await fake.waitForCall("open_dashboard")).args, { path });
+      await fake.page.context().close();
+    });
+  }
+
+  it("close hides the tray, the footer toggles the widget, sign-out returns to the form with the last error", async () => {
+    const fake = await s.open({ answers: signedIn({ clear_task: fail("task service down") , fetch_bootstrap: bootstrap({ current: { provider: "manual", title: "Notes" } }) }) });
+    const page = fake.page;
+    await page.getByRole("button", { name: "Close" }).click();
+    assert.deepEqual((await fake.waitForCall("hide_window")).args, { label: "tray" });
+    await page.getByRole("button", { name: "Toggle floating widget" }).click();
+    await fake.waitForCall("toggle_widget");
+    await page.getByRole("button", { name: "Clear current task" }).click();
+    await page.getByRole("alert").filter({ hasText: "task service down" }).waitFor();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "task service down" }).waitFor();
+    await page.context().close();
+  });
+
+  it("the window follows the content's height, only when the rounded height changes", async () => {
+    const fake = await s.open({ answers: signedIn() });
+    const page = fake.page;
+    await page.getByText("Ana Souza").waitFor();
+    const sizes = () => fake.callsOf("plugin:window|set_size").map((c) => c.args);
+    const frameHeight = () => page.getByRole("main", { name: "Tray" }).evaluate((el) => Math.ceil(el.getBoundingClientRect().height));
+    await waitUntil(async () => sizes().at(-1)?.height === (await frameHeight()));
+    assert.ok(sizes().every((sz) => sz.width === 324 && sz.logical === true));
+    const settled = sizes().length;
+    const panelHeight = sizes().at(-1).height;
+
+    await page.getByRole("button", { name: "Pick a task" }).click();
+    await page.getByLabel("Search tasks, or type a new one…").waitFor();
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    assert.equal(sizes().length, settled, "the floating picker changes nothing");
+    await page.getByRole("button", { name: "Pick a task" }).click();
+
+    await page.getByRole("button", { name: "Away" }).click();
+    await page.getByText("Why are you away?").waitFor();
+    await waitUntil(() => sizes().length > settled);
+    assert.ok(sizes().at(-1).height > panelHeight);
+    await page.getByRole("button", { name: "Lunch" }).click();
+    await waitUntil(() => sizes().at(-1).height === panelHeight);
+    await page.context().close();
+  });
+});
+
+async function waitUntil(check) {
+  const deadline = Date.now() + 5000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error("condition not met in time");
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
