@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/context.h"
@@ -16,6 +17,8 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// Off unless asked for: lets WebDriver drive the agent's own windows (the end-to-end tests).
+constexpr std::string_view kAutomationArg = "--automation";
 
 struct ContextJob {
   std::optional<shell::AppContext> context;
@@ -72,7 +75,11 @@ int run(int argc, char** argv) {
 
   shell::Builder builder = make_builder({}, client);
   auto context = build_context_on_own_thread();
-  const int code = shell::gtk::run(std::move(builder), std::move(*context));
+  shell::gtk::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == kAutomationArg) options.automation = true;
+  }
+  const int code = shell::gtk::run(std::move(builder), std::move(*context), options);
   client->close();
   return code;
 }

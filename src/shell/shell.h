@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <variant>
 #include <vector>
@@ -212,7 +213,7 @@ using InvokeHandler = std::function<bool(AppHandle& app, Invocation& invocation)
 // ---- permissions --------------------------------------------------------------------------
 
 struct CommandGrant {
-  bool local = true;               // false: remote pages matching `remote_url` (glob)
+  bool local = true;  // false: remote pages matching `remote_url` (glob)
   std::string remote_url;
   std::vector<std::string> windows;   // glob patterns on the window label
   std::vector<std::string> webviews;  // glob patterns on the web-view label
@@ -265,7 +266,9 @@ class RunEvent {
   const std::optional<int>& code() const { return code_; }
   // Refuses an exit request (no effect on other events or on the restart code).
   void prevent_exit() { prevented_ = true; }
-  bool exit_prevented() const { return prevented_ && kind_ == Kind::ExitRequested && code_ != kRestartExitCode; }
+  bool exit_prevented() const {
+    return prevented_ && kind_ == Kind::ExitRequested && code_ != kRestartExitCode;
+  }
 
  private:
   Kind kind_;
@@ -273,11 +276,16 @@ class RunEvent {
   bool prevented_ = false;
 };
 
-// Embedded page files by path ("/index.html", "/assets/app.js"), bytes not owned.
-using Assets = std::map<std::string, std::span<const uint8_t>, std::less<>>;
+// One embedded page file: its MIME type and its bytes, Brotli-compressed; neither owned.
+struct Asset {
+  std::string_view mime;
+  std::span<const uint8_t> brotli;
+};
+// Embedded page files by path ("/index.html", "/assets/app.js").
+using Assets = std::map<std::string, Asset, std::less<>>;
 
 struct AppConfig {
-  std::string identifier;    // names the data folder
+  std::string identifier;  // names the data folder
   std::string product_name;
   std::string version;
   std::vector<WindowConfig> windows;  // created at start, before the set-up hook

@@ -73,21 +73,23 @@ bool SniWatcher::activate(int x, int y) {
   return true;
 }
 
-int SniWatcher::menu_item_id(const std::string& label) {
+std::vector<SniWatcher::MenuEntry> SniWatcher::menu() {
   GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  if (!layout) return -1;
-  int found = -1;
+  if (!layout) return {};
+  std::vector<MenuEntry> entries;
   GVariant* root = g_variant_get_child_value(layout, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    g_variant_get_child(child, 0, "i", &id);
+    MenuEntry entry;
+    g_variant_get_child(child, 0, "i", &entry.id);
     GVariant* props = g_variant_get_child_value(child, 1);
     const gchar* text = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+    if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+    if (g_variant_lookup(props, "type", "&s", &text)) entry.separator = g_strcmp0(text, "separator") == 0;
+    entries.push_back(std::move(entry));
     g_variant_unref(props);
     g_variant_unref(child);
     g_variant_unref(boxed);
@@ -95,7 +97,14 @@ int SniWatcher::menu_item_id(const std::string& label) {
   g_variant_unref(children);
   g_variant_unref(root);
   g_variant_unref(layout);
-  return found;
+  return entries;
+}
+
+int SniWatcher::menu_item_id(const std::string& label) {
+  for (const auto& e : menu()) {
+    if (!e.separator && e.label == label) return e.id;
+  }
+  return -1;
 }
 
 bool SniWatcher::click_menu_item(int id) {

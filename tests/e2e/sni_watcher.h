@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -22,6 +23,13 @@ class SniWatcher {
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
                  const char* reply_type, std::string* error = nullptr);
 
+  struct MenuEntry {
+    int id = 0;
+    std::string label;  // empty for a separator
+    bool separator = false;
+  };
+  // The top-level menu entries, in order; empty when the menu cannot be read.
+  std::vector<MenuEntry> menu();
   // The id of the top-level menu entry whose label is `label`; -1 when none.
   int menu_item_id(const std::string& label);
   bool click_menu_item(int id);

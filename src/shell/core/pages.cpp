@@ -1,5 +1,8 @@
 #include "shell/detail/pages.h"
 
+#include <brotli/decode.h>
+
+#include <algorithm>
 #include <array>
 
 namespace qm::shell::detail {
@@ -38,18 +41,41 @@ std::string mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+Result<std::vector<uint8_t>> brotli_decompress(std::span<const uint8_t> data) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return fail("brotli: out of memory");
+  std::vector<uint8_t> out(std::max<size_t>(data.size() * 4, 4096));
+  size_t in_left = data.size();
+  const uint8_t* in = data.data();
+  size_t out_left = out.size();
+  uint8_t* next = out.data();
+  BrotliDecoderResult r;
+  while ((r = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next, nullptr)) ==
+         BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    const size_t used = out.size() - out_left;
+    out.resize(out.size() * 2);
+    next = out.data() + used;
+    out_left = out.size() - used;
+  }
+  BrotliDecoderDestroyInstance(state);
+  // Trailing bytes after the end of the stream are as corrupt as a stream cut short.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0) return fail("brotli: corrupt data");
+  out.resize(out.size() - out_left);
+  return out;
+}
+
 PageResponse resolve_page(const Assets& assets, std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
-  if (auto it = assets.find(path); it != assets.end()) return {200, mime_type(path), it->second};
+  auto it = assets.find(path);
   // A missing file (a name with an extension) is an error; anything else is a page route.
-  const auto last = path.substr(path.rfind('/') + 1);
-  if (last.find('.') == std::string_view::npos) {
-    if (auto it = assets.find(std::string_view("/index.html")); it != assets.end()) {
-      return {200, "text/html", it->second};
-    }
+  if (it == assets.end() && path.substr(path.rfind('/') + 1).find('.') == std::string_view::npos) {
+    it = assets.find(std::string_view("/index.html"));
   }
-  return {404, "text/plain", {}};
+  if (it == assets.end()) return {404, "text/plain", {}};
+  auto body = brotli_decompress(it->second.brotli);
+  if (!body) return {500, "text/plain", {}};
+  return {200, std::string(it->second.mime), std::move(*body)};
 }
 
 namespace {
@@ -82,7 +108,9 @@ std::string served_csp(const std::string& csp) {
         p = q + 1;
       }
       std::string rebuilt;
-      auto has = [&](const std::string& s) { return std::find(sources.begin(), sources.end(), s) != sources.end(); };
+      auto has = [&](const std::string& s) {
+        return std::find(sources.begin(), sources.end(), s) != sources.end();
+      };
       for (const auto& s : sources) {
         rebuilt += (rebuilt.empty() ? "" : " ") + s;
         std::string twin;
@@ -116,7 +144,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     std::vector<uint8_t> raw;
     raw.reserve(bytes->size());
     for (const auto& b : *bytes) {
-      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return fail("bridge message bytes are not bytes");
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+        return fail("bridge message bytes are not bytes");
       raw.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
     }
     msg.payload = std::move(raw);
@@ -137,12 +166,16 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 // only reject one promise, never break the page's script.
 std::string answer_script(uint64_t id, bool ok, const std::string& json_text) {
   return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(" + std::to_string(id) + "," +
-         (ok ? "true" : "false") + "," + json(json_text).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+         (ok ? "true" : "false") + "," +
+         json(json_text).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
 }
 
 std::string event_script(const std::string& event, const std::string& json_text) {
-  const auto lit = [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
-  return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.dispatch(" + lit(event) + "," + lit(json_text) + ")";
+  const auto lit = [](const std::string& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  return "window.__QM_INTERNALS__&&window.__QM_INTERNALS__.dispatch(" + lit(event) + "," + lit(json_text) +
+         ")";
 }
 
 const std::string& bridge_script() {

@@ -1,7 +1,10 @@
 #pragma once
 // Serving the embedded pages on the app scheme, and the page-side bridge protocol.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -10,13 +13,17 @@ namespace qm::shell::detail {
 struct PageResponse {
   int status = 200;
   std::string mime;
-  std::span<const uint8_t> body;
+  std::vector<uint8_t> body;  // decompressed
 };
 
-// A request path ("/tray", "/assets/x.js?v=1") to its file; paths without a file of their own
-// (the pages' routes) get index.html. 404 only when index.html is missing too.
+// A request path ("/tray", "/assets/x.js?v=1") to its file, decompressed, with the file's MIME
+// type; paths without a file of their own (the pages' routes) get index.html. 404 for a missing
+// file and when index.html is missing too; 500 when the stored bytes do not decompress.
 PageResponse resolve_page(const Assets& assets, std::string_view path);
+// The MIME type of a file name, by its extension; the page build's embedding step uses it.
 std::string mime_type(std::string_view path);
+
+Result<std::vector<uint8_t>> brotli_decompress(std::span<const uint8_t> data);
 
 // The policy as served by this backend: every https:// (http://) source of connect-src also as
 // its wss:// (ws://) twin, because WebKit does not let the one admit the other.

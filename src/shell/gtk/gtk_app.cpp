@@ -19,7 +19,9 @@ gboolean run_posted(gpointer data) {
   (*fn)();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 std::string error_text(GError* error, const char* fallback) {
   std::string text = error && error->message ? error->message : fallback;
@@ -43,7 +45,8 @@ std::vector<std::string> own_arguments() {
 
 void set_default_icon(std::span<const uint8_t> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
@@ -64,9 +67,10 @@ void set_default_icon(std::span<const uint8_t> png) {
 
 }  // namespace
 
-GtkApp::GtkApp(Builder builder, AppContext context)
+GtkApp::GtkApp(Builder builder, AppContext context, RunOptions options)
     : builder_(std::move(builder)),
       context_(std::move(context)),
+      options_(options),
       router_(builder_.plugins, builder_.invoke_handler, context_.config.permissions),
       csp_(detail::served_csp(context_.config.csp)),
       main_thread_(std::this_thread::get_id()) {}
@@ -87,10 +91,15 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const auto page = detail::resolve_page(context_.assets, path ? path : "/");
-  // The bytes are static for the program's life: the stream borrows them.
-  GInputStream* stream = g_memory_input_stream_new_from_data(page.body.data(), static_cast<gssize>(page.body.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+  auto page = detail::resolve_page(context_.assets, path ? path : "/");
+  const auto size = static_cast<gint64>(page.body.size());
+  // The stream owns the decompressed bytes until WebKit has read them.
+  auto* body = new std::vector<uint8_t>(std::move(page.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), +[](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, page.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -104,6 +113,34 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  // The driver reports these as browserName and browserVersion.
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->config().product_name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+// A session asks for a browsing context to start in: it gets an existing window, the first
+// configured one while it lives. Windows are the app's to open, never the driver's.
+WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  std::vector<std::string> labels;
+  for (const auto& w : app->config().windows) labels.push_back(w.label);
+  for (const auto& [label, w] : app->windows_) labels.push_back(label);
+  for (const auto& label : labels) {
+    auto it = app->windows_.find(label);
+    if (it != app->windows_.end() && !it->second->destroyed()) return it->second->web_view();
+  }
+  return nullptr;
+}
+
 int GtkApp::run_loop() {
   auto data_dir = app_data_dir();
   if (!data_dir) {
@@ -111,15 +148,22 @@ int GtkApp::run_loop() {
     return 1;
   }
   const std::string base = (*data_dir / "webview").string();
-  const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / config().identifier / "webview").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / config().identifier / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  // Allowed before the loop runs, or a driver's session request never gets an answer.
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   if (!config().window_icon_png.empty()) set_default_icon(config().window_icon_png);
 
@@ -177,9 +221,11 @@ std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
 Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
   if (!on_main_thread()) return fail("create_window: not on the main thread");
   if (config.label.empty()) return fail("window label is empty");
-  if (windows_.contains(config.label)) return fail("a window with the label " + config.label + " already exists");
-  auto window = std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
-  window->build(web_context_, builder_.plugins);
+  if (windows_.contains(config.label))
+    return fail("a window with the label " + config.label + " already exists");
+  auto window =
+      std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
+  window->build(web_context_, builder_.plugins, options_.automation);
   windows_[config.label] = window;
   return window;
 }
@@ -194,7 +240,8 @@ void GtkApp::window_destroyed(const std::string& label) {
 }
 
 void GtkApp::emit(const std::string& event, const std::string& json_text) {
-  run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()), script = detail::event_script(event, json_text)] {
+  run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()),
+               script = detail::event_script(event, json_text)] {
     for (auto& [label, w] : self->windows_) w->evaluate(script);
   });
 }
@@ -205,10 +252,14 @@ void GtkApp::run_on_main(std::function<void()> fn) {
 }
 
 void GtkApp::exit(int code) {
-  run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()), code] { self->handle_exit_request(code); });
+  run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()), code] {
+    self->handle_exit_request(code);
+  });
 }
 
-void GtkApp::restart() { exit(kRestartExitCode); }
+void GtkApp::restart() {
+  exit(kRestartExitCode);
+}
 
 void GtkApp::handle_exit_request(std::optional<int> code) {
   if (exit_code_) return;
@@ -245,21 +296,24 @@ std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {
 void GtkApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) {
   if (!on_main_thread()) {
     run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()), dialog = std::move(dialog),
-                 on_answer = std::move(on_answer)]() mutable { self->message_dialog(std::move(dialog), std::move(on_answer)); });
+                 on_answer = std::move(on_answer)]() mutable {
+      self->message_dialog(std::move(dialog), std::move(on_answer));
+    });
     return;
   }
   const GtkMessageType type = dialog.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                               : dialog.kind == DialogKind::Error ? GTK_MESSAGE_ERROR
                                                                  : GTK_MESSAGE_INFO;
-  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             dialog.title.c_str());
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
+                                             "%s", dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
   if (!dialog.cancel_label.empty()) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   }
-  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(),
+                        GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   auto* answer = new std::function<void(bool)>(std::move(on_answer));
   g_signal_connect_data(
@@ -270,7 +324,8 @@ void GtkApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_a
         gtk_widget_destroy(GTK_WIDGET(d));
         if (call) call(response == GTK_RESPONSE_OK);
       }),
-      answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); }, GConnectFlags{});
+      answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags{});
   gtk_widget_show(widget);
 }
 
@@ -278,11 +333,12 @@ Result<void> GtkApp::notify(const std::string& title, const std::string& body) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return fail(error_text(error, "no session bus"));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", config().product_name.c_str(), 0u, "", title.c_str(), body.c_str(), nullptr,
-                    nullptr, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "Notify",
+                                  g_variant_new("(susssasa{sv}i)", config().product_name.c_str(), 0u, "",
+                                                title.c_str(), body.c_str(), nullptr, nullptr, -1),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) return fail(error_text(error, "notification failed"));
   g_variant_unref(reply);
@@ -291,16 +347,17 @@ Result<void> GtkApp::notify(const std::string& title, const std::string& body) {
 
 Result<void> GtkApp::open_url(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return fail(error_text(error, "cannot open the URL"));
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    return fail(error_text(error, "cannot open the URL"));
   return {};
 }
 
-int run(Builder builder, AppContext context) {
+int run(Builder builder, AppContext context, RunOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "cannot open a display\n");
     return 1;
   }
-  auto app = std::make_shared<GtkApp>(std::move(builder), std::move(context));
+  auto app = std::make_shared<GtkApp>(std::move(builder), std::move(context), options);
   return app->run_loop();
 }
 

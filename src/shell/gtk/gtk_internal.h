@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/detail/router.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
 
 namespace qm::shell::gtk {
@@ -17,7 +18,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config);
   ~GtkShellWindow() override;
   // Builds the GTK window and its web view and loads the page.
-  void build(WebKitWebContext* context, const std::vector<Plugin>& plugins);
+  void build(WebKitWebContext* context, const std::vector<Plugin>& plugins, bool automation);
 
   const std::string& label() const override { return config_.label; }
   Result<void> show() override;
@@ -54,7 +55,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
@@ -70,7 +72,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
 class GtkApp final : public AppHandle {
  public:
-  GtkApp(Builder builder, AppContext context);
+  GtkApp(Builder builder, AppContext context, RunOptions options);
   ~GtkApp() override;
 
   // Creates the web context, the configured windows; runs the set-ups and the loop.
@@ -100,9 +102,12 @@ class GtkApp final : public AppHandle {
   void handle_exit_request(std::optional<int> code);
   void serve(WebKitURISchemeRequest* request);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
 
   Builder builder_;
   AppContext context_;
+  RunOptions options_;
   detail::Router router_;
   std::string csp_;
   std::thread::id main_thread_;

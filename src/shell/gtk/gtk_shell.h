@@ -7,6 +7,12 @@
 
 namespace qm::shell::gtk {
 
-int run(Builder builder, AppContext context);
+struct RunOptions {
+  // WebDriver may drive the windows (WebKitWebDriver attached to WEBKIT_INSPECTOR_SERVER): the
+  // web context allows automation and every web view is built controlled by automation.
+  bool automation = false;
+};
+
+int run(Builder builder, AppContext context, RunOptions options = {});
 
 }  // namespace qm::shell::gtk

@@ -20,13 +20,16 @@ Monitor monitor_info(GdkMonitor* m) {
   gdk_monitor_get_geometry(m, &r);
   const int s = gdk_monitor_get_scale_factor(m);
   const char* model = gdk_monitor_get_model(m);
-  return Monitor{model ? model : "",
-                 {r.x * s, r.y * s},
-                 {static_cast<uint32_t>(std::max(r.width, 0) * s), static_cast<uint32_t>(std::max(r.height, 0) * s)},
-                 static_cast<double>(s)};
+  return Monitor{
+      model ? model : "",
+      {r.x * s, r.y * s},
+      {static_cast<uint32_t>(std::max(r.width, 0) * s), static_cast<uint32_t>(std::max(r.height, 0) * s)},
+      static_cast<double>(s)};
 }
 
-int logical(double v) { return static_cast<int>(std::lround(std::max(v, 0.0))); }
+int logical(double v) {
+  return static_cast<int>(std::lround(std::max(v, 0.0)));
+}
 
 }  // namespace
 
@@ -45,7 +48,7 @@ GtkShellWindow::~GtkShellWindow() {
   }
 }
 
-void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>& plugins) {
+void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>& plugins, bool automation) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config_.title.c_str());
@@ -97,8 +100,9 @@ void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>&
   g_signal_connect(ucm_, "script-message-received::qm", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm_, "qm");
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_, nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
+                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -144,13 +148,15 @@ Result<void> GtkShellWindow::on_main(const char* op, std::function<void(GtkShell
   return {};
 }
 
-int GtkShellWindow::scale() const { return window_ ? std::max(gtk_widget_get_scale_factor(window_), 1) : 1; }
+int GtkShellWindow::scale() const {
+  return window_ ? std::max(gtk_widget_get_scale_factor(window_), 1) : 1;
+}
 
-#define QM_REQUIRE_MAIN(op)                                                           \
-  do {                                                                                \
-    auto app_ = this->app_.lock();                                                    \
+#define QM_REQUIRE_MAIN(op)                                                                          \
+  do {                                                                                               \
+    auto app_ = this->app_.lock();                                                                   \
     if (!app_ || !app_->on_main_thread()) return fail(std::string(op) + ": not on the main thread"); \
-    if (auto ok_ = usable(op); !ok_) return std::unexpected(ok_.error());             \
+    if (auto ok_ = usable(op); !ok_) return std::unexpected(ok_.error());                            \
   } while (0)
 
 Result<void> GtkShellWindow::show() {
@@ -186,7 +192,8 @@ Result<bool> GtkShellWindow::is_focused() {
 }
 
 Result<void> GtkShellWindow::set_always_on_top(bool on) {
-  return on_main("set_always_on_top", [on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
+  return on_main("set_always_on_top",
+                 [on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
 }
 
 Result<PhysicalPosition> GtkShellWindow::outer_position() {
@@ -218,7 +225,8 @@ Result<PhysicalSize> GtkShellWindow::outer_size() {
   if (gdk && gtk_widget_get_visible(window_)) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
-    return PhysicalSize{static_cast<uint32_t>(frame.width * scale()), static_cast<uint32_t>(frame.height * scale())};
+    return PhysicalSize{static_cast<uint32_t>(frame.width * scale()),
+                        static_cast<uint32_t>(frame.height * scale())};
   }
   return inner_size();
 }
@@ -227,7 +235,8 @@ Result<PhysicalSize> GtkShellWindow::inner_size() {
   QM_REQUIRE_MAIN("inner_size");
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  return PhysicalSize{static_cast<uint32_t>(std::max(w, 0) * scale()), static_cast<uint32_t>(std::max(h, 0) * scale())};
+  return PhysicalSize{static_cast<uint32_t>(std::max(w, 0) * scale()),
+                      static_cast<uint32_t>(std::max(h, 0) * scale())};
 }
 
 Result<void> GtkShellWindow::set_size(PhysicalSize size) {
@@ -239,7 +248,8 @@ Result<void> GtkShellWindow::set_size(PhysicalSize size) {
       return logical(v);
     };
     const int width = clamp(static_cast<double>(size.width) / s, w.config_.min_width, w.config_.max_width);
-    const int height = clamp(static_cast<double>(size.height) / s, w.config_.min_height, w.config_.max_height);
+    const int height =
+        clamp(static_cast<double>(size.height) / s, w.config_.min_height, w.config_.max_height);
     // A window the user cannot resize takes its size from its content's request.
     if (!w.config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
     gtk_window_resize(GTK_WINDOW(w.window_), std::max(width, 1), std::max(height, 1));
@@ -290,12 +300,14 @@ Result<void> GtkShellWindow::start_dragging() {
   });
 }
 
-void GtkShellWindow::on_focus_changed(std::function<void(bool)> handler) { focus_handler_ = std::move(handler); }
+void GtkShellWindow::on_focus_changed(std::function<void(bool)> handler) {
+  focus_handler_ = std::move(handler);
+}
 
 void GtkShellWindow::evaluate(const std::string& script) {
   if (!view_ || !window_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -318,7 +330,8 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   if (auto app = w->app_.lock()) app->window_destroyed(w->config_.label);  // may drop the last reference
 }
 
-void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                       gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   auto app = w->app_.lock();
   if (!app || !w->view_) return;
@@ -334,15 +347,17 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   const bool local = is_app_uri(webkit_web_view_get_uri(w->view_));
   const uint64_t id = message->id;
   const uint64_t generation = w->load_generation_;
-  Resolver resolver([weak_app = w->app_, weak = w->weak_from_this(), id, generation](bool ok, std::string json_text) {
-    auto app = weak_app.lock();
-    if (!app) return;
-    app->run_on_main([weak, generation, script = detail::answer_script(id, ok, json_text)] {
-      auto self = weak.lock();
-      if (self && self->load_generation_ == generation) self->evaluate(script);
-    });
-  });
-  Invocation inv{std::move(message->cmd), std::move(message->payload), w->config_.label, local, std::move(resolver)};
+  Resolver resolver(
+      [weak_app = w->app_, weak = w->weak_from_this(), id, generation](bool ok, std::string json_text) {
+        auto app = weak_app.lock();
+        if (!app) return;
+        app->run_on_main([weak, generation, script = detail::answer_script(id, ok, json_text)] {
+          auto self = weak.lock();
+          if (self && self->load_generation_ == generation) self->evaluate(script);
+        });
+      });
+  Invocation inv{std::move(message->cmd), std::move(message->payload), w->config_.label, local,
+                 std::move(resolver)};
   app->router().dispatch(*app, inv);
 }
 
@@ -368,6 +383,8 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkShellWindow*>(self)->load_generation_;
 }
 
-GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 }  // namespace qm::shell::gtk

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "page_fixture.h"
 #include "shell/embedded_assets.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string run_command(const std::string& cmd) {
   std::string out;
@@ -76,8 +76,9 @@ struct Watcher {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(address, nullptr);
     bus = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
     ASSERT_NE(bus, nullptr);
@@ -97,16 +98,15 @@ struct Watcher {
           g_dbus_method_invocation_return_value(inv, nullptr);
           if (w->on_register) w->on_register();
         },
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
-          return g_variant_new_boolean(TRUE);
-        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+            gpointer) -> GVariant* { return g_variant_new_boolean(TRUE); },
         nullptr,
         {}};
-    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                               nullptr, nullptr);
+    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                         nullptr, nullptr, nullptr);
+    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
   }
 
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* type) {
@@ -153,10 +153,12 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
       return;
     }
     g_variant_unref(r);
-    r = watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 6), "()");
+    r = watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                     g_variant_new("(ii)", 5, 6), "()");
     if (r) g_variant_unref(r);
-    GVariant* layout = watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    GVariant* layout =
+        watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
     if (!layout) {
       seen.failure = "no menu layout";
       handle->exit(1);
@@ -228,8 +230,8 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
     TrayConfig tray{.id = "main", .icon_png = {icon.begin(), icon.end()}, .menu = std::move(menu)};
     tray.on_icon_event = [&](AppHandle&, const TrayIconEvent& e) {
       seen.tray_events.push_back(std::string(e.button == MouseButton::Left ? "left" : "other") +
-                                 (e.state == ButtonState::Up ? " up " : " down ") + std::to_string(int(e.x)) + "," +
-                                 std::to_string(int(e.y)));
+                                 (e.state == ButtonState::Up ? " up " : " down ") + std::to_string(int(e.x)) +
+                                 "," + std::to_string(int(e.y)));
     };
     tray.on_menu_event = [&](AppHandle& a, const std::string& id) {
       seen.menu_chosen.push_back(id);
@@ -238,7 +240,8 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
     if (auto r = app.create_tray(std::move(tray)); !r) return std::unexpected(r.error());
     // A watchdog, so a broken bridge fails the test instead of hanging it.
     g_timeout_add_seconds(
-        60, +[](gpointer data) -> gboolean {
+        60,
+        +[](gpointer data) -> gboolean {
           auto* s = static_cast<std::pair<Observed*, AppHandle*>*>(data);
           s->first->failure = "timed out";
           s->second->exit(1);
@@ -250,8 +253,9 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   std::vector<std::string> run_events;
   b.on_run_event = [&](AppHandle&, RunEvent& e) {
     run_events.push_back(e.kind() == RunEvent::Kind::Ready ? "ready"
-                         : e.kind() == RunEvent::Kind::ExitRequested ? "exit_requested " + std::to_string(e.code().value_or(-1))
-                                                                     : "exit");
+                         : e.kind() == RunEvent::Kind::ExitRequested
+                             ? "exit_requested " + std::to_string(e.code().value_or(-1))
+                             : "exit");
   };
 
   AppContext ctx;
@@ -260,21 +264,31 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   ctx.config.version = "0.9.0";
   ctx.config.window_icon_png = tray_icon_png();
   ctx.config.csp = "default-src 'self'; script-src 'self'; connect-src 'self'";
-  ctx.config.windows = {WindowConfig{.label = "main", .url = "/page", .title = "Shell test", .width = 300,
-                                     .height = 200, .decorations = false, .resizable = false},
-                     WindowConfig{.label = "hidden", .url = "/hidden", .title = "Hidden test", .visible = false}};
+  ctx.config.windows = {
+      WindowConfig{.label = "main",
+                   .url = "/page",
+                   .title = "Shell test",
+                   .width = 300,
+                   .height = 200,
+                   .decorations = false,
+                   .resizable = false},
+      WindowConfig{.label = "hidden", .url = "/hidden", .title = "Hidden test", .visible = false}};
   for (const char* key : {"plugin:window|inner_size", "plugin:event|listen", "plugin:event|unlisten"}) {
     ctx.config.permissions.allowed[key] = {CommandGrant{true, {}, {"main"}, {}}};
   }
-  ctx.assets = {{"/index.html", bytes(kIndex)}, {"/test.js", bytes(kTestScript)},
-                {"/t.css", bytes(kStyle)}};
+  for (const auto& [path, content] : {std::pair<std::string, std::string>{"/index.html", kIndex},
+                                      {"/test.js", kTestScript},
+                                      {"/t.css", kStyle}}) {
+    ctx.assets[path] = test::page_file(path, content);
+  }
 
   const int code = gtk::run(std::move(b), std::move(ctx));
   if (driver.joinable()) driver.join();
 
   EXPECT_EQ(seen.failure, "");
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen.reports["echo"], (json{{"echo", {{"text", "hi"}, {"n", 2}}}, {"window", "main"}, {"local", true}}));
+  EXPECT_EQ(seen.reports["echo"],
+            (json{{"echo", {{"text", "hi"}, {"n", 2}}}, {"window", "main"}, {"local", true}}));
   EXPECT_EQ(seen.reports["not_found"], "Command nope not found");
   EXPECT_EQ(seen.reports["acl"], "Command plugin:window|set_always_on_top not allowed by ACL");
   EXPECT_EQ(seen.reports["size"], (json{{"width", 300}, {"height", 200}}));

@@ -1,52 +1,90 @@
 #include <gtest/gtest.h>
 
+#include "page_fixture.h"
 #include "shell/detail/pages.h"
 
 namespace qm::shell::detail {
 namespace {
 
-const uint8_t kIndex[] = {'<', 'h', '>'};
-const uint8_t kScript[] = {'1', ';'};
-const uint8_t kLogo[] = {0x89, 'P'};
+const std::string kIndex = "<!doctype html><title>Quillmarsh</title>";
+const std::string kScript = "export const a = 1;";
+const std::string kLogo("\x89PNG\r\n\x1a\n\0\0", 10);
 
 Assets assets() {
-  return {{"/index.html", kIndex}, {"/assets/app-1a2b.js", kScript}, {"/brand/logo-white.png", kLogo}};
+  return {{"/index.html", test::page_file("/index.html", kIndex)},
+          {"/assets/index-1a2b.js", test::page_file("/assets/index-1a2b.js", kScript)},
+          {"/brand/logo-white.png", test::page_file("/brand/logo-white.png", kLogo)}};
 }
 
-TEST(Pages, RoutesGetIndexFilesGetThemselves) {
+std::string text(const std::vector<uint8_t>& body) {
+  return {body.begin(), body.end()};
+}
+
+TEST(Pages, RoutesGetIndexFilesGetThemselvesDecompressed) {
   const auto a = assets();
   const struct {
     const char* path;
     int status;
     const char* mime;
-    size_t size;
+    const std::string* body;
   } cases[] = {
-      {"/", 200, "text/html", sizeof kIndex},
-      {"", 200, "text/html", sizeof kIndex},
-      {"/tray", 200, "text/html", sizeof kIndex},
-      {"/widget/compact", 200, "text/html", sizeof kIndex},
-      {"/audit?x=1#top", 200, "text/html", sizeof kIndex},
-      {"/index.html", 200, "text/html", sizeof kIndex},
-      {"/assets/app-1a2b.js", 200, "text/javascript", sizeof kScript},
-      {"/assets/app-1a2b.js?v=2", 200, "text/javascript", sizeof kScript},
-      {"/brand/logo-white.png", 200, "image/png", sizeof kLogo},
-      {"/assets/missing.js", 404, "text/plain", 0},
-      {"/../index.html", 404, "text/plain", 0},
+      {"/", 200, "text/html", &kIndex},
+      {"", 200, "text/html", &kIndex},
+      {"/tray", 200, "text/html", &kIndex},
+      {"/widget/compact", 200, "text/html", &kIndex},
+      {"/audit?x=1#top", 200, "text/html", &kIndex},
+      {"/index.html", 200, "text/html", &kIndex},
+      {"/assets/index-1a2b.js", 200, "text/javascript", &kScript},
+      {"/assets/index-1a2b.js?v=2", 200, "text/javascript", &kScript},
+      {"/brand/logo-white.png", 200, "image/png", &kLogo},
+      {"/assets/missing.js", 404, "text/plain", nullptr},
+      {"/../index.html", 404, "text/plain", nullptr},
   };
   for (const auto& c : cases) {
     const auto r = resolve_page(a, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.mime, c.mime) << c.path;
-    EXPECT_EQ(r.body.size(), c.size) << c.path;
+    EXPECT_EQ(text(r.body), c.body ? *c.body : "") << c.path;
   }
   EXPECT_EQ(resolve_page({}, "/tray").status, 404);
 }
 
+TEST(Pages, ServesTheStoredMimeTypeAndRefusesCorruptData) {
+  const auto script = test::page_file("/assets/index-1a2b.js", kScript);
+  // The table's type wins over the name's.
+  Assets a{
+      {"/index.html", {"text/html; charset=utf-8", test::page_file("/index.html", kIndex).brotli}},
+      {"/cut.js", {script.mime, script.brotli.first(script.brotli.size() - 1)}},
+      {"/garbage.css", {"text/css", std::span(reinterpret_cast<const uint8_t*>(kLogo.data()), kLogo.size())}},
+      {"/empty.js", {"text/javascript", {}}}};
+  EXPECT_EQ(resolve_page(a, "/tray").mime, "text/html; charset=utf-8");
+  for (const char* path : {"/cut.js", "/garbage.css", "/empty.js"}) {
+    const auto r = resolve_page(a, path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+  // Trailing bytes after a complete stream are refused too.
+  std::vector<uint8_t> padded(script.brotli.begin(), script.brotli.end());
+  padded.push_back(0);
+  EXPECT_FALSE(brotli_decompress(padded));
+  // Large bodies grow the output buffer past its first guess.
+  const std::string big(1 << 20, 'x');
+  const auto r = brotli_decompress(test::page_file("/big.js", big).brotli);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(text(*r), big);
+}
+
 TEST(Pages, MimeTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"},       {"/a.JS", "text/javascript"},   {"/a.mjs", "text/javascript"},
-      {"/a.css", "text/css"},         {"/a.svg", "image/svg+xml"},    {"/a.woff2", "font/woff2"},
-      {"/a.json", "application/json"}, {"/a.wasm", "application/wasm"}, {"/noext", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.JS", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.css", "text/css"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.json", "application/json"},
+      {"/a.wasm", "application/wasm"},
+      {"/noext", "application/octet-stream"},
       {"/dir.v1/file", "application/octet-stream"},
   };
   for (const auto& [path, mime] : cases) EXPECT_EQ(mime_type(path), mime) << path;
@@ -56,10 +94,11 @@ TEST(Pages, ConnectSourcesGetTheirWebSocketTwins) {
   const std::string csp =
       "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://example.org "
       "https://*.example.org https://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'";
-  EXPECT_EQ(served_csp(csp),
-            "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 ws://localhost:3000 "
-            "https://example.org wss://example.org https://*.example.org wss://*.example.org https://*.supabase.co "
-            "wss://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'");
+  EXPECT_EQ(
+      served_csp(csp),
+      "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 ws://localhost:3000 "
+      "https://example.org wss://example.org https://*.example.org wss://*.example.org https://*.supabase.co "
+      "wss://*.supabase.co; img-src 'self' data:; frame-ancestors 'none'");
   // An https source outside connect-src stays alone; an existing twin is not doubled.
   EXPECT_EQ(served_csp("img-src https://a.b; connect-src https://a.b wss://a.b"),
             "img-src https://a.b; connect-src https://a.b wss://a.b");

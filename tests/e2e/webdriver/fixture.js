@@ -1,0 +1,249 @@
+// The pieces of an end-to-end run of the real agent: the mock service, the agent in automation
+// mode with its own home and data folders, and WebKitWebDriver attached to it. Needs the test
+// desktop (scripts/with-desktop.sh, and tests/e2e/private_session.sh for a bus of its own) and
+// QM_BINARY_DIR, the build folder.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+import { call, createSession, waitFor } from "./webdriver.js";
+
+const binaryDir = process.env.QM_BINARY_DIR;
+
+export function missingDesktop() {
+  if (!binaryDir) return "QM_BINARY_DIR is not set";
+  if (!process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) return "needs the test desktop";
+  return null;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether something listens on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// A child process whose output is kept for failure messages; `stop` ends it and waits.
+class Child {
+  constructor(name, command, args, options) {
+    this.name = name;
+    this.output = "";
+    this.proc = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+    this.exited = new Promise((resolve) => this.proc.once("exit", (code, signal) => resolve({ code, signal })));
+    this.proc.once("error", (e) => (this.output += `${name}: ${e.message}\n`));
+    this.proc.stderr.on("data", (d) => (this.output += d));
+  }
+  async stop(signal = "SIGTERM", { timeoutMs = 10000 } = {}) {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    this.proc.kill(signal);
+    const timer = setTimeout(() => this.proc.kill("SIGKILL"), timeoutMs);
+    const result = await this.exited;
+    clearTimeout(timer);
+    return result;
+  }
+}
+
+// The loopback mock service (tests/tools/mock_service): `baseUrl` for the agent, scripting and
+// the recorded requests through its control address.
+export class MockService {
+  static async start() {
+    const child = new Child("mock", join(binaryDir, "tests/tools/mock_service/quillmarsh-mock-service"), []);
+    child.proc.stdout.setEncoding("utf8");
+    const line = await Promise.race([
+      new Promise((resolve) => createInterface({ input: child.proc.stdout }).once("line", resolve)),
+      child.exited.then(() => null),
+      new Promise((resolve) => setTimeout(() => resolve(null), 10000)),
+    ]);
+    if (!line) {
+      await child.stop("SIGKILL");
+      throw new Error(`the mock service did not start: ${child.output}`);
+    }
+    const { base_url, control_url } = JSON.parse(line);
+    return new MockService(child, base_url, control_url);
+  }
+  constructor(child, baseUrl, controlUrl) {
+    this.child = child;
+    this.baseUrl = baseUrl;
+    this.controlUrl = controlUrl;
+  }
+  async #control(method, path, body) {
+    const r = await fetch(this.controlUrl + path, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(5000),
+    });
+    if (!r.ok) throw new Error(`mock ${path}: ${r.status} ${await r.text()}`);
+    return r.json();
+  }
+  // Every request to `method` `path` gets this answer: { status, json } or { status, body },
+  // optional headers [[name, value]]; `once` answers only the next one.
+  on(method, path, reply, { once = false } = {}) {
+    return this.#control("POST", "/on", { method, path, once, ...reply });
+  }
+  // Recorded requests, oldest first: { method, target, path, query, headers, body }.
+  requests(path) {
+    return this.#control("GET", path ? `/requests?path=${encodeURIComponent(path)}` : "/requests");
+  }
+  clear() {
+    return this.#control("POST", "/clear");
+  }
+  stop() {
+    return this.child.stop();
+  }
+}
+
+// A line-protocol helper process: one JSON line in, one JSON line out, in order.
+class LineChild extends Child {
+  constructor(name, command, args) {
+    super(name, command, args);
+    this.proc.stdout.setEncoding("utf8");
+    this.lines = [];
+    this.waiting = [];
+    createInterface({ input: this.proc.stdout }).on("line", (line) => {
+      const next = this.waiting.shift();
+      if (next) next(line);
+      else this.lines.push(line);
+    });
+  }
+  // The next line, parsed; fails after the limit or when the process ended.
+  next({ timeoutMs = 10000 } = {}) {
+    if (this.lines.length) return Promise.resolve(JSON.parse(this.lines.shift()));
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${this.name}: no answer within ${timeoutMs} ms`)), timeoutMs);
+      this.exited.then(() => reject(new Error(`${this.name} ended: ${this.output}`)));
+      this.waiting.push((line) => {
+        clearTimeout(timer);
+        resolve(JSON.parse(line));
+      });
+    });
+  }
+  async request(message, options) {
+    this.proc.stdin.write(`${JSON.stringify(message)}\n`);
+    const answer = await this.next(options);
+    if (answer.error) throw new Error(`${this.name}: ${answer.error}`);
+    return answer;
+  }
+}
+
+// The tray host (tests/e2e's StatusNotifierWatcher): start it before the agent, so the agent's
+// tray icon registers with it; then read and click the tray menu over D-Bus.
+export class TrayHost {
+  static async start() {
+    const host = new TrayHost(new LineChild("tray host", join(binaryDir, "tests/e2e/quillmarsh-sni-watcher"), []));
+    await host.child.next();
+    return host;
+  }
+  constructor(child) {
+    this.child = child;
+  }
+  // Waits for the agent's tray icon; its bus name.
+  waitForItem({ timeoutMs = 20000 } = {}) {
+    return waitFor(async () => (await this.child.request({ cmd: "item" })).item || null, {
+      timeoutMs,
+      what: "the tray icon to register",
+    });
+  }
+  // The labels of the tray menu's entries, separators left out.
+  async menuLabels() {
+    const { entries } = await this.child.request({ cmd: "menu" });
+    return entries.filter((e) => !e.separator).map((e) => e.label);
+  }
+  async clickMenuItem(label) {
+    const { ok } = await this.child.request({ cmd: "click", label });
+    if (!ok) throw new Error(`no tray menu entry "${label}"`);
+  }
+  // A left click on the icon at screen position x, y.
+  async activate(x, y) {
+    const { ok } = await this.child.request({ cmd: "activate", x, y });
+    if (!ok) throw new Error("the tray icon did not answer Activate");
+  }
+  stop() {
+    this.child.proc.stdin.end();
+    return this.child.stop();
+  }
+}
+
+// The agent in automation mode against `mock`, with WebKitWebDriver attached; `session` drives
+// its windows. With `automation: false` the agent starts without the switch (the driver is still
+// attached, `session` is not made). Stop it with `stop()` (SIGTERM, then the driver).
+export class Agent {
+  static async start({ mock, automation = true, args = [], env = {} } = {}) {
+    const root = mkdtempSync(join(tmpdir(), "qm-webdriver-"));
+    const inspectorPort = await freePort();
+    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), [...(automation ? ["--automation"] : []), ...args], {
+      env: {
+        ...process.env,
+        HOME: join(root, "home"),
+        XDG_DATA_HOME: join(root, "data"),
+        XDG_CACHE_HOME: join(root, "cache"),
+        XDG_CONFIG_HOME: join(root, "config"),
+        ...(mock ? { QUILLMARSH_API_URL: mock.baseUrl, QUILLMARSH_SUPABASE_URL: mock.baseUrl } : {}),
+        WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+        ...env,
+      },
+    });
+    agent.proc.stdout.on("data", (d) => (agent.output += d));
+    const self = new Agent(root, agent);
+    self.inspectorPort = inspectorPort;
+    try {
+      self.driverPort = await freePort();
+      self.driver = new Child("driver", process.env.WEBKIT_WEBDRIVER || "WebKitWebDriver", [
+        `--port=${self.driverPort}`,
+        `--target=127.0.0.1:${inspectorPort}`,
+      ]);
+      self.driverUrl = `http://127.0.0.1:${self.driverPort}`;
+      await waitFor(() => call(self.driverUrl, "GET", "/status", undefined, { timeoutMs: 2000 }).then((s) => s.ready), {
+        timeoutMs: 15000,
+        what: "WebKitWebDriver to listen",
+      });
+      // The inspector server comes up with the agent's web context; until then a session fails.
+      if (automation) {
+        self.session = await waitFor(() => createSession(self.driverUrl, {}, { timeoutMs: 20000 }), {
+          timeoutMs: 30000,
+          intervalMs: 200,
+          what: "a WebDriver session on the agent",
+        });
+      }
+    } catch (e) {
+      await self.stop();
+      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${self.driver?.output ?? ""}`);
+    }
+    return self;
+  }
+
+  constructor(root, child) {
+    this.root = root;
+    this.child = child;
+  }
+
+  get output() {
+    return this.child.output;
+  }
+
+  async stop() {
+    if (this.session) await this.session.delete();
+    const result = await this.child.stop();
+    if (this.driver) await this.driver.stop();
+    rmSync(this.root, { recursive: true, force: true });
+    return result;
+  }
+}
