@@ -140,14 +140,15 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     let rb: RealtimeBootstrap;
     try {
       rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      if (mine !== generation) return;
+      // An unusable project address or key fails here, like a failed answer.
+      client ??= new RealtimeClient(realtimeEndpoint(rb.supabase_url), { params: { apikey: rb.supabase_anon_key } });
     } catch (e) {
       if (mine === generation) opening = null;
       warn("realtime bootstrap failed:", e);
       return;
     }
-    if (mine !== generation) return;
     opening = null;
-    client ??= new RealtimeClient(realtimeEndpoint(rb.supabase_url), { params: { apikey: rb.supabase_anon_key } });
     void client.setAuth(rb.token);
     // Presence must be on in the join even without a presence listener, or the service drops
     // the tracks.

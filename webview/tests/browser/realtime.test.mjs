@@ -254,6 +254,15 @@ describe("team channel", () => {
     await page.context().close();
   });
 
+  it("an answer without an anonymous key: a warning, no channel", async () => {
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: { ...realtimeBootstrap(), supabase_anon_key: "" } });
+    await fake.waitForCall("get_realtime_bootstrap");
+    await until(() => assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[widget] realtime bootstrap failed:"))));
+    assert.equal(hub.framesOf("phx_join").length, 0);
+    assert.deepEqual(fake.errors, []);
+    await page.context().close();
+  });
+
   it("a failed token at open: a warning, no channel, and the next snapshot tries again", async () => {
     const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: fail("not signed in") });
     await fake.waitForCall("get_realtime_bootstrap");
