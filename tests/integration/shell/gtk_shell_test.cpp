@@ -24,7 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-
 std::string run_command(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
