@@ -162,9 +162,13 @@ export async function openPage(browser, origin, options = {}) {
   }
   if (clock) {
     const { paused, ...install } = clock === true ? {} : clock;
-    await page.clock.install(install);
-    // A paused clock stands still until the test moves it (runFor, fastForward, resume).
-    if (paused) await page.clock.pauseAt(install.time ?? Date.now());
+    if (paused) {
+      // Stands still at the given time until the test moves it (runFor, fastForward, resume). The
+      // clock starts a minute early: it runs until it is paused, and cannot be set back.
+      const at = new Date(install.time ?? Date.now()).getTime();
+      await page.clock.install({ ...install, time: at - 60_000 });
+      await page.clock.pauseAt(at);
+    } else await page.clock.install(install);
   }
   if (setup) await setup(page);
   await page.goto(origin + path);
@@ -261,6 +265,15 @@ export async function until(check) {
       if (Date.now() > deadline) throw e;
       await new Promise((ok) => setTimeout(ok, 50));
     }
+  }
+}
+
+/** Waits (real time, at most 5 s) until check() resolves truthy. */
+export async function waitUntil(check) {
+  const deadline = Date.now() + 5000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error("condition not met in time");
+    await new Promise((ok) => setTimeout(ok, 20));
   }
 }
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { NOW, bootstrap, iso, ownRow, signedIn, teammate } from "./fixtures.mjs";
-import { UA, fail, hold, suite } from "./harness.mjs";
+import { UA, fail, hold, suite, waitUntil } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -250,6 +250,26 @@ describe("main panel", () => {
     await page.context().close();
   });
 
+  it("a teammate last seen exactly 90 s ago is still online; a millisecond more is offline", async () => {
+    const rows = [
+      ownRow(),
+      teammate({ user_id: "a", display_name: "Edge Case", last_seen_at: iso(NOW - 90_000) }),
+      teammate({ user_id: "b", display_name: "Past Edge", last_seen_at: iso(NOW - 90_001) }),
+    ];
+    const fake = await s.open({
+      answers: signedIn({ fetch_bootstrap: bootstrap({ team_snapshot: rows }) }),
+      clock: { time: NOW, paused: true },
+    });
+    const items = fake.page.getByRole("list", { name: "Your team" }).getByRole("listitem");
+    await items.first().waitFor();
+    assert.deepEqual((await items.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim()), [
+      "Edge Online —",
+      "Past Last seen 1m ago —",
+    ]);
+    await fake.page.getByText("1 online").waitFor();
+    await fake.page.context().close();
+  });
+
   it("a team of one is a solo team with nobody online", async () => {
     const fake = await s.open({ answers: signedIn() });
     await fake.page.getByText("Solo team. Invite teammates from the web app.").waitFor();
@@ -360,11 +380,3 @@ describe("main panel", () => {
     await page.context().close();
   });
 });
-
-async function waitUntil(check) {
-  const deadline = Date.now() + 5000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error("condition not met in time");
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}
