@@ -189,7 +189,8 @@ export class Agent {
   static async start({ mock, automation = true, args = [], env = {} } = {}) {
     const root = mkdtempSync(join(tmpdir(), "qm-webdriver-"));
     const inspectorPort = await freePort();
-    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), [...(automation ? ["--automation"] : []), ...args], {
+    const argv = [...(automation ? ["--automation"] : []), ...args];
+    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), argv, {
       env: {
         ...process.env,
         HOME: join(root, "home"),
@@ -225,7 +226,8 @@ export class Agent {
       }
     } catch (e) {
       await self.stop();
-      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${self.driver?.output ?? ""}`);
+      const driverOutput = self.driver?.output ?? "";
+      throw new Error(`${e.message}\n--- agent output ---\n${agent.output}\n--- driver output ---\n${driverOutput}`);
     }
     return self;
   }
@@ -243,7 +245,8 @@ export class Agent {
     if (this.session) await this.session.delete();
     const result = await this.child.stop();
     if (this.driver) await this.driver.stop();
-    rmSync(this.root, { recursive: true, force: true });
+    // The agent's web processes may still be writing their caches for a moment after it ended.
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     return result;
   }
 }

@@ -92,7 +92,8 @@ describe("tray window", { skip: skip ?? false }, () => {
        window.__qmStillHere = true;
        const opened = window.open(arguments[0]);
        location.href = arguments[0];
-       setTimeout(() => done({ href: location.href, still: window.__qmStillHere === true, opened: opened !== null }), 500);`,
+       const report = () => done({ href: location.href, still: window.__qmStillHere === true, opened: opened !== null });
+       setTimeout(report, 500);`,
       [offSite],
     );
     assert.deepEqual(after, { href: "qm://localhost/tray", still: true, opened: false });

@@ -153,7 +153,8 @@ export class Session {
   // without one, its text.
   byName(name) {
     const lit = xpathLiteral(name);
-    return this.xpath(`//*[@aria-label=${lit} or (not(@aria-label) and (self::button or self::a) and normalize-space(.)=${lit})]`);
+    const ownText = `not(@aria-label) and (self::button or self::a) and normalize-space(.)=${lit}`;
+    return this.xpath(`//*[@aria-label=${lit} or (${ownText})]`);
   }
   // The innermost element whose own text is `text`.
   byText(text) {
