@@ -62,11 +62,15 @@ describe("compact widget with the team channel", { skip: skip ?? false }, () => 
     session = agent.session;
   });
 
+  // Everything is stopped even when one stop fails, so no server keeps the test process alive.
   after(async () => {
-    await agent?.stop();
-    await mock?.stop();
-    await host?.stop();
-    await realtime?.close();
+    const failures = [];
+    for (const stop of [() => agent?.stop(), () => mock?.stop(), () => host?.stop(), () => realtime?.close()]) {
+      await Promise.resolve()
+        .then(stop)
+        .catch((e) => failures.push(e));
+    }
+    if (failures.length) throw failures[0];
   });
 
   it("opens from the tray's sign-in, joins the team channel and publishes its presence there", async () => {
