@@ -277,10 +277,12 @@ const std::string& bridge_script() {
     return invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
   }
 
-  // Elements marked data-qm-drag-region move the window with the primary button.
+  // Elements marked data-qm-drag-region move the window with the primary button; the nearest
+  // mark decides, so controls marked data-qm-drag-region="false" inside a region do not.
   document.addEventListener("mousedown", (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.closest("[data-qm-drag-region]")) return;
+    const region = e.target.closest("[data-qm-drag-region]");
+    if (!region || region.getAttribute("data-qm-drag-region") === "false") return;
     e.preventDefault();
     const cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
     invoke(cmd, {}).catch((err) => console.error(err));

@@ -2,7 +2,8 @@
 // and the restart. Every call goes through the bridge the shell injects before any page script
 // runs; nothing else in the pages touches it, so tests can install a bridge of their own.
 // An element with the attribute data-qm-drag-region moves its window when dragged with the
-// primary button; the shell's bridge handles that itself.
+// primary button; the shell's bridge handles that itself. The nearest mark decides: a control
+// marked data-qm-drag-region="false" inside a region does not move the window.
 
 export interface ShellEvent<T = unknown> {
   event: string;

@@ -105,6 +105,19 @@ function installFakeBridge() {
       }
     }
   };
+  // The shell's drag regions: a primary press in a marked element (the nearest mark decides)
+  // starts moving the window.
+  document.addEventListener(
+    "mousedown",
+    (e) => {
+      if (e.button !== 0 || !(e.target instanceof Element)) return;
+      const region = e.target.closest("[data-qm-drag-region]");
+      if (!region || region.getAttribute("data-qm-drag-region") === "false") return;
+      e.preventDefault();
+      call("plugin:window|start_dragging", {}).catch(() => {});
+    },
+    true,
+  );
   Object.defineProperty(window, "__qmFakeDispatch", { value: dispatch });
   Object.defineProperty(window, "__QM_INTERNALS__", {
     value: Object.freeze({
@@ -272,6 +285,19 @@ export class FakeShell {
       });
     }
     return this.callsOf(cmd)[count - 1];
+  }
+}
+
+/** Polls (real time, at most 5 s) until check() stops throwing; answers its value. */
+export async function until(check) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
   }
 }
 

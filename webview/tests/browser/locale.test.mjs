@@ -9,7 +9,6 @@ after(() => s.close());
 const lang = (page) => page.evaluate(() => document.documentElement.lang);
 const stored = (page) => page.evaluate(() => localStorage.getItem("NEXT_LOCALE"));
 // The tray page's own update check at load is no part of switching.
-const localeCommands = (fake) => fake.commands().filter((c) => c.cmd !== "plugin:updater|check");
 
 describe("locale detection", () => {
   const denyStorage = (page) =>

@@ -1,0 +1,136 @@
+// The real agent's compact widget and its team channel, driven over WebDriver: a sign-in in the
+// tray window opens the widget, whose page joins the team's channel on the test realtime service
+// (tests/tools/realtime) under the agent's own content-security policy. The service listens on
+// localhost:3000, the one plain-HTTP source the policy admits (the shell adds its ws:// twin), so
+// the shipped policy stays as it is.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import { startRealtimeService } from "../../tools/realtime/realtime_service.mjs";
+import { Agent, MockService, TrayHost, listening, missingDesktop } from "./fixture.js";
+import { waitFor } from "./webdriver.js";
+
+const REALTIME_PORT = 3000;
+const skip = missingDesktop() ?? ((await listening(REALTIME_PORT)) ? `port ${REALTIME_PORT} is taken` : null);
+
+const TEAM = "team-e2e";
+const TOPIC = `realtime:team:${TEAM}`;
+// Seen in an hour: the rows never age out while the test runs.
+const later = () => new Date(Date.now() + 3_600_000).toISOString();
+
+function snapshot() {
+  return {
+    user: { id: "me-e2e", display_name: "Mia Example", email: "mia@example.test", locale: "en" },
+    role: "member",
+    team: { id: TEAM, name: "E2E", slug: "e2e" },
+    tasks: [],
+    current: null,
+    team_snapshot: [
+      { user_id: "me-e2e", display_name: "Mia Example", email: "mia@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
+      { user_id: "u2", display_name: "Ugo Mate", email: "ugo@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
+    ],
+    activity_today: { active_seconds: 0, idle_seconds: 0 },
+  };
+}
+
+describe("compact widget with the team channel", { skip: skip ?? false }, () => {
+  let mock;
+  let host;
+  let realtime;
+  let agent;
+  let session;
+
+  before(async () => {
+    realtime = await startRealtimeService({ host: "127.0.0.1", port: REALTIME_PORT });
+    host = await TrayHost.start();
+    mock = await MockService.start();
+    await mock.on("POST", "/api/auth/device/login", {
+      status: 200,
+      json: { access_token: "at-e2e", expires_in: 3600, refresh_token: "rt-e2e", team_id: TEAM, team_slug: "e2e", team_name: "E2E" },
+    });
+    await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-e2e", expires_in: 3600 } });
+    await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot() });
+    await mock.on("GET", "/api/agent/realtime-token", {
+      status: 200,
+      json: { token: "realtime-e2e", expires_at: Math.floor(Date.now() / 1000) + 3600 },
+    });
+    await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
+    agent = await Agent.start({
+      mock,
+      env: { QUILLMARSH_SUPABASE_URL: `http://localhost:${REALTIME_PORT}`, QUILLMARSH_SUPABASE_ANON_KEY: "anon-e2e" },
+    });
+    session = agent.session;
+  });
+
+  // Everything is stopped even when one stop fails, so no server keeps the test process alive.
+  after(async () => {
+    const failures = [];
+    for (const stop of [() => agent?.stop(), () => mock?.stop(), () => host?.stop(), () => realtime?.close()]) {
+      await Promise.resolve()
+        .then(stop)
+        .catch((e) => failures.push(e));
+    }
+    if (failures.length) throw failures[0];
+  });
+
+  it("opens from the tray's sign-in, joins the team channel and publishes its presence there", async () => {
+    await session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
+    const emailInput = await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
+    await emailInput.type("mia@example.test");
+    await (await session.css("input[type=password]")).type("secret");
+    await (await session.byName("Sign in")).click();
+    await session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact", { timeoutMs: 20000 });
+
+    const join = await realtime.hub
+      .waitFor(() => realtime.hub.framesOf("phx_join", TOPIC)[0], 30000, "the widget's join")
+      .catch(async (e) => {
+        const token = await session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           window.__QM_INTERNALS__.invoke("get_realtime_bootstrap", {}).then((v) => done(v), (e) => done({ error: String(e) }));`,
+        );
+        const requests = await mock.requests("/api/agent/realtime-token");
+        throw new Error(`${e.message}; the page's token: ${JSON.stringify(token)}; token requests: ${requests.length}`);
+      });
+    assert.equal(join.query.apikey, "anon-e2e");
+    assert.equal(join.payload.access_token, "realtime-e2e");
+    assert.equal(join.payload.config.private, true);
+    assert.equal(join.payload.config.presence.key, "me-e2e");
+    assert.equal(join.payload.config.presence.enabled, true);
+    // The tray window's page and the widget's each keep a channel of their own, on connections
+    // of their own: two connections joining and tracking means the widget's track arrived too.
+    const tracked = await realtime.hub.waitFor(
+      () => {
+        const joined = new Set(realtime.hub.framesOf("phx_join", TOPIC).map((f) => f.conn));
+        const tracks = realtime.hub.framesOf("presence", TOPIC).filter((f) => joined.has(f.conn));
+        return new Set(tracks.map((f) => f.conn)).size >= 2 ? tracks : null;
+      },
+      30000,
+      "a presence track from both windows",
+    );
+    for (const track of tracked) {
+      assert.equal(track.payload.event, "track");
+      assert.equal(track.payload.payload.status, "online");
+    }
+  });
+
+  it("shows a teammate's task and status as the service broadcasts them", async () => {
+    await session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact");
+    const teamButton = await session.waitForElement(() => session.byName("Show online teammates"), { what: "the team button" });
+    await waitFor(async () => (await teamButton.text()).includes("1/1"), { timeoutMs: 20000, what: "the snapshot's teammate" });
+    await teamButton.click();
+    await session.waitForElement(() => session.byText("Ugo"), { what: "the teammate's row" });
+
+    const delivered = realtime.hub.broadcast(TOPIC, "task_changed", {
+      user_id: "u2",
+      title: "Ship the release",
+      provider: "manual",
+      external_id: "m-1",
+      selected_at: new Date().toISOString(),
+    });
+    assert.equal(delivered, 2);
+    await session.waitForElement(() => session.byText("Ship the release"), { timeoutMs: 15000, what: "the broadcast task" });
+
+    realtime.hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "meeting" });
+    await session.waitForElement(() => session.byText("In a meeting"), { timeoutMs: 15000, what: "the broadcast status" });
+  });
+});

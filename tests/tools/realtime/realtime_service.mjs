@@ -1,0 +1,202 @@
+// A small stand-in for the realtime service: the Phoenix channel frames the pages' realtime client
+// speaks (protocol 2.0.0 text frames, [join_ref, ref, topic, event, payload]). It answers joins,
+// heartbeats, presence tracks, token updates and leaves, records every frame a client sent, and
+// pushes broadcasts on demand.
+//
+// Two transports share one hub: a WebSocket server (for the real agent; with an HTTP control API
+// for tests in other languages) and Playwright's routeWebSocket (for the browser tests).
+//
+//   node tests/tools/realtime/realtime_service.mjs --port 3000 [--host 127.0.0.1]
+//     prints "listening <port>" once ready. Control API on the same port:
+//     GET  /control/frames                      every frame received so far, in order
+//     POST /control/broadcast {topic,event,payload}  pushes a broadcast to the topic's members
+import { createServer } from "node:http";
+import { fileURLToPath } from "node:url";
+import { WebSocketServer } from "ws";
+
+/** One service state: connections, the channels they joined, the frames they sent. */
+export class RealtimeHub {
+  constructor(options = {}) {
+    /** Every frame received: { conn, join_ref, ref, topic, event, payload, query }. */
+    this.frames = [];
+    this.conns = new Set();
+    this.nextConn = 1;
+    this.waiters = [];
+    /** Replies to phx_leave are held while set (the test releases them with releaseLeaves()). */
+    this.holdLeaves = options.holdLeaves ?? false;
+    this.heldLeaves = [];
+  }
+
+  /** A new client connection; send(text) delivers a frame to it, drop() closes it. */
+  connect(send, query = {}, drop = () => {}) {
+    const conn = { id: this.nextConn++, send, query, drop, topics: new Map() };
+    this.conns.add(conn);
+    return {
+      receive: (text) => this.receive(conn, text),
+      close: () => this.conns.delete(conn),
+    };
+  }
+
+  receive(conn, text) {
+    let frame;
+    try {
+      frame = JSON.parse(String(text));
+    } catch {
+      return;
+    }
+    if (!Array.isArray(frame) || frame.length !== 5) return;
+    const [join_ref, ref, topic, event, payload] = frame;
+    this.frames.push({ conn: conn.id, join_ref, ref, topic, event, payload, query: conn.query });
+    for (const w of this.waiters.splice(0)) w();
+    const reply = (status, response = {}) => conn.send(JSON.stringify([join_ref, ref, topic, "phx_reply", { status, response }]));
+    switch (event) {
+      case "heartbeat":
+        reply("ok");
+        break;
+      case "phx_join":
+        conn.topics.set(topic, join_ref);
+        reply("ok", { postgres_changes: [] });
+        if (payload?.config?.presence?.enabled) conn.send(JSON.stringify([join_ref, null, topic, "presence_state", {}]));
+        break;
+      case "presence":
+      case "access_token":
+        reply("ok");
+        break;
+      case "phx_leave": {
+        const finish = () => {
+          if (conn.topics.get(topic) === join_ref) conn.topics.delete(topic);
+          reply("ok");
+          conn.send(JSON.stringify([join_ref, null, topic, "phx_close", {}]));
+        };
+        if (this.holdLeaves) this.heldLeaves.push(finish);
+        else finish();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  /** Closes every client connection from the service's side, as a restart of it would. */
+  dropAll() {
+    for (const conn of [...this.conns]) {
+      this.conns.delete(conn);
+      conn.drop();
+    }
+  }
+
+  releaseLeaves() {
+    for (const f of this.heldLeaves.splice(0)) f();
+  }
+
+  /** Frames of one event (and topic, when given). */
+  framesOf(event, topic) {
+    return this.frames.filter((f) => f.event === event && (topic === undefined || f.topic === topic));
+  }
+
+  /** Pushes a broadcast to every connection that has the topic joined; answers how many. */
+  broadcast(topic, event, payload) {
+    let delivered = 0;
+    for (const conn of this.conns) {
+      const joinRef = conn.topics.get(topic);
+      if (joinRef === undefined) continue;
+      conn.send(JSON.stringify([joinRef, null, topic, "broadcast", { type: "broadcast", event, payload }]));
+      delivered += 1;
+    }
+    return delivered;
+  }
+
+  /** Waits (at most timeoutMs of real time) until pred() holds; answers its value. */
+  async waitFor(pred, timeoutMs = 5000, what = "realtime frames") {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const v = pred();
+      if (v) return v;
+      if (Date.now() > deadline) {
+        throw new Error(`timed out waiting for ${what}; frames: ${this.frames.map((f) => `${f.event}@${f.topic}`).join(", ")}`);
+      }
+      await new Promise((ok) => {
+        this.waiters.push(ok);
+        setTimeout(ok, 50);
+      });
+    }
+  }
+
+  /** Waits until count frames of the event (on the topic) arrived; answers the last of them. */
+  async waitForFrame(event, count = 1, topic) {
+    return this.waitFor(() => this.framesOf(event, topic)[count - 1], 5000, `${count} × ${event}`);
+  }
+
+  /** Routes a Playwright page's realtime web sockets to this hub. */
+  async route(page, pattern = /\/realtime\/v1\/websocket/) {
+    await page.routeWebSocket(pattern, (ws) => {
+      const query = Object.fromEntries(new URL(ws.url()).searchParams);
+      const conn = this.connect((text) => ws.send(text), query, () => ws.close({ code: 1011, reason: "restart" }));
+      ws.onMessage((m) => conn.receive(m));
+      ws.onClose(() => conn.close());
+    });
+  }
+}
+
+/** Serves a hub over WebSocket with the HTTP control API; answers { hub, port, close }. */
+export async function startRealtimeService({ host = "127.0.0.1", port = 0, hub = new RealtimeHub() } = {}) {
+  const server = createServer((req, res) => {
+    const send = (status, body) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    if (req.method === "GET" && req.url === "/control/frames") return send(200, hub.frames);
+    if (req.method === "POST" && req.url === "/control/broadcast") {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        try {
+          const { topic, event, payload } = JSON.parse(body);
+          send(200, { delivered: hub.broadcast(topic, event, payload) });
+        } catch (e) {
+          send(400, { error: String(e) });
+        }
+      });
+      return;
+    }
+    send(404, { error: "not found" });
+  });
+  const wss = new WebSocketServer({ noServer: true });
+  server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url ?? "/", "http://x");
+    if (!url.pathname.endsWith("/websocket")) {
+      socket.destroy();
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      const conn = hub.connect((text) => ws.send(text), Object.fromEntries(url.searchParams), () => ws.terminate());
+      ws.on("message", (data) => conn.receive(data.toString()));
+      ws.on("close", () => conn.close());
+    });
+  });
+  await new Promise((ok, fail) => {
+    server.once("error", fail);
+    server.listen(port, host, ok);
+  });
+  return {
+    hub,
+    port: server.address().port,
+    close: () =>
+      new Promise((ok) => {
+        for (const c of wss.clients) c.terminate();
+        server.close(ok);
+      }),
+  };
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const arg = (name, fallback) => {
+    const i = process.argv.indexOf(name);
+    return i > 0 ? process.argv[i + 1] : fallback;
+  };
+  const service = await startRealtimeService({ host: arg("--host", "127.0.0.1"), port: Number(arg("--port", "0")) });
+  process.stdout.write(`listening ${service.port}\n`);
+  const stop = () => service.close().then(() => process.exit(0));
+  process.on("SIGTERM", stop);
+  process.on("SIGINT", stop);
+}

@@ -1,0 +1,317 @@
+// The team channel, mostly seen through the compact widget, and the tray's own differences: the
+// socket goes to the test realtime service through Playwright's web-socket routing.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
+import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
+import { T0, answers, iso, mate, realtimeBootstrap, snapshot } from "./widget-fixture.mjs";
+
+let s;
+before(async () => (s = await suite()));
+after(() => s.close());
+
+
+const TOPIC = "realtime:team:t1";
+
+async function openWidget(extra = {}, options = {}) {
+  const hub = new RealtimeHub(options.hub);
+  const fake = await s.open({
+    path: "/widget/compact",
+    viewport: { width: 520, height: 42 },
+    clock: options.clock ?? { time: T0 },
+    beforeLoad: (page) => hub.route(page),
+    answers: answers(snapshot({ mates: [mate("u2")] }), extra),
+  });
+  return { fake, hub, page: fake.page };
+}
+
+const tracks = (hub) => hub.framesOf("presence").map((f) => f.payload);
+
+async function openTeamPanel(page) {
+  await page.getByRole("button", { name: "Show online teammates" }).click();
+  return page.getByRole("region", { name: "Show online teammates" });
+}
+
+describe("team channel", () => {
+  it("joins the team's private channel with the member's presence key and token, then tracks", async () => {
+    const { fake, hub, page } = await openWidget();
+    const join = await hub.waitForFrame("phx_join");
+    assert.equal(join.topic, TOPIC);
+    assert.equal(join.query.apikey, "anon-key");
+    assert.equal(join.payload.access_token, "tok-1");
+    assert.equal(join.payload.config.private, true);
+    assert.deepEqual(join.payload.config.presence, { key: "me", enabled: true });
+    const track = await hub.waitForFrame("presence");
+    assert.equal(track.topic, TOPIC);
+    assert.equal(track.payload.type, "presence");
+    assert.equal(track.payload.event, "track");
+    assert.equal(track.payload.payload.status, "online");
+    assert.match(track.payload.payload.at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, 1);
+    // A reload that keeps team and member keeps the channel.
+    await page.clock.runFor(15_000);
+    await fake.waitForCall("fetch_bootstrap", 2);
+    assert.equal(hub.framesOf("phx_join").length, 1);
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, 1);
+    await page.context().close();
+  });
+
+  it("tracks again whenever the online flag or the manual status changes", async () => {
+    const { fake, hub, page } = await openWidget();
+    await hub.waitForFrame("presence");
+    await fake.emit("qm:online-changed", { online: false });
+    await until(() => assert.equal(tracks(hub).at(-1)?.payload.status, "offline"));
+    await fake.emit("qm:online-changed", { online: true });
+    await until(() => assert.equal(tracks(hub).at(-1)?.payload.status, "online"));
+    // The service reports a manual status: adopted, and published at once.
+    fake.answer("fetch_bootstrap", snapshot({ mates: [mate("u2")], own: { manual_status: "focus" } }));
+    await page.clock.runFor(15_000);
+    await until(() => assert.equal(tracks(hub).at(-1)?.payload.status, "focus"));
+    await page.context().close();
+  });
+
+  it("a teammate's offline broadcast holds until a load has seen them later than it came", async () => {
+    const { fake, hub, page } = await openWidget();
+    await hub.waitForFrame("presence");
+    const panel = await openTeamPanel(page);
+    await panel.getByText("u2").waitFor();
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "offline" });
+    await panel.getByText("No teammates online").waitFor();
+    // A load whose row was last seen before the broadcast: still offline.
+    await page.clock.runFor(15_000);
+    await fake.waitForCall("fetch_bootstrap", 2);
+    await page.waitForTimeout(100);
+    assert.equal(await panel.getByText("No teammates online").isVisible(), true);
+    // Seen after the broadcast: online again.
+    fake.answer("fetch_bootstrap", () => snapshot({ mates: [mate("u2", { last_seen_at: new Date().toISOString() })] }));
+    await page.clock.runFor(15_000);
+    await panel.getByText("u2").waitFor();
+    await page.context().close();
+  });
+
+  it("an away reason change replaces the row; the same status again changes nothing", async () => {
+    const { hub, page } = await openWidget();
+    await hub.waitForFrame("presence");
+    const panel = await openTeamPanel(page);
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "away", away_reason: "Lunch" });
+    await panel.getByText("Away · Lunch").waitFor();
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "away", away_reason: "Call" });
+    await panel.getByText("Away · Call").waitFor();
+    // Seen 10 s before T0: 80 s later a same-status message must not refresh the last-seen time,
+    // so 20 s after that the row ages out.
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "online" });
+    await panel.getByText("Online", { exact: true }).waitFor();
+    const seenAt = await page.evaluate(() => Date.now());
+    await page.clock.setSystemTime(seenAt + 85_000);
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "online" });
+    await page.waitForTimeout(100);
+    await page.clock.runFor(30_000);
+    await panel.getByText("No teammates online").waitFor();
+    await page.context().close();
+  });
+
+  it("a teammate's task change shows in the panel; a malformed message is dropped with a warning", async () => {
+    const { fake, hub, page } = await openWidget();
+    await hub.waitForFrame("presence");
+    const panel = await openTeamPanel(page);
+    hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: "Ship it", external_key: "QM-9", selected_at: iso(T0) });
+    await panel.getByText("Ship it").waitFor();
+    hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: 42 });
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "busy" });
+    hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: "<b>bold</b>" });
+    await panel.getByText("<b>bold</b>").waitFor();
+    assert.equal(await panel.locator("b").count(), 0);
+    const warnings = fake.console.filter((m) => m.type === "warning").map((m) => m.text);
+    assert.ok(warnings.some((w) => w.startsWith("[widget] task_changed dropped: title is not a text")), warnings.join("\n"));
+    assert.ok(warnings.some((w) => w.startsWith("[widget] presence_changed dropped: status is not a known status")));
+    assert.equal(await panel.getByText("Online", { exact: true }).isVisible(), true);
+    await page.context().close();
+  });
+
+  it("the member's own task change replaces the current task; the widget does not sync the counters", async () => {
+    const { fake, hub, page } = await openWidget();
+    await hub.waitForFrame("presence");
+    await fake.waitForCall("sync_activity");
+    const syncs = fake.callsOf("sync_activity").length;
+    hub.broadcast(TOPIC, "task_changed", { user_id: "me", title: "Elsewhere", provider: "manual", selected_at: iso(T0) });
+    await page.getByRole("button", { name: "Change task" }).getByText("Elsewhere").waitFor();
+    hub.broadcast(TOPIC, "task_changed", { user_id: "me", title: "" });
+    await page.getByRole("button", { name: "Pick a task" }).waitFor();
+    await page.waitForTimeout(100);
+    assert.equal(fake.callsOf("sync_activity").length, syncs);
+    await page.context().close();
+  });
+
+  it("the member's own presence change syncs the flag silently and reloads at once", async () => {
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: realtimeBootstrap() }, {});
+    await hub.waitForFrame("presence");
+    const loads = fake.callsOf("fetch_bootstrap").length;
+    const silent = fake.callsOf("sync_online_silent").length;
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "me", status: "offline" });
+    await fake.waitForCall("sync_online_silent", silent + 1);
+    assert.deepEqual(fake.callsOf("sync_online_silent").at(-1).args, { online: false });
+    await fake.waitForCall("fetch_bootstrap", loads + 1);
+    await page.context().close();
+  });
+
+  it("token refresh: after 3,510 s, 30 s later again, 30 s retries after a failure, none after close", async () => {
+    // The page clock stands still at P except where the test moves it.
+    const P = T0 + 5_000;
+    let answer = realtimeBootstrap("tok-1", P / 1000 + 3600);
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: () => answer }, { clock: { time: P, paused: true } });
+    await hub.waitForFrame("presence");
+    await page.clock.fastForward(3_508_000);
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, 1);
+    await page.clock.fastForward(2_000);
+    await fake.waitForCall("get_realtime_bootstrap", 2);
+    // The same token back, its expiry a little earlier: the floor.
+    answer = realtimeBootstrap("tok-1", P / 1000 + 3598);
+    await page.clock.fastForward(29_000);
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, 2);
+    answer = fail("realtime_token 503 Service Unavailable: ");
+    await page.clock.fastForward(1_000);
+    await fake.waitForCall("get_realtime_bootstrap", 3);
+    await until(() => assert.ok(fake.console.some((m) => m.text.startsWith("[widget] realtime token refresh failed:"))));
+    answer = realtimeBootstrap("tok-2", P / 1000 + 7200);
+    await page.clock.fastForward(30_000);
+    await fake.waitForCall("get_realtime_bootstrap", 4);
+    const update = await hub.waitForFrame("access_token");
+    assert.equal(update.payload.access_token, "tok-2");
+    // The session ends: the channel closes and no refresh follows.
+    fake.answer("fetch_bootstrap", fail("not signed in"));
+    await page.clock.fastForward(15_000);
+    await hub.waitForFrame("phx_leave");
+    const asked = fake.callsOf("get_realtime_bootstrap").length;
+    await page.clock.fastForward(7_200_000);
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, asked);
+    await page.context().close();
+  });
+
+  it("the token set on the channel outlives heartbeats and comes back with the join after a reconnect", async () => {
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: realtimeBootstrap("tok-1") });
+    await hub.waitForFrame("presence");
+    for (let i = 1; i <= 3; i++) {
+      await page.clock.runFor(25_000);
+      await hub.waitForFrame("heartbeat", i);
+    }
+    assert.equal(hub.framesOf("access_token").length, 0);
+    hub.dropAll();
+    await page.clock.runFor(11_000);
+    const rejoin = await hub.waitForFrame("phx_join", 2);
+    assert.equal(rejoin.topic, TOPIC);
+    assert.equal(rejoin.payload.access_token, "tok-1");
+    await hub.waitForFrame("presence", 2);
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, 1);
+    await page.context().close();
+  });
+
+  it("a new team leaves the old channel and joins the new one", async () => {
+    const { fake, hub, page } = await openWidget();
+    await hub.waitForFrame("presence");
+    fake.answer("fetch_bootstrap", snapshot({ team: "t2", mates: [mate("u2")] }));
+    await page.clock.runFor(15_000);
+    await hub.waitForFrame("phx_leave", 1, TOPIC);
+    const join = await hub.waitForFrame("phx_join", 1, "realtime:team:t2");
+    assert.deepEqual(join.payload.config.presence, { key: "me", enabled: true });
+    await hub.waitForFrame("presence", 1, "realtime:team:t2");
+    assert.equal(hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: "late" }), 0);
+    await page.context().close();
+  });
+
+  it("another member of the same team while the old leave is unanswered gets a fresh join", async () => {
+    const { fake, hub, page } = await openWidget({}, { hub: { holdLeaves: true } });
+    await hub.waitForFrame("presence");
+    fake.answer("fetch_bootstrap", snapshot({ user: { id: "other", display_name: "Oz", email: "oz@example.test" }, mates: [mate("u2")] }));
+    // A jump, so that the leave's own time limit cannot run out meanwhile.
+    await page.clock.fastForward(15_000);
+    await hub.waitForFrame("phx_leave");
+    const join = await hub.waitForFrame("phx_join", 2);
+    assert.equal(join.topic, TOPIC);
+    assert.deepEqual(join.payload.config.presence, { key: "other", enabled: true });
+    await hub.waitForFrame("presence", 2);
+    hub.releaseLeaves();
+    // The old channel's late leave reply leaves the new one standing.
+    await page.waitForTimeout(100);
+    hub.broadcast(TOPIC, "task_changed", { user_id: "other", title: "Still here" });
+    await page.getByText("Still here").waitFor();
+    await page.context().close();
+  });
+
+  it("a token answer that arrives after its open was overtaken creates no channel", async () => {
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: hold() });
+    await fake.waitForCall("get_realtime_bootstrap");
+    fake.answer("get_realtime_bootstrap", realtimeBootstrap("tok-2"));
+    fake.answer("fetch_bootstrap", snapshot({ team: "t2", mates: [mate("u2")] }));
+    await page.clock.runFor(15_000);
+    await hub.waitForFrame("phx_join", 1, "realtime:team:t2");
+    fake.release("get_realtime_bootstrap", realtimeBootstrap("tok-1"));
+    await page.waitForTimeout(200);
+    assert.deepEqual(
+      hub.framesOf("phx_join").map((f) => [f.topic, f.payload.access_token]),
+      [["realtime:team:t2", "tok-2"]],
+    );
+    await page.context().close();
+  });
+
+  it("an answer without an anonymous key: a warning, no channel", async () => {
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: { ...realtimeBootstrap(), supabase_anon_key: "" } });
+    await fake.waitForCall("get_realtime_bootstrap");
+    await until(() => assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[widget] realtime bootstrap failed:"))));
+    assert.equal(hub.framesOf("phx_join").length, 0);
+    assert.deepEqual(fake.errors, []);
+    await page.context().close();
+  });
+
+  it("a failed token at open: a warning, no channel, and the next snapshot tries again", async () => {
+    const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: fail("not signed in") });
+    await fake.waitForCall("get_realtime_bootstrap");
+    await until(() => assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[widget] realtime bootstrap failed: not signed in"))));
+    assert.equal(hub.framesOf("phx_join").length, 0);
+    fake.answer("get_realtime_bootstrap", realtimeBootstrap());
+    await page.clock.runFor(15_000);
+    await hub.waitForFrame("phx_join");
+    await page.context().close();
+  });
+});
+
+describe("team channel in the tray", () => {
+  const TRAY_TOPIC = "realtime:team:team-1";
+
+  async function openTray(extra = {}) {
+    const hub = new RealtimeHub();
+    const fake = await s.open({
+      path: "/tray",
+      clock: { time: NOW },
+      beforeLoad: (page) => hub.route(page),
+      answers: signedIn({ get_realtime_bootstrap: realtimeBootstrap(), ...extra }),
+    });
+    return { fake, hub, page: fake.page };
+  }
+
+  it("the member's own task change syncs the counters: a cleared task sends no task pair", async () => {
+    const { fake, hub, page } = await openTray({ fetch_bootstrap: bootstrap({ current: jiraTask() }) });
+    const join = await hub.waitForFrame("phx_join");
+    assert.equal(join.topic, TRAY_TOPIC);
+    assert.deepEqual(join.payload.config.presence, { key: ME.id, enabled: true });
+    await hub.waitForFrame("presence");
+    const syncs = (await fake.waitForCall("sync_activity")) && fake.callsOf("sync_activity").length;
+    hub.broadcast(TRAY_TOPIC, "task_changed", { user_id: ME.id, title: "" });
+    await fake.waitForCall("sync_activity", syncs + 1);
+    assert.deepEqual(fake.callsOf("sync_activity").at(-1).args, { todayActive: 0, todayIdle: 0, taskActive: null, taskIdle: null });
+    hub.broadcast(TRAY_TOPIC, "task_changed", { user_id: ME.id, title: "Elsewhere", provider: "manual", selected_at: iso(NOW) });
+    await fake.waitForCall("sync_activity", syncs + 2);
+    assert.deepEqual(fake.callsOf("sync_activity").at(-1).args, { todayActive: 0, todayIdle: 0, taskActive: 0, taskIdle: 0 });
+    await page.context().close();
+  });
+
+  it("a manual status chosen in the tray is published at once; sign-out leaves the channel", async () => {
+    const { hub, page } = await openTray({ sign_out: null });
+    await hub.waitForFrame("presence");
+    await page.getByRole("button", { name: "Focus mode" }).click();
+    await until(() => assert.equal(tracks(hub).at(-1)?.payload.status, "focus"));
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await hub.waitForFrame("phx_leave", 1, TRAY_TOPIC);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,251 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
+import { UA, fail, hold, suite, until } from "./harness.mjs";
+import { T0, answers, iso, mate, snapshot, task } from "./widget-fixture.mjs";
+
+let s;
+before(async () => (s = await suite()));
+after(() => s.close());
+
+
+const sizes = (fake) => fake.callsOf("plugin:window|set_size").map((c) => c.args);
+const lastSize = (fake) => sizes(fake).at(-1);
+
+async function openWidget(options) {
+  const fake = await s.open({ path: "/widget/compact", viewport: { width: 520, height: 42 }, clock: { time: T0 }, ...options });
+  await fake.page.getByRole("main", { name: "WidgetCompact" }).waitFor({ state: "attached" });
+  return fake;
+}
+
+const five = () =>
+  snapshot({
+    mates: [
+      mate("u1", { status: "away", away_reason: "Lunch", display_name: "Ann Lee" }),
+      mate("u2", { status: "offline" }),
+      mate("u3", { status: "meeting", display_name: "", email: "cy@example.test" }),
+      mate("u4", { status: "offline" }),
+      mate("u5", { status: "online", display_name: "Bo", current: task({ title: "Review", external_key: "QM-7", url: "https://t.example/QM-7" }) }),
+    ],
+  });
+
+describe("compact widget", () => {
+  it("before the first snapshot: '?', offline dot, 'No task', 'solo', the switch disabled, 42 px high", async () => {
+    const fake = await openWidget({ answers: answers(null, { fetch_bootstrap: hold(), is_online: hold() }) });
+    const { page } = fake;
+    const avatar = page.getByRole("img", { name: "Offline" });
+    assert.equal((await avatar.textContent()).trim(), "?");
+    await page.getByText("No task").waitFor();
+    const teamButton = page.getByRole("button", { name: "Show online teammates" });
+    assert.equal((await teamButton.textContent()).trim(), "solo");
+    assert.equal(await teamButton.isDisabled(), true);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 520, height: 42, logical: true }));
+    await page.getByRole("button", { name: "Pick a task" }).click();
+    assert.equal(await page.getByRole("switch").isDisabled(), true);
+    assert.deepEqual(fake.errors, []);
+    await page.context().close();
+  });
+
+  it("Linux: the height follows the open panel in logical pixels, the width from the outer size", async () => {
+    const fake = await openWidget({
+      answers: answers(snapshot({ current: task() }), {
+        "plugin:window|scale_factor": 2,
+        "plugin:window|outer_size": { width: 1041, height: 84 },
+      }),
+    });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Change task" }).click();
+    await page.getByText("Currently working on").waitFor();
+    const content = await page.evaluate(() => document.querySelector(".pill").scrollHeight);
+    assert.ok(content > 42);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 521, height: content, logical: true }));
+    await page.getByRole("button", { name: "Change task" }).click();
+    await until(() => assert.deepEqual(lastSize(fake), { width: 521, height: 42, logical: true }));
+    await page.context().close();
+  });
+
+  it("Windows at 150 %: collapsing sets 780 × 63 physical pixels, and nothing when it has that size", async () => {
+    let inner = { width: 780, height: 300 };
+    const fake = await openWidget({
+      userAgent: UA.windows,
+      answers: answers(snapshot(), { "plugin:window|scale_factor": 1.5, "plugin:window|inner_size": () => inner }),
+    });
+    await until(() => assert.deepEqual(lastSize(fake), { width: 780, height: 63, logical: false }));
+    const sent = sizes(fake).length;
+    inner = { width: 780, height: 63 };
+    const reads = fake.callsOf("plugin:window|inner_size").length;
+    await fake.page.evaluate(() => window.dispatchEvent(new Event("resize")));
+    await fake.page.setViewportSize({ width: 521, height: 42 });
+    await fake.page.getByRole("button", { name: "Pick a task" }).click();
+    await fake.page.getByRole("button", { name: "Pick a task" }).click();
+    await until(() => assert.ok(fake.callsOf("plugin:window|inner_size").length > reads + 1));
+    const after = sizes(fake).slice(sent);
+    assert.ok(after.every((a) => a.logical === false && !(a.width === 780 && a.height === 63)), JSON.stringify(after));
+    await fake.page.context().close();
+  });
+
+  it("five teammates, two offline: four dots, 3/5, the tooltip, and the panel by status", async () => {
+    const fake = await openWidget({ answers: answers(five()) });
+    const { page } = fake;
+    const teamButton = page.getByRole("button", { name: "Show online teammates" });
+    await until(async () => assert.equal((await teamButton.textContent()).trim(), "3/5"));
+    assert.equal(await teamButton.getAttribute("title"), "3 of 5 active");
+    const dots = await teamButton.locator("[data-status]").evaluateAll((els) => els.map((e) => e.dataset.status));
+    assert.deepEqual(dots, ["away", "offline", "meeting", "offline"]);
+    await teamButton.click();
+    const panel = page.getByRole("region", { name: "Show online teammates" });
+    const rows = await panel.getByRole("listitem").allInnerTexts();
+    assert.equal(rows.length, 3);
+    assert.match(rows[0], /^Bo\s+Online\s+QM-7\s+Review\s+25m$/);
+    assert.match(rows[1], /^cy@example\.test\s+In a meeting\s+No task$/);
+    assert.match(rows[2], /^Ann\s+Away · Lunch\s+No task$/);
+    await panel.getByRole("button", { name: "QM-7" }).click();
+    await fake.waitForCall("open_url");
+    assert.deepEqual(fake.callsOf("open_url")[0].args, { url: "https://t.example/QM-7" });
+    await page.context().close();
+  });
+
+  it("without teammates the team button is disabled, and an open panel closes when the last one leaves", async () => {
+    let boot = snapshot({ mates: [mate("u1")] });
+    const fake = await openWidget({ answers: answers(null, { fetch_bootstrap: () => boot }) });
+    const { page } = fake;
+    const teamButton = page.getByRole("button", { name: "Show online teammates" });
+    await until(async () => assert.equal((await teamButton.textContent()).trim(), "1/1"));
+    await teamButton.click();
+    const panel = page.getByRole("region", { name: "Show online teammates" });
+    await panel.waitFor();
+    boot = snapshot();
+    await page.clock.runFor(15_000);
+    await panel.waitFor({ state: "detached" });
+    assert.equal((await teamButton.textContent()).trim(), "solo");
+    assert.equal(await teamButton.isDisabled(), true);
+    await page.context().close();
+  });
+
+  it("the left handle: 50 px right gives 350 wide at x 150; 200 px stops at 320 and x 180", async () => {
+    const fake = await openWidget({
+      answers: answers(snapshot(), {
+        "plugin:window|outer_size": { width: 400, height: 42 },
+        "plugin:window|outer_position": { x: 100, y: 20 },
+      }),
+    });
+    const { page } = fake;
+    const handle = page.locator(".handle.west");
+    const box = await handle.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await fake.waitForCall("plugin:window|outer_position");
+    await page.waitForTimeout(50);
+    await page.mouse.move(x + 50, y);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
+    assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });
+    await page.mouse.move(x + 200, y);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
+    assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 180, y: 20, logical: true });
+    await page.mouse.up();
+    const after = sizes(fake).length;
+    await page.mouse.move(x + 10, y);
+    assert.equal(sizes(fake).length, after);
+    assert.equal(fake.callsOf("plugin:window|start_dragging").length, 0);
+    await page.context().close();
+  });
+
+  it("the right handle never moves the window", async () => {
+    const fake = await openWidget({ answers: answers(snapshot(), { "plugin:window|outer_size": { width: 400, height: 42 } }) });
+    const { page } = fake;
+    const box = await page.locator(".handle.east").boundingBox();
+    await page.mouse.move(box.x + 6, box.y + 20);
+    await page.mouse.down();
+    await fake.waitForCall("plugin:window|outer_position");
+    await page.waitForTimeout(50);
+    await page.mouse.move(box.x - 194, box.y + 20);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
+    await page.mouse.up();
+    assert.equal(fake.callsOf("plugin:window|set_position").length, 0);
+    await page.context().close();
+  });
+
+  it("a paused task: 'paused' in the bar, the prompt under it, Resume and Discard", async () => {
+    const fake = await openWidget({ answers: answers(snapshot({ current: task({ paused_at: iso(T0 - 60_000) }) })) });
+    const { page } = fake;
+    await page.getByText("paused", { exact: true }).waitFor();
+    const prompt = page.getByRole("group", { name: "Paused while you were away" });
+    await prompt.waitFor();
+    const content = await page.evaluate(() => document.querySelector(".pill").scrollHeight);
+    await until(() => assert.equal(lastSize(fake).height, content));
+    await prompt.getByRole("button", { name: "Resume" }).click();
+    await fake.waitForCall("unpause_task");
+    await prompt.getByRole("button", { name: "Discard" }).click();
+    await fake.waitForCall("clear_task");
+    assert.deepEqual(fake.callsOf("clear_task")[0].args, {});
+    await page.context().close();
+  });
+
+  it("back from away: the prompt names the task and Keep sends keep true", async () => {
+    const fake = await openWidget({ answers: answers(snapshot({ current: task({ away_since: iso(T0 - 600_000) }) })) });
+    const prompt = fake.page.getByRole("group", { name: "Away while on QM-12 — keep that time?" });
+    await prompt.getByRole("button", { name: "Keep" }).click();
+    await fake.waitForCall("resume_task");
+    assert.deepEqual(fake.callsOf("resume_task")[0].args, { keep: true });
+    await fake.page.context().close();
+  });
+
+  it("close hides the widget through the agent and starts no window drag; the bar itself drags", async () => {
+    const fake = await openWidget({ answers: answers(snapshot()) });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Hide widget" }).click();
+    await fake.waitForCall("hide_window");
+    assert.deepEqual(fake.callsOf("hide_window")[0].args, { label: "widget-compact" });
+    assert.equal(fake.callsOf("plugin:window|start_dragging").length, 0);
+    assert.equal(fake.callsOf("plugin:window|hide").length, 0);
+    await page.locator(".sep").first().click();
+    await fake.waitForCall("plugin:window|start_dragging");
+    await page.context().close();
+  });
+
+  it("expiry: the window hides itself, the channel leaves, and a later 'not paired' shows nothing", async () => {
+    const hub = new RealtimeHub();
+    let reply = snapshot({ mates: [mate("u1")] });
+    const fake = await openWidget({
+      beforeLoad: (page) => hub.route(page),
+      answers: answers(null, { fetch_bootstrap: () => reply }),
+    });
+    const { page } = fake;
+    await hub.waitForFrame("phx_join");
+    reply = fail("refresh: session_expired");
+    await page.clock.runFor(15_000);
+    await fake.waitForCall("plugin:window|hide");
+    await hub.waitForFrame("phx_leave");
+    assert.equal(fake.callsOf("hide_window").length, 0);
+    await page.getByText("No task").waitFor();
+    assert.equal((await page.getByRole("button", { name: "Show online teammates" }).textContent()).trim(), "solo");
+    reply = fail("not paired");
+    const loads = fake.callsOf("fetch_bootstrap").length;
+    await page.clock.runFor(15_000);
+    await fake.waitForCall("fetch_bootstrap", loads + 1);
+    assert.equal(fake.callsOf("plugin:window|show").length, 0);
+    assert.equal(hub.framesOf("phx_join").length, 1);
+    await page.context().close();
+  });
+
+  it("narrow: at 350 px the elapsed time goes and two dots stay; at 400 px all of them show", async () => {
+    const fake = await openWidget({ viewport: { width: 350, height: 42 }, answers: answers({ ...five(), current: task() }) });
+    const { page } = fake;
+    const teamButton = page.getByRole("button", { name: "Show online teammates" });
+    await until(async () => assert.equal((await teamButton.textContent()).trim(), "3/5"));
+    const visibleDots = () => teamButton.locator("[data-status]").evaluateAll((els) => els.filter((e) => e.checkVisibility()).length);
+    assert.equal(await visibleDots(), 2);
+    assert.equal(await page.getByText("25m").isVisible(), false);
+    const gap = () => page.evaluate(() => getComputedStyle(document.querySelector(".bar")).columnGap);
+    assert.equal(await gap(), "6px");
+    await page.setViewportSize({ width: 400, height: 42 });
+    assert.equal(await visibleDots(), 4);
+    assert.equal(await page.getByText("25m").isVisible(), true);
+    assert.equal(await gap(), "8px");
+    await page.setViewportSize({ width: 520, height: 42 });
+    assert.equal(await gap(), "12px");
+    await page.context().close();
+  });
+});
