@@ -1,16 +1,19 @@
 // Idle time from the screen-saver extension; the foreground application from the window
 // manager's _NET_ACTIVE_WINDOW, its _NET_WM_PID and that process's executable.
 //
-// Each call opens its own display connection, so calls from several threads share no Xlib
-// state. Xlib's default error handler ends the process on errors such as BadWindow (a window
-// can vanish between two requests), so errors on our connections are swallowed and any other
-// connection's errors go to whichever handler was installed before ours (GDK's, in the app).
+// One display connection serves every sample for the life of the probes (a heartbeat every 20 s
+// would otherwise open and close two connections each time); a mutex keeps the threads that take
+// samples from sharing Xlib state. Xlib's default error handler ends the process on errors such
+// as BadWindow (a window can vanish between two requests), so errors on our connection are
+// swallowed and any other connection's errors go to whichever handler was installed before ours
+// (GDK's, in the app).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -21,11 +24,11 @@
 namespace qm::platform {
 namespace {
 
-thread_local Display* t_probe_display = nullptr;
+std::atomic<Display*> g_probe_display = nullptr;
 XErrorHandler g_previous_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
-  if (display == t_probe_display) return 0;
+  if (display == g_probe_display.load()) return 0;
   if (g_previous_handler != nullptr) return g_previous_handler(display, event);
   return 0;
 }
@@ -34,26 +37,6 @@ void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
 }
-
-// One short-lived connection; closed when the sample is taken.
-class Connection {
- public:
-  Connection() {
-    install_error_handler();
-    display_ = XOpenDisplay(nullptr);
-    t_probe_display = display_;
-  }
-  ~Connection() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-    t_probe_display = nullptr;
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Display* get() const { return display_; }
-
- private:
-  Display* display_;
-};
 
 // A single 32-bit-format property value (window id or pid), or none.
 std::optional<unsigned long> cardinal_property(Display* display, Window window, const char* name, Atom type) {
@@ -75,9 +58,7 @@ std::optional<unsigned long> cardinal_property(Display* display, Window window, 
   return value;
 }
 
-std::optional<std::string> foreground_app_name() {
-  Connection connection;
-  Display* display = connection.get();
+std::optional<std::string> foreground_app_name(Display* display) {
   if (display == nullptr) return std::nullopt;
   const Window root = DefaultRootWindow(display);
   const auto active = cardinal_property(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
@@ -97,9 +78,16 @@ std::optional<std::string> foreground_app_name() {
 
 class X11Probes final : public ActivityProbes {
  public:
+  ~X11Probes() override {
+    if (display_ != nullptr) {
+      g_probe_display = nullptr;
+      XCloseDisplay(display_);
+    }
+  }
+
   Result<std::chrono::milliseconds> system_idle_duration() override {
-    Connection connection;
-    Display* display = connection.get();
+    std::lock_guard lock(mutex_);
+    Display* display = connection();
     if (display == nullptr) return fail("no X display");
     int event_base = 0;
     int error_base = 0;
@@ -115,8 +103,23 @@ class X11Probes final : public ActivityProbes {
   }
 
   std::string categorize_foreground_app() override {
-    return categorize_app_name(foreground_app_name().value_or(""));
+    std::lock_guard lock(mutex_);
+    return categorize_app_name(foreground_app_name(connection()).value_or(""));
   }
+
+ private:
+  // Opened on first use; a failed open is tried again at the next sample (the display may come later).
+  Display* connection() {
+    if (display_ == nullptr) {
+      install_error_handler();
+      display_ = XOpenDisplay(nullptr);
+      g_probe_display = display_;
+    }
+    return display_;
+  }
+
+  std::mutex mutex_;
+  Display* display_ = nullptr;
 };
 
 }  // namespace

@@ -188,6 +188,33 @@ TEST_F(X11ProbesTest, VanishedActiveWindowIsUnknownAndDoesNotEndTheProcess) {
   EXPECT_TRUE(make_x11_probes()->system_idle_duration());
 }
 
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(X11ProbesTest, SamplesShareOneConnectionThatSurvivesAnError) {
+  auto probes = make_x11_probes();
+  const std::size_t before = open_fds();
+  ASSERT_TRUE(probes->system_idle_duration());
+  // The connection is kept, and it is the only one the samples use.
+  const std::size_t after_first = open_fds();
+  EXPECT_EQ(after_first, before + 1);
+  unsigned long bogus = 0x3ffffff;
+  XChangeProperty(dpy_, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&bogus), 1);
+  XSync(dpy_, False);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(probes->categorize_foreground_app(), "unknown");
+    EXPECT_TRUE(probes->system_idle_duration());
+  }
+  EXPECT_EQ(open_fds(), after_first);
+  const Window w = make_window(::getpid());
+  ASSERT_TRUE(activate(w));
+  EXPECT_EQ(probes->categorize_foreground_app(), "other");
+}
+
 TEST_F(X11ProbesTest, NoDisplayGivesTheFailureResults) {
   const std::string saved = std::getenv("DISPLAY");
   ::setenv("DISPLAY", ":4093", 1);  // nothing listens there
