@@ -234,7 +234,10 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config
     return fail("a window with the label " + config.label + " already exists");
   auto window =
       std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
-  window->build(web_context_, builder_.plugins, options_.automation);
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_)
+    if (other->web_view() != nullptr) related = other->web_view();
+  window->build(web_context_, related, builder_.plugins, options_.automation);
   windows_[config.label] = window;
   return window;
 }

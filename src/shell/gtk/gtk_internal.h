@@ -18,7 +18,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config);
   ~GtkShellWindow() override;
   // Builds the GTK window and its web view and loads the page.
-  void build(WebKitWebContext* context, const std::vector<Plugin>& plugins, bool automation);
+  void build(WebKitWebContext* context, WebKitWebView* related, const std::vector<Plugin>& plugins, bool automation);
 
   const std::string& label() const override { return config_.label; }
   Result<void> show() override;

@@ -48,7 +48,8 @@ GtkShellWindow::~GtkShellWindow() {
   }
 }
 
-void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>& plugins, bool automation) {
+void GtkShellWindow::build(WebKitWebContext* context, WebKitWebView* related, const std::vector<Plugin>& plugins,
+                           bool automation) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config_.title.c_str());
@@ -100,9 +101,13 @@ void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>&
   g_signal_connect(ucm_, "script-message-received::qm", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm_, "qm");
 
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
-                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  // A view related to another runs in that view's web process: the windows share one process and
+  // its memory, while each keeps its own page, content manager and so its own messages.
+  view_ = related != nullptr
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -126,7 +131,25 @@ void GtkShellWindow::build(WebKitWebContext* context, const std::vector<Plugin>&
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
   std::string url = config_.url.starts_with('/') ? config_.url : "/" + config_.url;
-  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + url).c_str());
+  // The page loads once the main loop is idle, after the set-up step that runs in the same turn:
+  // starting the web process must not hold up the first heartbeat.
+  struct Load {
+    WebKitWebView* view;
+    std::string uri;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer p) -> gboolean {
+        auto* load = static_cast<Load*>(p);
+        webkit_web_view_load_uri(load->view, load->uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), std::string(kAppOrigin) + url},
+      +[](gpointer p) {
+        auto* load = static_cast<Load*>(p);
+        g_object_unref(load->view);
+        delete load;
+      });
   if (config_.visible) gtk_widget_show(window_);
 }
 
