@@ -324,12 +324,25 @@ TEST_F(CrashTest, AnotherUserCannotTakeTheReportersPlace) {
   mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
   int out = -1;
   pid_t trigger = start_trigger("hold", &out);
+  // A holding trigger never ends by itself: whatever fails below, it must not outlive the test.
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{trigger};
   std::string line = read_line(out);
   ::close(out);
   ASSERT_TRUE(line.starts_with("child ")) << line;
-  std::ifstream cmdline("/proc/" + line.substr(6) + "/cmdline", std::ios::binary);
-  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  auto at = args.find("--crash-reporter-server=");
+  // The child is announced once started; it may still be between fork and exec for a moment.
+  std::string args;
+  std::size_t at = std::string::npos;
+  for (int i = 0; i < 500 && at == std::string::npos; ++i) {
+    if (i > 0) ::usleep(10'000);
+    std::ifstream cmdline("/proc/" + line.substr(6) + "/cmdline", std::ios::binary);
+    args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    at = args.find("--crash-reporter-server=");
+  }
   ASSERT_NE(at, std::string::npos) << "the argument keeps its form";
   std::string name = args.substr(at + 24, args.find('\0', at) - at - 24);
   ASSERT_FALSE(name.empty());
@@ -362,6 +375,7 @@ TEST_F(CrashTest, AnotherUserCannotTakeTheReportersPlace) {
   ::kill(trigger, SIGSEGV);
   int status = 0;
   ASSERT_EQ(::waitpid(trigger, &status, 0), trigger);
+  trigger = -1;
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(wait_for_item("attachment"));
   char c = 1, connected = 1;

@@ -43,7 +43,7 @@ describe("page shell", () => {
     await fake.page.context().close();
   });
 
-  it("the update poll starts in the tray window only", { todo: "the updater store does not check yet" }, async () => {
+  it("the update poll starts in the tray window only", async () => {
     for (const [path, polls] of [
       ["/tray", true],
       ["/trayX", true],
@@ -150,12 +150,20 @@ describe("suppressed browser habits", () => {
     await page.context().close();
   });
 
-  it("the logo cannot be dragged out; text in a field can", async () => {
-    const fake = await s.open({ path: "/tray" });
+  // The tray's own logo sits in a drag region, where a press moves the window instead; this image
+  // stands for any image outside one.
+  it("an image cannot be dragged out; text in a field can", async () => {
+    const fake = await s.open({ path: "/audit" });
     const page = fake.page;
     await addFields(page);
+    await page.evaluate(() => {
+      const img = Object.assign(document.createElement("img"), { src: "/brand/logo-white.png", alt: "brand" });
+      img.width = 40;
+      img.height = 40;
+      document.body.prepend(img);
+    });
     const cancels = await recordCancels(page, "dragstart");
-    const logo = await page.getByRole("img", { name: "Quillmarsh" }).boundingBox();
+    const logo = await page.getByRole("img", { name: "brand" }).boundingBox();
     await page.mouse.move(logo.x + logo.width / 2, logo.y + logo.height / 2);
     await page.mouse.down();
     await page.mouse.move(logo.x + 120, logo.y + 200, { steps: 8 });

@@ -53,12 +53,12 @@ describe("tray view states", () => {
       fake
         .commands()
         .map((c) => c.cmd)
-        .filter((cmd) => !cmd.startsWith("plugin:window|")),
+        .filter((cmd) => !cmd.startsWith("plugin:window|") && cmd !== "plugin:updater|check"),
       ["is_signed_in", "is_tray_detached", "is_online", "session_activity", "fetch_bootstrap"],
     );
     assert.deepEqual(
       fake.callsOf("plugin:event|listen").map((c) => c.args.event).sort(),
-      ["qm:activity-refresh", "qm:online-changed"],
+      ["qm:activity-refresh", "qm:check-updates", "qm:online-changed"],
     );
     fake.release("fetch_bootstrap", bootstrap({ team_snapshot: [ownRow({ manual_status: "meeting" })] }));
     await fake.waitForCall("sync_online_silent");
