@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "auth/refresh_token_store.h"
+#include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"
 
@@ -34,26 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using qm::test::run_command;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return qm::test::wait_until(done, std::chrono::ceil<std::chrono::seconds>(limit));
 }
 
 // Iterates the main context (the tray watcher answers on it) for a while.
