@@ -325,6 +325,17 @@ describe("main panel", () => {
     await page.context().close();
   });
 
+  it("the header's controls are clicks, never window drags; the logo drags the window", async () => {
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: bootstrap({ team_snapshot: [] }) }) });
+    const page = fake.page;
+    await page.getByRole("button", { name: "Toggle pin" }).click();
+    await fake.waitForCall("set_tray_detached");
+    assert.equal(fake.callsOf("plugin:window|start_dragging").length, 0);
+    await page.getByRole("img", { name: "Quillmarsh" }).first().click();
+    await fake.waitForCall("plugin:window|start_dragging");
+    await page.context().close();
+  });
+
   for (const [team, path] of [
     [{ id: "t", name: "Core", slug: "core" }, "/t/core/dashboard"],
     [{ id: "t", name: "Core", slug: "a b/../c?d" }, "/t/a%20b%2F..%2Fc%3Fd/dashboard"],
