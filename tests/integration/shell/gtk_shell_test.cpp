@@ -133,6 +133,9 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "needs a display and a session bus (scripts/with-desktop.sh)";
   }
+  // The accessibility bridge is not under test; when its bus is slow to come up, its failed
+  // connection leaks in GLib and the leak checker would fail this test for it.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
 
   Observed seen;
   Watcher watcher;
