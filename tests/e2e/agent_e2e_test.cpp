@@ -149,12 +149,12 @@ class AgentE2E : public ::testing::Test {
     launch();
     ASSERT_TRUE(wait_until([&] { return !tray.item().empty(); })) << "no tray item registered";
   }
-  // Chooses the tray menu's entry labelled `label`.
-  void choose(const std::string& label) {
-    const int id = tray.menu_item_id(label);
-    ASSERT_GE(id, 0) << label;
-    ASSERT_TRUE(tray.click_menu_item(id)) << label;
+  // Chooses the tray menu's entry labelled `label`; the menu is exported a moment after the item
+  // registers.
+  static void choose(qm::test::SniWatcher& host, const std::string& label) {
+    ASSERT_TRUE(wait_until([&] { return host.choose(label); })) << "no menu entry " << label;
   }
+  void choose(const std::string& label) { choose(tray, label); }
 
   // Signed in: a stored refresh token and a team in state.json.
   void sign_in() {
@@ -215,9 +215,7 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   EXPECT_TRUE(running());
 
   // Quit from the menu: exit status 0.
-  const int quit = watcher.menu_item_id("Quit Quillmarsh");
-  ASSERT_GE(quit, 0);
-  ASSERT_TRUE(watcher.click_menu_item(quit));
+  choose(watcher, "Quit Quillmarsh");
   ASSERT_TRUE(wait_exit()) << "the agent did not quit";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

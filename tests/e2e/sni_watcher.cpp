@@ -107,6 +107,11 @@ int SniWatcher::menu_item_id(const std::string& label) {
   return -1;
 }
 
+bool SniWatcher::choose(const std::string& label) {
+  const int id = menu_item_id(label);
+  return id >= 0 && click_menu_item(id);
+}
+
 bool SniWatcher::click_menu_item(int id) {
   GVariant* r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");

@@ -33,6 +33,9 @@ class SniWatcher {
   // The id of the top-level menu entry whose label is `label`; -1 when none.
   int menu_item_id(const std::string& label);
   bool click_menu_item(int id);
+  // Looks up the entry labelled `label` and clicks it; false when there is none yet or its id went
+  // stale (every menu change renumbers the entries), so callers wait on it.
+  bool choose(const std::string& label);
   bool activate(int x, int y);
 
  private:

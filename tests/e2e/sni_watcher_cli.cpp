@@ -35,8 +35,7 @@ json answer(qm::test::SniWatcher& watcher, const std::string& line) {
     return {{"entries", entries}};
   }
   if (cmd == "click") {
-    const int id = watcher.menu_item_id(request.value("label", ""));
-    return {{"ok", id >= 0 && watcher.click_menu_item(id)}};
+    return {{"ok", watcher.choose(request.value("label", ""))}};
   }
   if (cmd == "activate") return {{"ok", watcher.activate(request.value("x", 0), request.value("y", 0))}};
   return {{"error", "unknown command " + cmd}};

@@ -160,9 +160,7 @@ TEST_F(UpdateE2E, InstalledAgentUpdatesAndRestartsAsTheNewVersion) {
   // "Check for updates…" shows the panel; the update stays ready and its banner offers the
   // restart at the top right of the panel.
   ASSERT_TRUE(wait_until([&] { return !watcher.item().empty(); })) << "no tray item registered";
-  const int check = watcher.menu_item_id("Check for updates\u2026");
-  ASSERT_GE(check, 0);
-  ASSERT_TRUE(watcher.click_menu_item(check));
+  ASSERT_TRUE(wait_until([&] { return watcher.choose("Check for updates\u2026"); }));
   std::string window;
   ASSERT_TRUE(wait_until([&] { return !(window = panel()).empty(); })) << "the tray panel was never shown";
   int tries = 0;

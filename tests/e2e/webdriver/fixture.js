@@ -167,9 +167,13 @@ export class TrayHost {
     const { entries } = await this.child.request({ cmd: "menu" });
     return entries.filter((e) => !e.separator).map((e) => e.label);
   }
-  async clickMenuItem(label) {
-    const { ok } = await this.child.request({ cmd: "click", label });
-    if (!ok) throw new Error(`no tray menu entry "${label}"`);
+  // The menu is exported a moment after the icon registers, and a menu change renumbers its
+  // entries, so the click is tried again until it lands.
+  clickMenuItem(label, { timeoutMs = 20000 } = {}) {
+    return waitFor(async () => (await this.child.request({ cmd: "click", label })).ok || null, {
+      timeoutMs,
+      what: `the tray menu entry "${label}"`,
+    });
   }
   // A left click on the icon at screen position x, y.
   async activate(x, y) {
