@@ -94,17 +94,32 @@ struct TreeFigures {
   double pss_mb = 0;
   int processes = 0;
   int threads = 0;
+  std::string breakdown;  // one "name PSS threads" entry per process
 };
+
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 TreeFigures measure_tree(pid_t root) {
   TreeFigures f;
   for (pid_t p : tree(root)) {
-    f.pss_mb += pss_kb(p) / 1024.0;
+    const double mb = pss_kb(p) / 1024.0;
+    f.pss_mb += mb;
     ++f.processes;
+    int threads = 0;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec);
          !ec && it != fs::directory_iterator(); ++it)
-      ++f.threads;
+      ++threads;
+    f.threads += threads;
+    char entry[96];
+    std::snprintf(entry, sizeof entry, "%s%s %.0f MB %d thr", f.breakdown.empty() ? "" : ", ", comm(p).c_str(), mb,
+                  threads);
+    f.breakdown += entry;
   }
   return f;
 }
@@ -319,6 +334,9 @@ int main(int argc, char** argv) {
   std::printf("%-48s %9.3f s  (median of %zu runs", "start to first heartbeat, stored session",
               median(first_beat), first_beat.size());
   for (double d : first_beat) std::printf(" %.3f", d);
-  std::printf(")\n");
+  std::printf(")\n\nby process:\n");
+  for (const auto& [name, fig] : {std::pair{"floor", &floor_fig}, {"tray shown", &tray_fig},
+                                  {"both shown", &both_fig}, {"hidden", &hidden_fig}})
+    std::printf("  %-11s %s\n", name, fig->breakdown.c_str());
   return 0;
 }

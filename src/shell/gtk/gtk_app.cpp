@@ -149,13 +149,9 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer sel
   return nullptr;
 }
 
-int GtkApp::run_loop() {
-  auto data_dir = app_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", data_dir.error().text().c_str());
-    return 1;
-  }
-  const std::string base = (*data_dir / "webview").string();
+void GtkApp::start_webkit() {
+  if (web_context_) return;
+  const std::string base = (data_dir_ / "webview").string();
   const std::string cache =
       (std::filesystem::path(g_get_user_cache_dir()) / config().identifier / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -166,12 +162,31 @@ int GtkApp::run_loop() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-
-  // Allowed before the loop runs, or a driver's session request never gets an answer.
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  for (const auto& weak : std::exchange(waiting_for_view_, {}))
+    if (auto window = weak.lock()) attach_view(*window);
+}
+
+void GtkApp::attach_view(GtkShellWindow& window) {
+  // Every view after the first runs in the first one's web process.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_)
+    if (other->web_view() != nullptr) related = other->web_view();
+  window.attach_view(web_context_, related, builder_.plugins, options_.automation);
+}
+
+int GtkApp::run_loop() {
+  auto data_dir = app_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", data_dir.error().text().c_str());
+    return 1;
+  }
+  data_dir_ = *data_dir;
+  // Allowed before the loop runs, or a driver's session request never gets an answer.
+  if (options_.automation) start_webkit();
 
   if (!config().window_icon_png.empty()) set_default_icon(config().window_icon_png);
 
@@ -204,6 +219,7 @@ int GtkApp::run_loop() {
       gtk_main_quit();
       return;
     }
+    start_webkit();
     RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
     if (builder_.on_run_event) builder_.on_run_event(*this, ready);
   });
@@ -215,7 +231,7 @@ int GtkApp::run_loop() {
   // GTK objects go on this thread; the handle itself may outlive the loop on a worker.
   windows_.clear();
   trays_.clear();
-  g_object_unref(web_context_);
+  if (web_context_) g_object_unref(web_context_);
   web_context_ = nullptr;
   if (code == kRestartExitCode && !setup_failed_)
     restart_process(builder_.restart_executable ? builder_.restart_executable() : std::nullopt);
@@ -234,11 +250,12 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config
     return fail("a window with the label " + config.label + " already exists");
   auto window =
       std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
-  WebKitWebView* related = nullptr;
-  for (const auto& [label, other] : windows_)
-    if (other->web_view() != nullptr) related = other->web_view();
-  window->build(web_context_, related, builder_.plugins, options_.automation);
+  window->build();
   windows_[config.label] = window;
+  if (web_context_)
+    attach_view(*window);
+  else
+    waiting_for_view_.push_back(window);
   return window;
 }
 

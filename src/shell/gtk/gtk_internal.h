@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "shell/detail/router.h"
@@ -17,8 +18,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
  public:
   GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config);
   ~GtkShellWindow() override;
-  // Builds the GTK window and its web view and loads the page.
-  void build(WebKitWebContext* context, WebKitWebView* related, const std::vector<Plugin>& plugins, bool automation);
+  // Builds the GTK window; its page comes with attach_view.
+  void build();
+  // Adds the web view (in the web process of `related` when given) and loads the page once the
+  // loop is idle.
+  void attach_view(WebKitWebContext* context, WebKitWebView* related, const std::vector<Plugin>& plugins,
+                   bool automation);
 
   const std::string& label() const override { return config_.label; }
   Result<void> show() override;
@@ -50,6 +55,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Runs a fire-and-forget operation now on the main thread, or posts it from another thread.
   Result<void> on_main(const char* op, std::function<void(GtkShellWindow&)> fn);
   int scale() const;
+  // The size request of a window the user cannot resize: its view's, the window's own until then.
+  void request_content_size(int width, int height);
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -76,7 +83,7 @@ class GtkApp final : public AppHandle {
   GtkApp(Builder builder, AppContext context, RunOptions options);
   ~GtkApp() override;
 
-  // Creates the web context, the configured windows; runs the set-ups and the loop.
+  // Creates the configured windows, runs the set-ups, starts WebKit and runs the loop.
   int run_loop();
 
   const AppConfig& config() const override { return context_.config; }
@@ -105,6 +112,10 @@ class GtkApp final : public AppHandle {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  // WebKit's start (GL display, JavaScript engine) takes a tenth of a second or more on the main
+  // thread; it comes after the set-up step, so the first heartbeat does not wait for it.
+  void start_webkit();
+  void attach_view(GtkShellWindow& window);
 
   Builder builder_;
   AppContext context_;
@@ -112,8 +123,10 @@ class GtkApp final : public AppHandle {
   detail::Router router_;
   std::string csp_;
   std::thread::id main_thread_;
+  std::filesystem::path data_dir_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;
+  std::vector<std::weak_ptr<GtkShellWindow>> waiting_for_view_;  // created before WebKit started
   std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
   std::optional<int> exit_code_;
   bool setup_failed_ = false;

@@ -48,8 +48,7 @@ GtkShellWindow::~GtkShellWindow() {
   }
 }
 
-void GtkShellWindow::build(WebKitWebContext* context, WebKitWebView* related, const std::vector<Plugin>& plugins,
-                           bool automation) {
+void GtkShellWindow::build() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config_.title.c_str());
@@ -88,6 +87,23 @@ void GtkShellWindow::build(WebKitWebContext* context, WebKitWebView* related, co
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (!config_.resizable) request_content_size(logical(config_.width), logical(config_.height));
+  gtk_widget_realize(window_);
+  if (config_.visible) gtk_widget_show(window_);
+}
+
+void GtkShellWindow::request_content_size(int width, int height) {
+  gtk_widget_set_size_request(view_ ? GTK_WIDGET(view_) : window_, width, height);
+}
+
+void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* related,
+                                 const std::vector<Plugin>& plugins, bool automation) {
+  if (!window_ || view_) return;
+  const bool transparent = config_.transparent && gdk_screen_is_composited(gtk_widget_get_screen(window_));
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(
       ucm_, webkit_user_script_new(detail::bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -119,17 +135,15 @@ void GtkShellWindow::build(WebKitWebContext* context, WebKitWebView* related, co
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   if (!config_.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), logical(config_.width), logical(config_.height));
+    // The request moves from the window to its content.
+    int width = 0, height = 0;
+    gtk_widget_get_size_request(window_, &width, &height);
+    gtk_widget_set_size_request(window_, -1, -1);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-
   gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_realize(window_);
+
   std::string url = config_.url.starts_with('/') ? config_.url : "/" + config_.url;
   // The page loads once the main loop is idle, after the set-up step that runs in the same turn:
   // starting the web process must not hold up the first heartbeat.
@@ -150,7 +164,6 @@ void GtkShellWindow::build(WebKitWebContext* context, WebKitWebView* related, co
         g_object_unref(load->view);
         delete load;
       });
-  if (config_.visible) gtk_widget_show(window_);
 }
 
 Result<void> GtkShellWindow::usable(const char* op) const {
@@ -275,7 +288,7 @@ Result<void> GtkShellWindow::set_size(PhysicalSize size) {
     const int height =
         clamp(static_cast<double>(size.height) / s, w.config_.min_height, w.config_.max_height);
     // A window the user cannot resize takes its size from its content's request.
-    if (!w.config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
+    if (!w.config_.resizable) w.request_content_size(width, height);
     gtk_window_resize(GTK_WINDOW(w.window_), std::max(width, 1), std::max(height, 1));
   });
 }
