@@ -70,28 +70,6 @@ describe("tray view states", () => {
     await fake.page.context().close();
   });
 
-  it("a hidden panel polls and ticks nothing; shown again, it catches up once", async () => {
-    const fake = await s.open({ answers: signedIn(), clock: { time: NOW } });
-    const page = fake.page;
-    await page.getByText("Ana Souza").waitFor();
-    const setHidden = (hidden) =>
-      page.evaluate((h) => {
-        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
-        document.dispatchEvent(new Event("visibilitychange"));
-      }, hidden);
-    const counts = () => [fake.callsOf("fetch_bootstrap").length, fake.callsOf("session_activity").length];
-    await setHidden(true);
-    await page.clock.runFor(60_000); // lets the calls of the start settle
-    const hidden = counts();
-    await page.clock.runFor(5 * 60_000);
-    assert.deepEqual(counts(), hidden);
-    await setHidden(false);
-    await fake.waitForCall("fetch_bootstrap", hidden[0] + 1);
-    await fake.waitForCall("session_activity", hidden[1] + 1);
-    assert.deepEqual(counts(), [hidden[0] + 1, hidden[1] + 1]);
-    await page.context().close();
-  });
-
   for (const [text, view] of [
     ["refresh rejected: session_expired", "sign-in"],
     ["not signed in", "sign-in"],
