@@ -1,7 +1,7 @@
 // Measures the running agent against this stack's floor (one WebKitGTK window, one static page),
 // in the same run, under the test desktop (scripts/with-desktop.sh): memory of each process tree
 // with the tray panel shown, with both windows shown and with both hidden; idle CPU over a chosen
-// time; start to the first heartbeat with a stored session. Prints the figures side by side with
+// time, hidden and with the widget showing a tracked task; start to the first heartbeat with a stored session. Prints the figures side by side with
 // their ratios. It measures; it asserts nothing.
 //
 //   agent_bench [--idle-seconds N] [--runs N]
@@ -178,6 +178,15 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+constexpr const char* kBootstrap =
+    R"({"user":{"id":"u1","display_name":"Ana Lima","email":"ana@example.com"},"role":"member",)"
+    R"("team":{"id":"team-1","name":"Core","slug":"core"},"tasks":[],"team_snapshot":[]})";
+constexpr const char* kBootstrapTracking =
+    R"({"user":{"id":"u1","display_name":"Ana Lima","email":"ana@example.com"},"role":"member",)"
+    R"("team":{"id":"team-1","name":"Core","slug":"core"},"tasks":[],"team_snapshot":[],)"
+    R"("current":{"provider":"jira","external_id":"10001","external_key":"QM-12","title":"Fix the login",)"
+    R"("url":null,"selected_at":"2026-01-01T09:00:00Z","paused_at":null,"active_seconds":0,"idle_seconds":0}})";
+
 class Bench {
  public:
   Bench() {
@@ -193,10 +202,7 @@ class Bench {
              Reply::json(200, R"({"access_token":"access-1","expires_in":3600})"));
     mock_.on("POST", "/api/agent/heartbeat", Reply::json(200, "{}"));
     mock_.on("POST", "/api/tasks/clear", Reply::json(200, "{}"));
-    mock_.on("GET", "/api/agent/bootstrap",
-             Reply::json(200, R"({"user":{"id":"u1","display_name":"Ana Lima","email":"ana@example.com"},)"
-                              R"("role":"member","team":{"id":"team-1","name":"Core","slug":"core"},)"
-                              R"("tasks":[],"team_snapshot":[]})"));
+    mock_.on("GET", "/api/agent/bootstrap", Reply::json(200, kBootstrap));
     mock_.on("GET", "/api/agent/realtime-token",
              Reply::json(200, R"({"token":"rt","expires_at":4102444800,"user_id":"u1","team_id":"team-1"})"));
   }
@@ -304,6 +310,18 @@ int main(int argc, char** argv) {
   const double hidden_cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
   bench.stop_agent();
 
+  // Signed in, the widget showing a tracked task (its elapsed time and live dot): idle CPU.
+  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrapTracking));
+  bench.signed_in(true);
+  agent = bench.start_agent();
+  wait_until([&] { return lines(visible_windows(agent, ".")) >= 1; });
+  settle(settle_time);
+  const double widget_cpu0 = cpu_seconds(agent);
+  settle(std::chrono::seconds(idle_seconds));
+  const double widget_cpu_h = (cpu_seconds(agent) - widget_cpu0) * 3600.0 / idle_seconds;
+  bench.stop_agent();
+  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrap));
+
   // Start to the first heartbeat on the wire, stored session.
   std::vector<double> first_beat;
   for (int r = 0; r < runs; ++r) {
@@ -322,6 +340,8 @@ int main(int argc, char** argv) {
   rows.push_back({"PSS, windows hidden, signed in", hidden_fig.pss_mb, floor_fig.pss_mb, "MB"});
   rows.push_back(
       {"idle CPU, hidden, " + std::to_string(idle_seconds) + " s", hidden_cpu_h, floor_cpu_h, "s/h"});
+  rows.push_back({"idle CPU, widget tracking a task, " + std::to_string(idle_seconds) + " s", widget_cpu_h,
+                  floor_cpu_h, "s/h"});
   rows.push_back({"threads (agent process tree), tray shown", static_cast<double>(tray_fig.threads),
                   static_cast<double>(floor_fig.threads), ""});
   rows.push_back({"processes, both windows shown", static_cast<double>(both_fig.processes),
