@@ -73,6 +73,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  bool see_through_ = false;  // transparent, with a compositor to show what is behind
   std::function<void(bool)> focus_handler_;
   // Counts committed page loads, so an answer meant for a page that has gone is dropped.
   uint64_t load_generation_ = 0;

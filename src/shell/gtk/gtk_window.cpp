@@ -81,8 +81,8 @@ void GtkShellWindow::build() {
   }
   // Without a compositor an RGBA visual shows black where the page is transparent.
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  const bool transparent = config_.transparent && gdk_screen_is_composited(screen);
-  if (transparent) {
+  see_through_ = config_.transparent && gdk_screen_is_composited(screen);
+  if (see_through_) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
@@ -103,7 +103,6 @@ void GtkShellWindow::request_content_size(int width, int height) {
 void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* related,
                                  const std::vector<Plugin>& plugins, bool automation) {
   if (!window_ || view_) return;
-  const bool transparent = config_.transparent && gdk_screen_is_composited(gtk_widget_get_screen(window_));
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(
       ucm_, webkit_user_script_new(detail::bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -127,8 +126,8 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (transparent || config_.transparent) {
-    const GdkRGBA clear{0, 0, 0, transparent ? 0.0 : 1.0};
+  if (config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, see_through_ ? 0.0 : 1.0};
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
