@@ -3,7 +3,6 @@
 // The native side owns the online flag, the manual status and the counters; a view mirrors them,
 // pushes its changes and adopts what the native side answers.
 import { isLocale } from "@quillmarsh/i18n/config";
-import { untrack } from "svelte";
 import { i18n } from "./i18n.svelte";
 import {
   byStatus,
@@ -12,17 +11,47 @@ import {
   manualStatusOf,
   normalizeBootstrapSnapshot,
   normalizeTeammatePresence,
+  othersOf,
   ownRow,
   presenceStatusFromManual,
 } from "./presence";
-import { type ActivitySnapshot, type Bootstrap, type ManualStatus, type Teammate, errorText } from "./records";
+import {
+  type ActivitySnapshot,
+  type Bootstrap,
+  type ManualStatus,
+  type Teammate,
+  type TeammateStatus,
+  errorText,
+} from "./records";
 import { emit, invoke, listen, type UnlistenFn } from "./shell";
 
 export type ViewTag = "[tray]" | "[widget]";
 
+/** How a view runs the logic the two views share: everything in which the tray and the widget differ. */
+export interface ViewPolicy {
+  /** The prefix of the view's console texts. */
+  readonly tag: ViewTag;
+  /** Failed loads and task actions show in the view's error line; without one, only on the console. */
+  readonly errorLine: boolean;
+  /** How many assigned tasks the picker lists beyond the suggestions. */
+  readonly extrasLimit: number;
+  /**
+   * The picker fetches the assigned and suggested lists at each opening and forgets them after an
+   * import; otherwise it fetches the suggestions once and renews them only after a typed task.
+   */
+  readonly listsEachOpening: boolean;
+  /** Closing the picker clears its search; otherwise the search stays until the next opening. */
+  readonly closingClearsSearch: boolean;
+  /** A task action does nothing while another runs; otherwise only the disabled controls keep it out. */
+  readonly busyGuard: boolean;
+  /** A successful stop of the task also closes the picker. */
+  readonly stopClosesPicker: boolean;
+  /** The online switch reloads the snapshot once the native side took the new value. */
+  readonly reloadAfterOnlineSwitch: boolean;
+}
+
 export interface PageDataOptions {
-  /** Which view this copy serves; also the prefix of its console texts. */
-  tag: ViewTag;
+  policy: ViewPolicy;
   /** Called after a load found the session gone and the snapshot was dropped. */
   onSessionEnded?: () => void;
   /** Called after each push of the manual status (the tray publishes its presence then). */
@@ -32,65 +61,99 @@ export interface PageDataOptions {
 export const ACTIVITY_REFRESH = "qm:activity-refresh";
 export const ONLINE_CHANGED = "qm:online-changed";
 
-export type PageData = ReturnType<typeof createPageData>;
+/** The view state; create it while the view component initialises (it installs an effect). */
+export class PageData {
+  readonly policy: ViewPolicy;
+  readonly tag: ViewTag;
+  readonly #options: PageDataOptions;
 
-/** Creates the view state; call while the view component initialises (it installs an effect). */
-export function createPageData(options: PageDataOptions) {
-  const tray = options.tag === "[tray]";
-
-  let boot = $state.raw<Bootstrap | undefined>(undefined);
-  let online = $state(true);
-  let onlineHydrated = $state(false);
-  let manualStatus = $state<ManualStatus | null>(null);
-  let awayReason = $state<string | null>(null);
-  let awayMenuOpen = $state(false);
-  let awayCustom = $state("");
-  let activity = $state.raw<ActivitySnapshot | undefined>(undefined);
-  let now = $state(Date.now());
-  let err = $state<string | undefined>(undefined);
+  /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
+  boot = $state.raw<Bootstrap | undefined>(undefined);
+  online = $state(true);
+  onlineHydrated = $state(false);
+  manualStatus = $state<ManualStatus | null>(null);
+  awayReason = $state<string | null>(null);
+  awayMenuOpen = $state(false);
+  awayCustom = $state("");
+  activity = $state.raw<ActivitySnapshot | undefined>(undefined);
+  /** The view clock, advanced by tick(). */
+  now = $state(Date.now());
+  /** The error line of a view that has one. */
+  err = $state<string | undefined>(undefined);
   // Set once this view has read the member's status or the member changed it: until then its
   // pushes would only wipe what the other view or the service holds.
-  let pushArmed = $state(false);
-  const offlineSeenAtByUser = new Map<string, number>();
+  #pushArmed = $state(false);
+  readonly offlineSeenAtByUser = new Map<string, number>();
 
-  // Teammates without the member's own row, aged at the view clock, by status.
-  const teammates = $derived.by((): Teammate[] => {
-    const b = boot;
-    const me = b?.user?.id;
-    if (!b || me == null) return [];
-    const t = now;
-    return byStatus(
-      b.team_snapshot.filter((row) => row.user_id !== me).map((row) => normalizeTeammatePresence(row, t, offlineSeenAtByUser)),
+  /** The teammates (never the member) in snapshot order, aged at the view clock. */
+  readonly roster = $derived.by((): Teammate[] => {
+    const b = this.boot;
+    const t = this.now;
+    return othersOf(b?.team_snapshot, b?.user?.id ?? undefined).map((row) =>
+      normalizeTeammatePresence(row, t, this.offlineSeenAtByUser),
     );
   });
 
-  $effect(() => {
-    const status = manualStatus;
-    const armed = pushArmed;
-    let reason: string | null = null;
-    if (status === "away") reason = awayReason;
-    else
-      untrack(() => {
-        if (tray) {
-          awayReason = null;
-          awayMenuOpen = false;
-        } else if (awayReason !== null) awayReason = null;
-      });
-    if (!armed) return;
-    invoke("set_manual_status", { status, awayReason: reason }).catch(() => {});
-    options.onManualStatusPushed?.();
-  });
+  /** The roster by status. */
+  readonly teammates = $derived(byStatus(this.roster));
 
-  async function readActivity(): Promise<void> {
-    activity = await invoke<ActivitySnapshot>("session_activity");
+  constructor(options: PageDataOptions) {
+    this.#options = options;
+    this.policy = options.policy;
+    this.tag = options.policy.tag;
+
+    // Pushes the member's manual status whenever it changes, once this view may.
+    $effect(() => {
+      const status = this.manualStatus;
+      const reason = status === "away" ? this.awayReason : null;
+      if (!this.#pushArmed) return;
+      invoke("set_manual_status", { status, awayReason: reason }).catch(() => {});
+      this.#options.onManualStatusPushed?.();
+    });
   }
 
-  async function refreshActivity(): Promise<void> {
-    await readActivity().catch(() => {});
+  /** A manual status; any other than away drops the reason and closes its chooser. */
+  #setManual(status: ManualStatus | null): void {
+    this.manualStatus = status;
+    if (status === "away") return;
+    this.awayReason = null;
+    this.awayMenuOpen = false;
+  }
+
+  #showError(text: string): void {
+    if (this.policy.errorLine) this.err = text;
+  }
+
+  /** Runs one command whose failure only goes to the error line; resolves whether it succeeded. */
+  async attempt(run: () => Promise<unknown>): Promise<boolean> {
+    try {
+      await run();
+      return true;
+    } catch (e) {
+      this.#showError(errorText(e));
+      return false;
+    }
+  }
+
+  /** Advances the view clock. */
+  tick(): void {
+    this.now = Date.now();
+  }
+
+  presenceStatus(): TeammateStatus {
+    return presenceStatusFromManual(this.manualStatus, this.online);
+  }
+
+  async #readActivity(): Promise<void> {
+    this.activity = await invoke<ActivitySnapshot>("session_activity");
+  }
+
+  async refreshActivity(): Promise<void> {
+    await this.#readActivity().catch(() => {});
   }
 
   /** Re-baselines the native counters from a snapshot; never fails. */
-  async function syncActivity(b: Bootstrap): Promise<void> {
+  async syncActivity(b: Bootstrap): Promise<void> {
     const today = b.activity_today ?? { active_seconds: 0, idle_seconds: 0 };
     const cur = b.current;
     try {
@@ -100,7 +163,7 @@ export function createPageData(options: PageDataOptions) {
         taskActive: cur ? (cur.active_seconds ?? 0) : null,
         taskIdle: cur ? (cur.idle_seconds ?? 0) : null,
       });
-      await readActivity();
+      await this.#readActivity();
       await emit(ACTIVITY_REFRESH);
     } catch {
       // The counters keep their values; the next load tries again.
@@ -111,7 +174,7 @@ export function createPageData(options: PageDataOptions) {
    * Reconciles the member's own presence with a reading of the service. manual and reason are
    * undefined when the reading did not carry them, which keeps the view's values.
    */
-  async function syncOwnPresence(status: string, manual?: string | null, reason?: string | null): Promise<void> {
+  async syncOwnPresence(status: string, manual?: string | null, reason?: string | null): Promise<void> {
     const nextOnline = status !== "offline";
     let effective: unknown;
     try {
@@ -120,33 +183,28 @@ export function createPageData(options: PageDataOptions) {
       return;
     }
     if (typeof effective !== "boolean") return;
-    online = effective;
-    onlineHydrated = true;
+    this.online = effective;
+    this.onlineHydrated = true;
     // A reading the native side refused (a manual switch moments ago) is stale as a whole.
     if (effective !== nextOnline || manual === undefined) return;
     const nextManual = manualStatusOf(manual);
-    if (manualStatus !== nextManual) manualStatus = nextManual;
+    if (this.manualStatus !== nextManual) this.#setManual(nextManual);
     if (reason !== undefined) {
       const nextReason = nextManual === "away" ? reason : null;
-      if (awayReason !== nextReason) awayReason = nextReason;
+      if (this.awayReason !== nextReason) this.awayReason = nextReason;
     }
-    pushArmed = true;
+    this.#pushArmed = true;
   }
 
-  function ownPresenceFrom(raw: Bootstrap): Promise<void> {
+  #ownPresenceFrom(raw: Bootstrap): Promise<void> {
     const me = ownRow(raw);
     if (!me) return Promise.resolve();
     const manual = "manual_status" in me ? (me.manual_status ?? null) : undefined;
     const reason = "away_reason" in me ? (me.away_reason ?? null) : undefined;
-    return syncOwnPresence(me.status, manual, reason);
+    return this.syncOwnPresence(me.status, manual, reason);
   }
 
-  function adoptLocale(raw: Bootstrap): void {
-    const locale = raw.user?.locale;
-    if (isLocale(locale)) i18n.sync(locale);
-  }
-
-  async function fetchSnapshot(): Promise<Bootstrap | undefined> {
+  async #fetchSnapshot(): Promise<Bootstrap | undefined> {
     try {
       const raw = await invoke<Bootstrap>("fetch_bootstrap");
       if (!raw || typeof raw !== "object") throw new Error("the snapshot was empty");
@@ -154,101 +212,86 @@ export function createPageData(options: PageDataOptions) {
     } catch (e) {
       const text = errorText(e);
       if (isSessionEnded(text)) {
-        boot = undefined;
-        if (tray) err = undefined;
-        options.onSessionEnded?.();
-      } else if (tray) err = text;
+        this.boot = undefined;
+        this.err = undefined;
+        this.#options.onSessionEnded?.();
+      } else this.#showError(text);
       return undefined;
     }
   }
 
-  const normalized = (raw: Bootstrap) =>
-    normalizeBootstrapSnapshot({ ...raw, tasks: raw.tasks ?? [] }, Date.now(), offlineSeenAtByUser);
-
-  /** The tray's snapshot load; resolves true when a snapshot arrived. */
-  async function loadBootstrap(): Promise<boolean> {
-    const raw = await fetchSnapshot();
+  /**
+   * Loads the snapshot: adopts it, re-baselines the counters, adopts the profile's locale and the
+   * member's own presence. Resolves true when a snapshot arrived.
+   */
+  async load(): Promise<boolean> {
+    const raw = await this.#fetchSnapshot();
     if (!raw) return false;
-    const b = normalized(raw);
-    boot = b;
-    err = undefined;
-    void syncActivity(b);
-    adoptLocale(raw);
-    await ownPresenceFrom(raw);
+    const b = normalizeBootstrapSnapshot({ ...raw, tasks: raw.tasks ?? [] }, Date.now(), this.offlineSeenAtByUser);
+    this.boot = b;
+    this.err = undefined;
+    void this.syncActivity(b);
+    const locale = raw.user?.locale;
+    if (isLocale(locale)) i18n.sync(locale);
+    await this.#ownPresenceFrom(raw);
     return true;
   }
 
-  /** The widget's snapshot load; resolves true when a snapshot arrived. */
-  async function refresh(): Promise<boolean> {
-    const raw = await fetchSnapshot();
-    if (!raw) return false;
-    const b = normalized(raw);
-    boot = b;
-    adoptLocale(raw);
-    const presence = ownPresenceFrom(raw);
-    void syncActivity(b);
-    await presence;
-    return true;
-  }
-
-  /** This view's snapshot load. */
-  const reload = (): Promise<boolean> => (tray ? loadBootstrap() : refresh());
-
-  async function toggleOnline(): Promise<void> {
-    const next = !online;
-    online = next;
+  async toggleOnline(): Promise<void> {
+    const next = !this.online;
+    this.online = next;
     try {
       await invoke("set_online", { online: next });
     } catch (e) {
-      online = !next;
-      if (tray) err = errorText(e);
+      this.online = !next;
+      this.#showError(errorText(e));
       return;
     }
-    if (!tray) await refresh();
-    await refreshActivity();
+    if (this.policy.reloadAfterOnlineSwitch) await this.load();
+    await this.refreshActivity();
     await emit(ACTIVITY_REFRESH).catch(() => {});
   }
 
   /** Reads the native online flag (at mount). */
-  async function readOnline(): Promise<void> {
+  async readOnline(): Promise<void> {
     try {
       const value = await invoke<boolean>("is_online");
-      if (typeof value === "boolean") online = value;
+      if (typeof value === "boolean") this.online = value;
     } catch {
       // Stays online, as the agent starts.
     }
-    onlineHydrated = true;
+    this.onlineHydrated = true;
   }
 
   /** Listens to the two events both views follow; resolves with a function that stops both. */
-  async function listenEvents(): Promise<UnlistenFn> {
+  async listenEvents(): Promise<UnlistenFn> {
     const stops = await Promise.all([
       listen<{ online?: unknown }>(ONLINE_CHANGED, (e) => {
-        if (typeof e.payload?.online === "boolean") online = e.payload.online;
-        onlineHydrated = true;
+        if (typeof e.payload?.online === "boolean") this.online = e.payload.online;
+        this.onlineHydrated = true;
       }).catch(() => undefined),
-      listen(ACTIVITY_REFRESH, () => void refreshActivity()).catch(() => undefined),
+      listen(ACTIVITY_REFRESH, () => void this.refreshActivity()).catch(() => undefined),
     ]);
     return () => stops.forEach((stop) => stop?.());
   }
 
   /** Tray quick actions: focus and meeting toggle, away toggles and opens the reason chooser. */
-  function toggleManual(kind: ManualStatus): void {
-    pushArmed = true;
-    if (manualStatus === kind) {
-      manualStatus = null;
+  toggleManual(kind: ManualStatus): void {
+    this.#pushArmed = true;
+    if (this.manualStatus === kind) {
+      this.#setManual(null);
       return;
     }
-    manualStatus = kind;
-    if (kind === "away") awayMenuOpen = true;
+    this.#setManual(kind);
+    if (kind === "away") this.awayMenuOpen = true;
   }
 
-  async function chooseAwayReason(label: string): Promise<void> {
+  async chooseAwayReason(label: string): Promise<void> {
     const reason = cutAwayReason(label);
-    pushArmed = true;
-    awayReason = reason;
-    awayCustom = "";
-    awayMenuOpen = false;
+    this.#pushArmed = true;
+    this.awayReason = reason;
+    this.awayCustom = "";
+    this.awayMenuOpen = false;
     try {
       await invoke("set_manual_status", { status: "away", awayReason: reason });
     } catch {
@@ -258,77 +301,8 @@ export function createPageData(options: PageDataOptions) {
     invoke("force_presence_beat").catch(() => {});
   }
 
-  async function submitAwayCustom(): Promise<void> {
-    const text = awayCustom.trim();
-    if (text) await chooseAwayReason(text);
+  async submitAwayCustom(): Promise<void> {
+    const text = this.awayCustom.trim();
+    if (text) await this.chooseAwayReason(text);
   }
-
-  return {
-    tag: options.tag,
-    get boot() {
-      return boot;
-    },
-    /** Replaces the snapshot whole (a broadcast or a task-list refresh builds a new one). */
-    set boot(next: Bootstrap | undefined) {
-      boot = next;
-    },
-    get online() {
-      return online;
-    },
-    get onlineHydrated() {
-      return onlineHydrated;
-    },
-    get manualStatus() {
-      return manualStatus;
-    },
-    get awayReason() {
-      return awayReason;
-    },
-    get awayMenuOpen() {
-      return awayMenuOpen;
-    },
-    set awayMenuOpen(open: boolean) {
-      awayMenuOpen = open;
-    },
-    get awayCustom() {
-      return awayCustom;
-    },
-    set awayCustom(text: string) {
-      awayCustom = text;
-    },
-    get activity() {
-      return activity;
-    },
-    get now() {
-      return now;
-    },
-    /** The tray's error line. */
-    get err() {
-      return err;
-    },
-    set err(text: string | undefined) {
-      err = text;
-    },
-    get teammates() {
-      return teammates;
-    },
-    offlineSeenAtByUser,
-    /** Advances the view clock. */
-    tick(): void {
-      now = Date.now();
-    },
-    presenceStatus: () => presenceStatusFromManual(manualStatus, online),
-    loadBootstrap,
-    refresh,
-    reload,
-    syncActivity,
-    refreshActivity,
-    syncOwnPresence,
-    toggleOnline,
-    readOnline,
-    listenEvents,
-    toggleManual,
-    chooseAwayReason,
-    submitAwayCustom,
-  };
 }

@@ -1,5 +1,5 @@
-// The task picker and the task actions, one instance per view. The tray reports failures in its
-// error line, the widget only on the console; the other differences are noted where they apply.
+// The task picker and the task actions, one instance per view. How the two views differ (where
+// failures show, how many extras, when the lists load, the busy guard) is the view's policy.
 import { untrack } from "svelte";
 import type { PageData } from "./data.svelte";
 import {
@@ -26,392 +26,313 @@ export const SEARCH_DELAY_MS = 250;
 
 export type StopTransition = "done" | "revert" | "stop_status" | "none";
 
-export type Picker = ReturnType<typeof createPicker>;
+/** The picker state; create it while the view component initialises (it installs effects). */
+export class Picker {
+  readonly #data: PageData;
 
-/** Creates the picker state; call while the view component initialises (it installs effects). */
-export function createPicker(data: PageData) {
-  const tray = data.tag === "[tray]";
-  const extrasLimit = tray ? 8 : 5;
+  open = $state(false);
+  suggested = $state.raw<SuggestedTask[] | undefined>(undefined);
+  assignedTasks = $state.raw<TaskRef[] | undefined>(undefined);
+  tasksLoading = $state(false);
+  searchQuery = $state("");
+  searchResults = $state.raw<TaskSearchResult[] | undefined>(undefined);
+  searching = $state(false);
+  searchPartial = $state(false);
+  #searchSeq = 0;
+  /** The hit waiting for the assign choice. */
+  pendingAssign = $state.raw<TaskSearchResult | undefined>(undefined);
+  /** The row key of the task being selected or imported. */
+  switching = $state<string | undefined>(undefined);
+  creatingManual = $state(false);
+  /** A task action runs. */
+  busy = $state(false);
+  stopMenuOpen = $state(false);
+  stopChoice = $state.raw<StopChoice | undefined>(undefined);
 
-  let open = $state(false);
-  let suggested = $state.raw<SuggestedTask[] | undefined>(undefined);
-  let assignedTasks = $state.raw<TaskRef[] | undefined>(undefined);
-  let tasksLoading = $state(false);
-  let searchQuery = $state("");
-  let searchResults = $state.raw<TaskSearchResult[] | undefined>(undefined);
-  let searching = $state(false);
-  let searchPartial = $state(false);
-  let searchSeq = 0;
-  let pendingAssign = $state.raw<TaskSearchResult | undefined>(undefined);
-  let switching = $state<string | undefined>(undefined);
-  let creatingManual = $state(false);
-  let busy = $state(false);
-  let stopMenuOpen = $state(false);
-  let stopChoice = $state.raw<StopChoice | undefined>(undefined);
+  readonly current = $derived.by(() => this.#data.boot?.current ?? undefined);
+  /** The current task while the service holds it paused (it has a title). */
+  readonly paused = $derived.by(() => (this.current?.title && this.current.paused_at ? this.current : undefined));
+  /** The current task while its time away waits to be kept or dropped (it has a title). */
+  readonly awayReturn = $derived.by(() => (this.current?.title && this.current.away_since ? this.current : undefined));
+  readonly currentTaskKey = $derived.by(() => currentTaskKey(this.#data.boot?.current));
+  /** The assigned list the picker shows: the one fetched at the last opening, else the snapshot's. */
+  readonly assigned = $derived.by(() => this.assignedTasks ?? this.#data.boot?.tasks ?? []);
+  /** Assigned tasks not among the suggestions, as many as the view shows. */
+  readonly extras = $derived.by(() => assignedExtras(this.assigned, this.suggested, this.#data.policy.extrasLimit));
+  /** "Loading suggestions…" shows: until they came, or while both lists of this opening load. */
+  readonly listsLoading = $derived.by(() =>
+    this.#data.policy.listsEachOpening
+      ? this.tasksLoading && this.suggested === undefined && this.assignedTasks === undefined
+      : this.suggested === undefined,
+  );
 
-  const current = $derived(data.boot?.current ?? undefined);
-  const currentKey = $derived(currentTaskKey(data.boot?.current));
-  const assigned = $derived(tray ? (data.boot?.tasks ?? []) : (assignedTasks ?? data.boot?.tasks ?? []));
-  const extras = $derived(assignedExtras(assigned, suggested, extrasLimit));
+  constructor(data: PageData) {
+    this.#data = data;
 
-  const warn = (what: string, e: unknown) => console.warn(`${data.tag} ${what} failed:`, e);
-
-  /** A failed task action: the tray's error line, the widget's console. */
-  function report(what: string, e: unknown): void {
-    if (tray) data.err = errorText(e);
-    else warn(what, e);
-  }
-
-  function startAction(): void {
-    if (tray) data.err = undefined;
-  }
-
-  // The search: only a text left still for the delay is searched, and only the newest answer
-  // is applied.
-  $effect(() => {
-    const q = searchQuery.trim();
-    return untrack(() => {
-      pendingAssign = undefined;
-      if (!q) {
-        searchResults = undefined;
-        searching = false;
-        searchPartial = false;
-        searchSeq++;
-        return;
-      }
-      const seq = ++searchSeq;
-      searching = true;
-      const timer = setTimeout(() => void runSearch(q, seq), SEARCH_DELAY_MS);
-      return () => clearTimeout(timer);
+    // The search: only a text left still for the delay is searched, and only the newest answer
+    // is applied.
+    $effect(() => {
+      const q = this.searchQuery.trim();
+      return untrack(() => {
+        this.pendingAssign = undefined;
+        if (!q) {
+          this.searchResults = undefined;
+          this.searching = false;
+          this.searchPartial = false;
+          this.#searchSeq++;
+          return;
+        }
+        const seq = ++this.#searchSeq;
+        this.searching = true;
+        const timer = setTimeout(() => void this.#runSearch(q, seq), SEARCH_DELAY_MS);
+        return () => clearTimeout(timer);
+      });
     });
-  });
 
-  async function runSearch(q: string, seq: number): Promise<void> {
+    // Choices opened for one task never act on another.
+    $effect(() => {
+      void this.currentTaskKey;
+      untrack(() => {
+        this.stopChoice = undefined;
+        this.stopMenuOpen = false;
+      });
+    });
+  }
+
+  #warn(what: string, e: unknown): void {
+    console.warn(`${this.#data.tag} ${what} failed:`, e);
+  }
+
+  /** A failed task action: the view's error line, or its console. */
+  #report(what: string, e: unknown): void {
+    if (this.#data.policy.errorLine) this.#data.err = errorText(e);
+    else this.#warn(what, e);
+  }
+
+  /** A task action starts: false when the view refuses a second one. */
+  #begin(): boolean {
+    if (this.busy && this.#data.policy.busyGuard) return false;
+    this.busy = true;
+    this.#data.err = undefined;
+    return true;
+  }
+
+  async #runSearch(q: string, seq: number): Promise<void> {
     try {
       const answer = await invoke<TaskSearchResponse>("search_tasks", { query: q });
-      if (seq !== searchSeq) return;
-      searchResults = answer?.tasks ?? [];
-      searchPartial = answer?.partial === true;
+      if (seq !== this.#searchSeq) return;
+      this.searchResults = answer?.tasks ?? [];
+      this.searchPartial = answer?.partial === true;
     } catch (e) {
-      if (seq !== searchSeq) return;
-      warn("search", e);
-      searchResults = [];
+      if (seq !== this.#searchSeq) return;
+      this.#warn("search", e);
+      this.searchResults = [];
     }
-    searching = false;
+    this.searching = false;
   }
 
-  // Choices opened for one task never act on another.
-  $effect(() => {
-    void currentKey;
-    untrack(() => {
-      stopChoice = undefined;
-      stopMenuOpen = false;
-    });
-  });
-
-  function resetSearch(): void {
-    searchQuery = "";
-    searchResults = undefined;
-    searchPartial = false;
-    pendingAssign = undefined;
+  resetSearch(): void {
+    this.searchQuery = "";
+    this.searchResults = undefined;
+    this.searchPartial = false;
+    this.pendingAssign = undefined;
   }
 
-  async function loadSuggested(): Promise<void> {
+  /** Forgets both lists, so that the next opening shows them loading. */
+  #forgetLists(): void {
+    this.assignedTasks = undefined;
+    this.suggested = undefined;
+  }
+
+  async loadSuggested(): Promise<void> {
     try {
-      suggested = (await invoke<SuggestedTask[]>("list_suggested_tasks")) ?? [];
+      this.suggested = (await invoke<SuggestedTask[]>("list_suggested_tasks")) ?? [];
     } catch (e) {
-      warn("suggested tasks", e);
-      suggested = [];
+      this.#warn("suggested tasks", e);
+      this.suggested = [];
     }
   }
 
-  /** Widget: both lists at each opening, each allowed to fail alone. */
-  async function loadTaskPicker(): Promise<void> {
-    tasksLoading = true;
+  /** Both lists, each allowed to fail alone. */
+  async loadTaskPicker(): Promise<void> {
+    const data = this.#data;
+    this.tasksLoading = true;
     const assignedLoad = invoke<TaskRef[]>("list_assigned_tasks").then(
       (tasks) => {
         const list = tasks ?? [];
-        assignedTasks = list;
+        this.assignedTasks = list;
         if (data.boot) data.boot = { ...data.boot, tasks: list };
       },
       (e) => {
-        warn("assigned tasks", e);
-        assignedTasks = data.boot?.tasks ?? [];
+        this.#warn("assigned tasks", e);
+        this.assignedTasks = data.boot?.tasks ?? [];
       },
     );
-    await Promise.all([assignedLoad, loadSuggested()]);
-    tasksLoading = false;
+    await Promise.all([assignedLoad, this.loadSuggested()]);
+    this.tasksLoading = false;
   }
 
-  function openPicker(): void {
-    open = true;
-    resetSearch();
-    if (tray) {
-      if (!suggested) void loadSuggested();
-    } else void loadTaskPicker();
+  openPicker(): void {
+    this.open = true;
+    this.resetSearch();
+    if (this.#data.policy.listsEachOpening) void this.loadTaskPicker();
+    else if (!this.suggested) void this.loadSuggested();
   }
 
-  /**
-   * The picker button. Tray: closing keeps the search until the next opening. Widget: every
-   * opening and closing clears it.
-   */
-  function toggle(): void {
-    if (!open) openPicker();
+  /** The picker button. */
+  toggle(): void {
+    if (!this.open) this.openPicker();
     else {
-      open = false;
-      if (!tray) resetSearch();
+      this.open = false;
+      if (this.#data.policy.closingClearsSearch) this.resetSearch();
     }
   }
 
-  function onSubmitSearch(): void {
-    if (creatingManual || switching) return;
-    const top = searchResults?.[0];
-    if (top) void pickResult(top);
-    else if (searchQuery.trim()) void createManual();
+  onSubmitSearch(): void {
+    if (this.creatingManual || this.switching) return;
+    const top = this.searchResults?.[0];
+    if (top) void this.pickResult(top);
+    else if (this.searchQuery.trim()) void this.createManual();
   }
 
-  async function pickResult(hit: TaskSearchResult): Promise<void> {
-    if (switching) return;
+  async pickResult(hit: TaskSearchResult): Promise<void> {
+    if (this.switching) return;
     const action = pickAction(hit);
-    if (action.kind === "select") await selectTask(action.task);
-    else if (action.kind === "import") await importAndSelect(hit, false);
-    else pendingAssign = hit;
+    if (action.kind === "select") await this.selectTask(action.task);
+    else if (action.kind === "import") await this.importAndSelect(hit, false);
+    else this.pendingAssign = hit;
   }
 
-  async function selectTask(task: TaskRef): Promise<void> {
-    switching = task.id;
-    startAction();
+  async selectTask(task: TaskRef): Promise<void> {
+    this.switching = task.id;
+    this.#data.err = undefined;
     try {
       await invoke("select_task", { externalTaskId: task.id });
-      open = false;
-      await data.reload();
+      this.open = false;
+      await this.#data.load();
     } catch (e) {
-      report("select task", e);
+      this.#report("select task", e);
     } finally {
-      switching = undefined;
+      this.switching = undefined;
     }
   }
 
-  async function importAndSelect(hit: TaskSearchResult, assign: boolean): Promise<void> {
-    switching = rowKey(hit);
-    startAction();
+  async importAndSelect(hit: TaskSearchResult, assign: boolean): Promise<void> {
+    this.switching = rowKey(hit);
+    this.#data.err = undefined;
     try {
       await invoke("import_and_select_task", { result: hit, assign });
-      open = false;
-      pendingAssign = undefined;
-      if (!tray) {
-        assignedTasks = undefined;
-        suggested = undefined;
-      }
-      await data.reload();
+      this.open = false;
+      this.pendingAssign = undefined;
+      if (this.#data.policy.listsEachOpening) this.#forgetLists();
+      await this.#data.load();
     } catch (e) {
-      report("import/select", e);
+      this.#report("import/select", e);
     } finally {
-      switching = undefined;
+      this.switching = undefined;
     }
   }
 
-  async function createManual(): Promise<void> {
-    const title = searchQuery.trim();
-    if (!title || creatingManual) return;
-    creatingManual = true;
-    startAction();
+  async createManual(): Promise<void> {
+    const title = this.searchQuery.trim();
+    if (!title || this.creatingManual) return;
+    this.creatingManual = true;
+    this.#data.err = undefined;
     try {
       await invoke("create_and_select_manual_task", { title });
-      searchQuery = "";
-      open = false;
-      if (tray) {
-        await data.reload();
-        suggested = undefined;
+      this.searchQuery = "";
+      this.open = false;
+      if (this.#data.policy.listsEachOpening) {
+        this.#forgetLists();
+        await this.#data.load();
       } else {
-        assignedTasks = undefined;
-        suggested = undefined;
-        await data.reload();
+        await this.#data.load();
+        this.suggested = undefined;
       }
     } catch (e) {
-      report("create manual task", e);
+      this.#report("create manual task", e);
     } finally {
-      creatingManual = false;
+      this.creatingManual = false;
     }
   }
 
   /** Stops the current task; without a transition the key is left out of the call. */
-  async function clearTask(transition?: StopTransition): Promise<void> {
-    if (!tray && busy) return;
-    busy = true;
-    startAction();
+  async clearTask(transition?: StopTransition): Promise<void> {
+    if (!this.#begin()) return;
     try {
       await invoke("clear_task", transition === undefined ? {} : { stopTransition: transition });
-      stopMenuOpen = false;
-      stopChoice = undefined;
-      if (!tray) open = false;
-      await data.reload();
+      this.stopMenuOpen = false;
+      this.stopChoice = undefined;
+      if (this.#data.policy.stopClosesPicker) this.open = false;
+      await this.#data.load();
     } catch (e) {
-      report("clear task", e);
+      this.#report("clear task", e);
     } finally {
-      busy = false;
+      this.busy = false;
     }
   }
 
-  function completeTask(): Promise<void> {
-    stopMenuOpen = false;
-    return clearTask("done");
+  completeTask(): Promise<void> {
+    this.stopMenuOpen = false;
+    return this.clearTask("done");
   }
 
-  async function pauseTask(): Promise<void> {
-    if (!tray && busy) return;
-    stopMenuOpen = false;
-    const task = current;
+  async pauseTask(): Promise<void> {
+    if (this.busy && this.#data.policy.busyGuard) return;
+    this.stopMenuOpen = false;
+    const task = this.current;
     if (task && hasTransitions(task.provider)) {
-      busy = true;
-      startAction();
+      this.#begin();
       let choice: StopChoice | undefined;
       try {
         choice = stopChoiceOf(await invoke<TransitionConfigResponse>("fetch_transition_config"), task);
       } catch (e) {
-        if (!tray) warn("transition config fetch", e);
+        // Without the settings the task stops plainly; only a view without an error line logs it.
+        if (!this.#data.policy.errorLine) this.#warn("transition config fetch", e);
       }
-      busy = false;
+      this.busy = false;
       if (choice) {
-        stopChoice = choice;
+        this.stopChoice = choice;
         return;
       }
     }
-    await clearTask();
+    await this.clearTask();
   }
 
-  function cancelStopChoice(): void {
-    stopChoice = undefined;
+  cancelStopChoice(): void {
+    this.stopChoice = undefined;
   }
 
   /** The paused banner: resume the task, or discard it. */
-  async function resumePaused(resume: boolean): Promise<void> {
-    if (!tray && busy) return;
-    busy = true;
-    startAction();
+  async resumePaused(resume: boolean): Promise<void> {
+    if (!this.#begin()) return;
     try {
       if (resume) await invoke("unpause_task");
       else await invoke("clear_task");
-      await data.reload();
+      await this.#data.load();
     } catch (e) {
-      report("resume paused", e);
+      this.#report("resume paused", e);
     } finally {
-      busy = false;
+      this.busy = false;
     }
   }
 
-  /** Widget: keep or drop the time spent away. */
-  async function resumeAway(keep: boolean): Promise<void> {
-    if (busy) return;
-    busy = true;
+  /** The away-return prompt: keep or drop the time spent away. */
+  async resumeAway(keep: boolean): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
     try {
       await invoke("resume_task", { keep });
-      await data.reload();
+      await this.#data.load();
     } catch (e) {
-      warn("resume away", e);
+      this.#warn("resume away", e);
     } finally {
-      busy = false;
+      this.busy = false;
     }
   }
 
-  async function openTaskUrl(url: string | null | undefined): Promise<void> {
+  async openTaskUrl(url: string | null | undefined): Promise<void> {
     if (!url) return;
-    await invoke("open_url", { url }).catch((e) => warn("open task url", e));
+    await invoke("open_url", { url }).catch((e) => this.#warn("open task url", e));
   }
-
-  return {
-    get open() {
-      return open;
-    },
-    set open(v: boolean) {
-      open = v;
-    },
-    get suggested() {
-      return suggested;
-    },
-    get assignedTasks() {
-      return assignedTasks;
-    },
-    get tasksLoading() {
-      return tasksLoading;
-    },
-    get searchQuery() {
-      return searchQuery;
-    },
-    set searchQuery(q: string) {
-      searchQuery = q;
-    },
-    get searchResults() {
-      return searchResults;
-    },
-    get searching() {
-      return searching;
-    },
-    get searchPartial() {
-      return searchPartial;
-    },
-    get pendingAssign() {
-      return pendingAssign;
-    },
-    set pendingAssign(hit: TaskSearchResult | undefined) {
-      pendingAssign = hit;
-    },
-    get switching() {
-      return switching;
-    },
-    get creatingManual() {
-      return creatingManual;
-    },
-    get busy() {
-      return busy;
-    },
-    /** The tray's sign-in form and sign-out share this flag with the task actions. */
-    set busy(v: boolean) {
-      busy = v;
-    },
-    get stopMenuOpen() {
-      return stopMenuOpen;
-    },
-    set stopMenuOpen(v: boolean) {
-      stopMenuOpen = v;
-    },
-    get stopChoice() {
-      return stopChoice;
-    },
-    get current() {
-      return current;
-    },
-    get currentTaskKey() {
-      return currentKey;
-    },
-    /** The assigned list the picker shows. */
-    get assigned() {
-      return assigned;
-    },
-    /** "Loading suggestions…" shows (tray: until they came; widget: while both lists load). */
-    get listsLoading() {
-      return tray ? suggested === undefined : tasksLoading && suggested === undefined && assignedTasks === undefined;
-    },
-    /** Assigned tasks not among the suggestions, as many as the view shows. */
-    get extras() {
-      return extras;
-    },
-    resetSearch,
-    openPicker,
-    toggle,
-    loadSuggested,
-    loadTaskPicker,
-    onSubmitSearch,
-    pickResult,
-    selectTask,
-    importAndSelect,
-    createManual,
-    clearTask,
-    completeTask,
-    pauseTask,
-    cancelStopChoice,
-    resumePaused,
-    resumeAway,
-    openTaskUrl,
-  };
 }

@@ -1,3 +1,4 @@
+// Everything the pages learn from the user agent: which platform the web view runs on.
 export type Platform = "macos" | "windows" | "linux";
 
 export function platformOf(userAgent: string): Platform {
@@ -5,6 +6,9 @@ export function platformOf(userAgent: string): Platform {
   if (userAgent.includes("Windows")) return "windows";
   return "linux";
 }
+
+/** The platform of this page's web view. */
+export const currentPlatform = (): Platform => platformOf(navigator.userAgent);
 
 const editable = (target: EventTarget | null) =>
   target instanceof Element && (target.tagName === "INPUT" || target.tagName === "TEXTAREA");

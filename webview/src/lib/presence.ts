@@ -1,5 +1,6 @@
 // Presence rules shared by both views: staleness, ordering, the member's own row, the end of the
 // session. No framework here, so the rules are tested without a page.
+import type { Dictionary } from "@quillmarsh/i18n/dictionaries";
 import type { Bootstrap, ManualStatus, Teammate, TeammateStatus } from "./records";
 
 /** A teammate not seen for longer than this shows offline. */
@@ -59,6 +60,12 @@ export function ownRow(raw: Bootstrap): Teammate | undefined {
   return (raw.team_snapshot ?? []).find((t) => t.user_id === id);
 }
 
+/** The teammates of a snapshot: every row but the member's own. */
+export function othersOf(rows: readonly Teammate[] | undefined, userId: string | undefined): Teammate[] {
+  if (!rows || userId === undefined) return [];
+  return rows.filter((t) => t.user_id !== userId);
+}
+
 /** A manual status the agent knows; anything else (null, other texts) clears it. */
 export function manualStatusOf(value: unknown): ManualStatus | null {
   return value === "focus" || value === "away" || value === "meeting" ? value : null;
@@ -76,6 +83,21 @@ export function isSessionEnded(text: string): boolean {
 export function presenceStatusFromManual(manual: ManualStatus | null, online: boolean): TeammateStatus {
   if (manual === "focus" || manual === "meeting" || manual === "away") return manual;
   return online ? "online" : "offline";
+}
+
+/** The dictionary texts of the status labels. */
+export type StatusTexts = Pick<
+  Dictionary["desktop"],
+  "teammateInMeeting" | "teammateFocusing" | "awayReasonPrefix" | "teammateStatusAway" | "teammateStatusOffline" | "online"
+>;
+
+/** A status in words; away with a reason reads "Away · reason". */
+export function statusLabel(status: string, reason: string | null | undefined, t: StatusTexts): string {
+  if (status === "meeting") return t.teammateInMeeting;
+  if (status === "focus") return t.teammateFocusing;
+  if (status === "away") return reason ? `${t.awayReasonPrefix} ${reason}` : t.teammateStatusAway;
+  if (status === "offline") return t.teammateStatusOffline;
+  return t.online;
 }
 
 /** The first AWAY_REASON_MAX code units of a reason. */

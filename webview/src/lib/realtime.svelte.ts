@@ -18,7 +18,7 @@ import { invoke } from "./shell";
 
 /** What the channel reads from and writes to the view it serves (the view's page data). */
 export interface RealtimeView {
-  /** Console prefix: "[tray]" or "[widget]". */
+  /** The prefix of the view's console texts. */
   readonly tag: string;
   /** The snapshot, replaced whole; reading it inside the channel effect makes it follow. */
   boot: Bootstrap | undefined;
@@ -31,7 +31,7 @@ export interface RealtimeView {
   /** The member's own computed status from a broadcast; manual status and reason not given. */
   syncOwnPresence(status: TeammateStatus): unknown;
   /** A snapshot load, not awaited. */
-  reload(): unknown;
+  load(): unknown;
 }
 
 export interface RealtimeOptions {
@@ -126,7 +126,7 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     const boot = view.boot;
     if (boot?.user != null && msg.user_id === boot.user.id) {
       void view.syncOwnPresence(msg.status);
-      void view.reload();
+      void view.load();
     }
     if (!boot) return;
     const next = withPresenceChange(boot, msg, Date.now(), view.offlineSeenAtByUser);

@@ -91,9 +91,3 @@ export function teamSummary(teammates: readonly Teammate[], dotCount = 4): TeamS
     total: teammates.length,
   };
 }
-
-/** The teammates of a snapshot: every row but the member's own. */
-export function othersOf(rows: readonly Teammate[] | undefined, userId: string | undefined): Teammate[] {
-  if (!rows || userId === undefined) return [];
-  return rows.filter((t) => t.user_id !== userId);
-}

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { platformOf } from "../../src/lib/platform";
 import { dashboardPath, deviceLabel, nextHeight } from "../../src/routes/tray/rules";
 
 describe("tray rules", () => {
@@ -8,7 +9,7 @@ describe("tray rules", () => {
     ["Mozilla/5.0 (X11; Linux x86_64)", "Desktop agent"],
     ["", "Desktop agent"],
   ])("device label of %j", (ua, label) => {
-    expect(deviceLabel(ua)).toBe(label);
+    expect(deviceLabel(platformOf(ua))).toBe(label);
   });
 
   it.each([

@@ -4,11 +4,11 @@ import {
   MIN_H,
   edgeResize,
   logicalResize,
-  othersOf,
   physicalResize,
   targetHeight,
   teamSummary,
 } from "../../src/lib/widget";
+import { othersOf } from "../../src/lib/presence";
 
 describe("targetHeight", () => {
   it.each([

@@ -1,9 +1,11 @@
 // Small rules of the tray panel that need no page.
+import type { Platform } from "../../lib/platform";
+
+const DEVICE_OS: Record<Platform, string> = { macos: "macOS", windows: "Windows", linux: "Desktop" };
 
 /** How the service lists this device: by the operating system the web view reports. */
-export function deviceLabel(userAgent: string): string {
-  const os = userAgent.includes("Mac") ? "macOS" : userAgent.includes("Windows") ? "Windows" : "Desktop";
-  return `${os} agent`;
+export function deviceLabel(platform: Platform): string {
+  return `${DEVICE_OS[platform]} agent`;
 }
 
 /** The dashboard of the member's team, or the web app's start without a team. */

@@ -3,107 +3,67 @@
 import { type StandupGetResponse, errorText } from "../../lib/records";
 import { invoke } from "../../lib/shell";
 
-export type Standup = ReturnType<typeof createStandup>;
+export class Standup {
+  open = $state(false);
+  loading = $state(false);
+  busy = $state(false);
+  saved = $state(false);
+  err = $state<string | undefined>(undefined);
+  yesterday = $state("");
+  today = $state("");
+  blockers = $state("");
+  suggestion = $state("");
 
-export function createStandup() {
-  let open = $state(false);
-  let loading = $state(false);
-  let busy = $state(false);
-  let saved = $state(false);
-  let err = $state<string | undefined>(undefined);
-  let yesterday = $state("");
-  let today = $state("");
-  let blockers = $state("");
-  let suggestion = $state("");
-
-  async function openStandup(): Promise<void> {
-    open = true;
-    err = undefined;
-    saved = false;
-    loading = true;
+  async openStandup(): Promise<void> {
+    this.open = true;
+    this.err = undefined;
+    this.saved = false;
+    this.loading = true;
     try {
       const answer = await invoke<StandupGetResponse>("fetch_standup");
-      suggestion = answer?.suggestion ?? "";
+      this.suggestion = answer?.suggestion ?? "";
       if (answer?.saved) {
-        yesterday = answer.saved.yesterday;
-        today = answer.saved.today;
-        blockers = answer.saved.blockers;
+        this.yesterday = answer.saved.yesterday;
+        this.today = answer.saved.today;
+        this.blockers = answer.saved.blockers;
       } else {
-        yesterday = suggestion;
-        today = "";
-        blockers = "";
+        this.yesterday = this.suggestion;
+        this.today = "";
+        this.blockers = "";
       }
     } catch (e) {
-      err = errorText(e);
+      this.err = errorText(e);
     } finally {
-      loading = false;
+      this.loading = false;
     }
   }
 
-  async function saveStandupNow(): Promise<void> {
-    if (busy) return;
-    busy = true;
-    err = undefined;
-    saved = false;
+  async saveStandupNow(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.err = undefined;
+    this.saved = false;
     try {
-      await invoke("save_standup", { yesterday, today, blockers });
-      saved = true;
+      await invoke("save_standup", { yesterday: this.yesterday, today: this.today, blockers: this.blockers });
+      this.saved = true;
     } catch (e) {
-      err = errorText(e);
+      this.err = errorText(e);
     } finally {
-      busy = false;
+      this.busy = false;
     }
   }
 
-  return {
-    get open() {
-      return open;
-    },
-    get loading() {
-      return loading;
-    },
-    get busy() {
-      return busy;
-    },
-    get saved() {
-      return saved;
-    },
-    get err() {
-      return err;
-    },
-    get suggestion() {
-      return suggestion;
-    },
-    get yesterday() {
-      return yesterday;
-    },
-    set yesterday(v: string) {
-      yesterday = v;
-    },
-    get today() {
-      return today;
-    },
-    set today(v: string) {
-      today = v;
-    },
-    get blockers() {
-      return blockers;
-    },
-    set blockers(v: string) {
-      blockers = v;
-    },
-    /** Any edit makes the last save stale. */
-    edited(): void {
-      saved = false;
-    },
-    suggest(): void {
-      yesterday = suggestion;
-      saved = false;
-    },
-    close(): void {
-      open = false;
-    },
-    openStandup,
-    saveStandupNow,
-  };
+  /** Any edit makes the last save stale. */
+  edited(): void {
+    this.saved = false;
+  }
+
+  suggest(): void {
+    this.yesterday = this.suggestion;
+    this.saved = false;
+  }
+
+  close(): void {
+    this.open = false;
+  }
 }

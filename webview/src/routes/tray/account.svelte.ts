@@ -1,0 +1,87 @@
+// The member's session as the tray panel handles it: the sign-in check, the sign-in form's three
+// actions and sign-out, one at a time. Failures go to the view's error line.
+import { format } from "@quillmarsh/i18n/format";
+import type { PageData } from "../../lib/data.svelte";
+import { i18n } from "../../lib/i18n.svelte";
+import { currentPlatform } from "../../lib/platform";
+import { invoke } from "../../lib/shell";
+import { deviceLabel } from "./rules";
+
+export class Account {
+  readonly #data: PageData;
+
+  /** Unknown until the sign-in check answered. */
+  signedIn = $state<boolean | undefined>(undefined);
+  email = $state("");
+  password = $state("");
+  /** The notice after a reset request. */
+  info = $state<string | undefined>(undefined);
+  /** A form action or the sign-out runs. */
+  busy = $state(false);
+
+  constructor(data: PageData) {
+    this.#data = data;
+  }
+
+  /** Asks whether a session is stored and, when one is, loads the snapshot. */
+  async check(): Promise<void> {
+    let answer: unknown;
+    if (!(await this.#data.attempt(async () => (answer = await invoke<boolean>("is_signed_in"))))) return;
+    this.signedIn = answer === true;
+    if (this.signedIn) await this.#data.load();
+  }
+
+  /** One form action; the form keeps its fields when it fails. */
+  async #signInWith(run: () => Promise<unknown>): Promise<void> {
+    this.busy = true;
+    this.#data.err = undefined;
+    try {
+      if (await this.#data.attempt(run)) {
+        await this.check();
+        this.email = "";
+        this.password = "";
+      }
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  signIn(): Promise<void> {
+    const args = { email: this.email.trim(), password: this.password, device_label: deviceLabel(currentPlatform()) };
+    return this.#signInWith(() => invoke("sign_in_with_password", { args }));
+  }
+
+  signInWithGoogle(): Promise<void> {
+    return this.#signInWith(() => invoke("sign_in_with_provider", { provider: "google" }));
+  }
+
+  async forgotPassword(): Promise<void> {
+    const t = i18n.dict.desktop;
+    const address = this.email.trim();
+    if (address.length < 4) {
+      this.#data.err = t.forgotEmailFirst;
+      return;
+    }
+    this.#data.err = undefined;
+    this.info = undefined;
+    this.busy = true;
+    try {
+      if (await this.#data.attempt(() => invoke("request_password_reset", { email: address })))
+        this.info = format(t.resetSent, { email: address });
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  async signOut(): Promise<void> {
+    this.busy = true;
+    try {
+      if (await this.#data.attempt(() => invoke("sign_out"))) {
+        this.signedIn = false;
+        this.#data.boot = undefined;
+      }
+    } finally {
+      this.busy = false;
+    }
+  }
+}
