@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Draws the tray and bundle icons (run inside icons/); the outputs are committed.
+# Draws the window and desktop-entry icons (run inside icons/); the outputs are committed.
 import zlib, struct, math, sys
 def png(size, path):
     s = size
@@ -29,15 +29,3 @@ def png(size, path):
 png(32, "32x32.png")
 png(128, "128x128.png")
 
-# Bundle formats, both holding the PNGs as they are.
-p32 = open("32x32.png", "rb").read()
-p128 = open("128x128.png", "rb").read()
-body = b"".join(t + struct.pack(">I", len(d) + 8) + d for t, d in [(b"icp5", p32), (b"ic07", p128)])
-open("icon.icns", "wb").write(b"icns" + struct.pack(">I", len(body) + 8) + body)
-images = [(32, p32), (128, p128)]
-head = struct.pack("<HHH", 0, 1, len(images))
-offset, dirs, data = 6 + 16 * len(images), b"", b""
-for size, d in images:
-    dirs += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(d), offset + len(data))
-    data += d
-open("icon.ico", "wb").write(head + dirs + data)

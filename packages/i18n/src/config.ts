@@ -19,9 +19,6 @@ export const LOCALE_FLAGS: Record<Locale, string> = {
 /** The document's language attribute for each locale. */
 export const HTML_LANG: Record<Locale, string> = { en: "en", "pt-BR": "pt-BR" };
 
-/** Open Graph locale names (web application only). */
-export const OG_LOCALE: Record<Locale, string> = { en: "en_US", "pt-BR": "pt_BR" };
-
 export function isLocale(value?: string | null): value is Locale {
   return typeof value === "string" && value !== "" && (LOCALES as readonly string[]).includes(value);
 }

@@ -46,15 +46,22 @@ export class Picker {
   creatingManual = $state(false);
   /** A task action runs. */
   busy = $state(false);
-  stopMenuOpen = $state(false);
-  stopChoice = $state.raw<StopChoice | undefined>(undefined);
-
   readonly current = $derived.by(() => this.#data.boot?.current ?? undefined);
   /** The current task while the service holds it paused (it has a title). */
   readonly paused = $derived.by(() => (this.current?.title && this.current.paused_at ? this.current : undefined));
   /** The current task while its time away waits to be kept or dropped (it has a title). */
   readonly awayReturn = $derived.by(() => (this.current?.title && this.current.away_since ? this.current : undefined));
   readonly currentTaskKey = $derived.by(() => currentTaskKey(this.#data.boot?.current));
+  // Set by the controls; closed again whenever the current task changes, so choices opened for
+  // one task never act on another.
+  stopMenuOpen = $derived.by(() => {
+    void this.currentTaskKey;
+    return false;
+  });
+  stopChoice = $derived.by((): StopChoice | undefined => {
+    void this.currentTaskKey;
+    return undefined;
+  });
   /** The assigned list the picker shows: the one fetched at the last opening, else the snapshot's. */
   readonly assigned = $derived.by(() => this.assignedTasks ?? this.#data.boot?.tasks ?? []);
   /** Assigned tasks not among the suggestions, as many as the view shows. */
@@ -86,15 +93,6 @@ export class Picker {
         this.searching = true;
         const timer = setTimeout(() => void this.#runSearch(q, seq), SEARCH_DELAY_MS);
         return () => clearTimeout(timer);
-      });
-    });
-
-    // Choices opened for one task never act on another.
-    $effect(() => {
-      void this.currentTaskKey;
-      untrack(() => {
-        this.stopChoice = undefined;
-        this.stopMenuOpen = false;
       });
     });
   }

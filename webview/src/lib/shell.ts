@@ -1,6 +1,9 @@
 // The pages' only way to the native shell: commands, events, the page's own window, the updater
 // and the restart. Every call goes through the bridge the shell injects before any page script
 // runs; nothing else in the pages touches it, so tests can install a bridge of their own.
+// The one other caller is the error-reporting script the shell injects into every page
+// (src/reporting/page): it has its own copy of the bridge call, since it is a bundle of its own,
+// built apart from the pages and running before their modules load, so it cannot import this one.
 // An element with the attribute data-qm-drag-region moves its window when dragged with the
 // primary button; the shell's bridge handles that itself. The nearest mark decides: a control
 // marked data-qm-drag-region="false" inside a region does not move the window.
@@ -101,16 +104,6 @@ export interface Monitor {
   scaleFactor: number;
 }
 
-export type ResizeDirection =
-  | "East"
-  | "North"
-  | "NorthEast"
-  | "NorthWest"
-  | "South"
-  | "SouthEast"
-  | "SouthWest"
-  | "West";
-
 /** The window that holds this page. Sizes and positions read back are physical pixels. */
 export interface ShellWindow {
   show(): Promise<void>;
@@ -126,8 +119,6 @@ export interface ShellWindow {
   currentMonitor(): Promise<Monitor | null>;
   setSize(size: LogicalSize | PhysicalSize): Promise<void>;
   setPosition(position: LogicalPosition | PhysicalPosition): Promise<void>;
-  startDragging(): Promise<void>;
-  startResizeDragging(direction: ResizeDirection): Promise<void>;
 }
 
 const win = <T = void>(cmd: string, args: InvokeArgs = {}) => invoke<T>(`plugin:window|${cmd}`, args);
@@ -147,8 +138,6 @@ export function getCurrentWindow(): ShellWindow {
     currentMonitor: () => win<Monitor | null>("current_monitor"),
     setSize: (size) => win("set_size", { width: size.width, height: size.height, logical: size.logical }),
     setPosition: (pos) => win("set_position", { x: pos.x, y: pos.y, logical: pos.logical }),
-    startDragging: () => win("start_dragging"),
-    startResizeDragging: (direction) => win("start_resize_dragging", { value: direction }),
   };
 }
 
@@ -186,9 +175,4 @@ export async function checkUpdate(): Promise<Update | null> {
 /** Ends the agent and starts it again. */
 export function relaunch(): Promise<void> {
   return invoke<void>("plugin:process|restart");
-}
-
-/** The application's version from its configuration. */
-export function getVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
 }

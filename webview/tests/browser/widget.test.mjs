@@ -119,6 +119,11 @@ describe("compact widget", () => {
     await panel.waitFor({ state: "detached" });
     assert.equal((await teamButton.textContent()).trim(), "solo");
     assert.equal(await teamButton.isDisabled(), true);
+    // A teammate coming back does not open the panel again.
+    boot = snapshot({ mates: [mate("u1")] });
+    await page.clock.runFor(15_000);
+    await until(async () => assert.equal((await teamButton.textContent()).trim(), "1/1"));
+    assert.equal(await panel.count(), 0);
     await page.context().close();
   });
 

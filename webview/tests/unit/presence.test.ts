@@ -9,6 +9,7 @@ import {
   normalizeTeammatePresence,
   ownRow,
   presenceStatusFromManual,
+  statusLabel,
   statusRank,
 } from "../../src/lib/presence";
 import type { Bootstrap, Teammate } from "../../src/lib/records";
@@ -146,5 +147,28 @@ describe("end of the session", () => {
     ["", false],
   ])("%j: %j", (text, ended) => {
     expect(isSessionEnded(text)).toBe(ended);
+  });
+});
+
+describe("status label", () => {
+  const t = {
+    teammateInMeeting: "In a meeting",
+    teammateFocusing: "Focusing",
+    awayReasonPrefix: "Away ·",
+    teammateStatusAway: "Away",
+    teammateStatusOffline: "Offline",
+    online: "Online",
+  };
+  it.each([
+    ["away", "Lunch", "Away · Lunch"],
+    ["away", "", "Away"],
+    ["away", null, "Away"],
+    ["meeting", "Lunch", "In a meeting"],
+    ["focus", null, "Focusing"],
+    ["offline", null, "Offline"],
+    ["online", null, "Online"],
+    ["busy", null, "Online"],
+  ])("%s with %j reads %j", (status, reason, label) => {
+    expect(statusLabel(status, reason, t)).toBe(label);
   });
 });
