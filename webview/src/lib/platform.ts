@@ -1,4 +1,5 @@
-// Everything the pages learn from the user agent: which platform the web view runs on.
+// The platform the web view runs on, the one thing the pages read from the user agent, and the
+// browser habits a page of the agent does without.
 export type Platform = "macos" | "windows" | "linux";
 
 export function platformOf(userAgent: string): Platform {
