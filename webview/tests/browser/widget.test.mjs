@@ -235,6 +235,40 @@ describe("compact widget", () => {
     await page.context().close();
   });
 
+  it("the pill shows the open hand, the closed hand while pressed; the handles their resize arrows", async () => {
+    const fake = await openWidget({ answers: answers(snapshot({ mates: [mate("u1")] })) });
+    const { page } = fake;
+    const avatar = page.getByRole("img", { name: "Online" });
+    await avatar.waitFor();
+    const box = await avatar.boundingBox();
+    const cursorAt = (x, y) => page.evaluate(([x, y]) => getComputedStyle(document.elementFromPoint(x, y)).cursor, [x, y]);
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    assert.equal(await cursorAt(x, y), "grab");
+    await page.mouse.down();
+    await fake.waitForCall("plugin:window|start_dragging");
+    assert.equal(await cursorAt(x, y), "grabbing");
+    await page.mouse.up();
+    assert.equal(await cursorAt(x, y), "grab");
+    const west = await page.locator(".handle.west").boundingBox();
+    assert.equal(await cursorAt(west.x + 6, west.y + 21), "ew-resize");
+    await page.context().close();
+  });
+
+  it("a snapshot that lists a teammate twice shows both rows", async () => {
+    const fake = await openWidget({
+      answers: answers(snapshot({ mates: [mate("u1"), mate("u1", { display_name: "Twin Example" }), mate("u2")] })),
+    });
+    const { page } = fake;
+    const teamButton = page.getByRole("button", { name: "Show online teammates" });
+    await until(async () => assert.equal((await teamButton.textContent()).trim(), "3/3"));
+    await teamButton.click();
+    const rows = page.getByRole("region", { name: "Show online teammates" }).getByRole("listitem");
+    assert.deepEqual((await rows.allInnerTexts()).map((t) => t.split(/\s+/)[0]), ["u1", "Twin", "u2"]);
+    assert.deepEqual(fake.errors, []);
+    await page.context().close();
+  });
+
   it("narrow: at 350 px the elapsed time goes and two dots stay; at 400 px all of them show", async () => {
     const fake = await openWidget({ viewport: { width: 350, height: 42 }, answers: answers({ ...five(), current: task() }) });
     const { page } = fake;
