@@ -174,6 +174,16 @@ Result<void> FakeWindow::start_dragging() {
 
 void FakeWindow::on_focus_changed(std::function<void(bool)> handler) { focus_handler_ = std::move(handler); }
 
+void FakeWindow::on_system_close(std::function<void()> handler) { system_close_handler_ = std::move(handler); }
+
+void FakeWindow::system_close() {
+  if (closed_) return;
+  record("system_close");
+  visible_ = false;
+  focused_ = false;
+  if (auto handler = system_close_handler_) handler();
+}
+
 Result<void> FakeTray::set_menu(Menu menu) {
   config_.menu = std::move(menu);
   return {};
