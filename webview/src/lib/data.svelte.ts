@@ -71,7 +71,8 @@ export class PageData {
   boot = $state.raw<Bootstrap | undefined>(undefined);
   online = $state(true);
   onlineHydrated = $state(false);
-  manualStatus = $state<ManualStatus | null>(null);
+  // Written only through #setManual, which keeps the away reason in step.
+  #manualStatus = $state<ManualStatus | null>(null);
   awayReason = $state<string | null>(null);
   awayMenuOpen = $state(false);
   awayCustom = $state("");
@@ -97,6 +98,11 @@ export class PageData {
   /** The roster by status. */
   readonly teammates = $derived(byStatus(this.roster));
 
+  /** The member's manual status as this view knows it. */
+  get manualStatus(): ManualStatus | null {
+    return this.#manualStatus;
+  }
+
   constructor(options: PageDataOptions) {
     this.#options = options;
     this.policy = options.policy;
@@ -114,7 +120,7 @@ export class PageData {
 
   /** A manual status; any other than away drops the reason and closes its chooser. */
   #setManual(status: ManualStatus | null): void {
-    this.manualStatus = status;
+    this.#manualStatus = status;
     if (status === "away") return;
     this.awayReason = null;
     this.awayMenuOpen = false;
