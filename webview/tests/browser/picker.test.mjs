@@ -79,7 +79,8 @@ describe("search", () => {
     await input.fill("Typed task");
     await input.press("Enter");
     await fake.waitForCall("create_and_select_manual_task");
-    assert.deepEqual(fake.callsOf("create_and_select_manual_task").map((c) => c.args), [{ title: "Typed task" }], "Enter on the empty input does nothing");
+    const created = fake.callsOf("create_and_select_manual_task").map((c) => c.args);
+    assert.deepEqual(created, [{ title: "Typed task" }], "Enter on the empty input does nothing");
     assert.equal(fake.callsOf("select_task").length + fake.callsOf("import_and_select_task").length, 0);
     await page.context().close();
   });

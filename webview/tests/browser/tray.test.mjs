@@ -12,6 +12,10 @@ const main = (fake) => fake.page.getByRole("main", { name: "Tray" });
 // content arrive once the page stands at its full size.
 const enteredFully = (page) =>
   page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.target?.id === "app").map((a) => a.finished)));
+const frameHeight = (fake) => main(fake).evaluate((el) => el.getBoundingClientRect().height);
+/** Waits until the last window size sent is the frame's height, rounded up. */
+const windowFits = (fake) =>
+  waitUntil(async () => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === Math.ceil(await frameHeight(fake)));
 
 describe("tray view states", () => {
   it("a start while signed out shows the loading row, then the sign-in panel; the poll calls nothing", async () => {
@@ -23,7 +27,7 @@ describe("tray view states", () => {
     fake.release("is_signed_in", false);
     await page.getByRole("heading", { name: "Sign in" }).waitFor();
     // The window takes the sign-in panel's height first; that is layout, not the poll.
-    await waitUntil(async () => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === (await main(fake).evaluate((el) => Math.ceil(el.getBoundingClientRect().height))));
+    await windowFits(fake);
     const before = fake.commands().length;
     await page.clock.runFor(60_000);
     await page.getByRole("button", { name: "Sign in" }).waitFor();
@@ -221,7 +225,8 @@ describe("main panel", () => {
     // Each time after its dot, no word before it: the dots carry the names for screen readers.
     const times = session.getByRole("img").locator("xpath=..");
     assert.deepEqual(await times.allInnerTexts(), ["2m", "1m"]);
-    assert.deepEqual(await session.getByRole("img").evaluateAll((dots) => dots.map((d) => d.getAttribute("aria-label"))), ["Active", "Idle"]);
+    const names = await session.getByRole("img").evaluateAll((dots) => dots.map((d) => d.getAttribute("aria-label")));
+    assert.deepEqual(names, ["Active", "Idle"]);
     const [green, grey] = await session.getByRole("img").evaluateAll((dots) => dots.map((d) => getComputedStyle(d).backgroundColor));
     assert.equal(green, "rgb(52, 211, 153)");
     assert.notEqual(grey, green);
@@ -426,7 +431,12 @@ describe("main panel", () => {
     const fake = await s.open({
       answers: signedIn({
         fetch_bootstrap: bootstrap({
-          team_snapshot: [ownRow(), teammate({ user_id: "b" }), teammate({ user_id: "b", display_name: "Bia Twice" }), teammate({ user_id: "c", display_name: "Caio Costa" })],
+          team_snapshot: [
+            ownRow(),
+            teammate({ user_id: "b" }),
+            teammate({ user_id: "b", display_name: "Bia Twice" }),
+            teammate({ user_id: "c", display_name: "Caio Costa" }),
+          ],
           tasks: [dupTask, { ...dupTask, title: "Write notes again" }],
         }),
         list_suggested_tasks: [],
@@ -449,12 +459,11 @@ describe("main panel", () => {
     const page = fake.page;
     const frame = main(fake);
     const sizes = () => fake.callsOf("plugin:window|set_size").map((c) => c.args);
-    const frameHeight = () => frame.evaluate((el) => el.getBoundingClientRect().height);
     await fake.waitForCall("fetch_bootstrap");
     await enteredFully(page);
     fake.release("fetch_bootstrap", bootstrap());
     await page.getByText("Ana Souza").waitFor();
-    await waitUntil(async () => sizes().at(-1)?.height === Math.ceil(await frameHeight()));
+    await windowFits(fake);
     assert.ok(sizes().every((sz) => sz.width === 324 && sz.logical === true));
     const panelHeight = sizes().at(-1).height;
 
@@ -471,7 +480,8 @@ describe("main panel", () => {
               ok(el.getBoundingClientRect().height);
             });
             seen.observe(el);
-            footer.style.marginBottom = `${parseFloat(getComputedStyle(footer).marginBottom) + height - el.getBoundingClientRect().height}px`;
+            const margin = parseFloat(getComputedStyle(footer).marginBottom);
+            footer.style.marginBottom = `${margin + height - el.getBoundingClientRect().height}px`;
           }),
         height,
       );
@@ -494,7 +504,7 @@ describe("main panel", () => {
     await page.getByRole("button", { name: "Away" }).click();
     await page.getByText("Why are you away?").waitFor();
     await fake.waitForCall("plugin:window|set_size", settled + 1);
-    assert.equal(sizes()[settled].height, Math.ceil(await frameHeight()));
+    assert.equal(sizes()[settled].height, Math.ceil(await frameHeight(fake)));
     assert.ok(sizes()[settled].height > panelHeight);
     await page.getByRole("button", { name: "Lunch" }).click();
     await waitUntil(() => sizes().at(-1).height === panelHeight);
