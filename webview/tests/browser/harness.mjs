@@ -89,14 +89,20 @@ export const fail = (text) => ({ [FAIL]: text });
 export const hold = () => ({ [HOLD]: true });
 const FAIL = Symbol("fail");
 const SETTLE = "__qm_settle";
+const RECEIVED = "__qmFakeReceived";
 const HOLD = Symbol("hold");
 
 // Runs in the page before any of its scripts: the same surface as the shell's injected bridge.
 function installFakeBridge() {
   const listeners = new Map();
   let nextListener = 1;
+  // Each answer is acknowledged as it arrives, before the page's own code sees it, so a test can
+  // wait until the page has handled an answer (FakeShell.waitForReply).
   const call = (cmd, args) =>
-    window.__qmFakeInvoke(cmd, args === undefined ? {} : args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    window.__qmFakeInvoke(cmd, args === undefined ? {} : args).then((r) => {
+      if (r.seq !== undefined) window.__qmFakeReceived(r.seq).catch(() => {});
+      return r.ok ? r.value : Promise.reject(r.error);
+    });
   const dispatch = (event, payload) => {
     for (const [id, fn] of Array.from(listeners.get(event) ?? [])) {
       try {
@@ -171,6 +177,7 @@ export async function openPage(browser, origin, options = {}) {
   page.on("console", (m) => fake.console.push({ type: m.type(), text: m.text() }));
   page.on("pageerror", (e) => fake.errors.push(String(e)));
   await page.exposeBinding("__qmFakeInvoke", (_source, cmd, args) => fake.invoke(cmd, args));
+  await page.exposeBinding(RECEIVED, (_source, seq) => fake.received(seq));
   await page.addInitScript(installFakeBridge);
   if (stored) {
     await page.addInitScript((entries) => {
@@ -227,7 +234,8 @@ export class FakeShell {
 
   async invoke(cmd, args) {
     if (cmd === SETTLE) return { ok: true, value: null };
-    const call = { cmd, args };
+    const seq = this.calls.length;
+    const call = { cmd, args, seq, received: false };
     this.calls.push(call);
     for (const w of this.waiters.splice(0)) w();
     if (cmd === "plugin:event|emit") {
@@ -242,10 +250,16 @@ export class FakeShell {
       }
     }
     if (spec && typeof spec === "object" && spec[HOLD]) {
-      return new Promise((settle) => this.pending.push({ cmd, args, settle }));
+      return new Promise((settle) => this.pending.push({ cmd, args, settle: (r) => settle({ ...r, seq }) }));
     }
-    if (spec && typeof spec === "object" && FAIL in spec) return { ok: false, error: spec[FAIL] };
-    return { ok: true, value: spec === undefined ? null : spec };
+    if (spec && typeof spec === "object" && FAIL in spec) return { ok: false, error: spec[FAIL], seq };
+    return { ok: true, value: spec === undefined ? null : spec, seq };
+  }
+
+  received(seq) {
+    const call = this.calls[seq];
+    if (call) call.received = true;
+    for (const w of this.waiters.splice(0)) w();
   }
 
   /** Answers the oldest held invoke of cmd (with a value, or fail(text)). */
@@ -271,6 +285,24 @@ export class FakeShell {
    */
   async settle() {
     await this.page.evaluate((cmd) => window.__qmFakeInvoke(cmd, {}), SETTLE);
+  }
+
+  /**
+   * Waits (real time, at most 5 s) until the answer to the count-th invoke of cmd has reached the
+   * page, then until the page has handled it: whatever the page did on it at once (invokes, state,
+   * the rendering that follows) has happened when this returns. The barrier for "the answer
+   * caused nothing".
+   */
+  async waitForReply(cmd, count = 1) {
+    const deadline = Date.now() + 5000;
+    while (!this.callsOf(cmd)[count - 1]?.received) {
+      if (Date.now() > deadline) throw new Error(`no answer to call ${count} of ${cmd} reached the page`);
+      await new Promise((ok) => {
+        this.waiters.push(ok);
+        setTimeout(ok, 50);
+      });
+    }
+    await this.settle();
   }
 
   /** Waits (real time, at most 5 s) until cmd has been invoked count times. */
@@ -344,7 +376,8 @@ export function decodePng(png) {
       const b = y > 0 ? out[(y - 1) * stride + i] : 0;
       const c = y > 0 && i >= channels ? out[(y - 1) * stride + i - channels] : 0;
       const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
       const predictor = [0, a, b, (a + b) >> 1, paeth][filter];
       out[y * stride + i] = (line[i] + predictor) & 0xff;
     }

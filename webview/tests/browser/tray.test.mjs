@@ -8,6 +8,14 @@ before(async () => (s = await suite()));
 after(() => s.close());
 
 const main = (fake) => fake.page.getByRole("main", { name: "Tray" });
+// The page fades in slightly scaled; a test that compares the window with the frame lets the
+// content arrive once the page stands at its full size.
+const enteredFully = (page) =>
+  page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.target?.id === "app").map((a) => a.finished)));
+const frameHeight = (fake) => main(fake).evaluate((el) => el.getBoundingClientRect().height);
+/** Waits until the last window size sent is the frame's height, rounded up. */
+const windowFits = (fake) =>
+  waitUntil(async () => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === Math.ceil(await frameHeight(fake)));
 
 describe("tray view states", () => {
   it("a start while signed out shows the loading row, then the sign-in panel; the poll calls nothing", async () => {
@@ -15,8 +23,11 @@ describe("tray view states", () => {
     const page = fake.page;
     await page.getByText("Loading…").waitFor();
     assert.equal(await page.getByRole("button", { name: "Sign in" }).count(), 0);
+    await enteredFully(page);
     fake.release("is_signed_in", false);
     await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    // The window takes the sign-in panel's height first; that is layout, not the poll.
+    await windowFits(fake);
     const before = fake.commands().length;
     await page.clock.runFor(60_000);
     await page.getByRole("button", { name: "Sign in" }).waitFor();
@@ -214,7 +225,8 @@ describe("main panel", () => {
     // Each time after its dot, no word before it: the dots carry the names for screen readers.
     const times = session.getByRole("img").locator("xpath=..");
     assert.deepEqual(await times.allInnerTexts(), ["2m", "1m"]);
-    assert.deepEqual(await session.getByRole("img").evaluateAll((dots) => dots.map((d) => d.getAttribute("aria-label"))), ["Active", "Idle"]);
+    const names = await session.getByRole("img").evaluateAll((dots) => dots.map((d) => d.getAttribute("aria-label")));
+    assert.deepEqual(names, ["Active", "Idle"]);
     const [green, grey] = await session.getByRole("img").evaluateAll((dots) => dots.map((d) => getComputedStyle(d).backgroundColor));
     assert.equal(green, "rgb(52, 211, 153)");
     assert.notEqual(grey, green);
@@ -419,7 +431,12 @@ describe("main panel", () => {
     const fake = await s.open({
       answers: signedIn({
         fetch_bootstrap: bootstrap({
-          team_snapshot: [ownRow(), teammate({ user_id: "b" }), teammate({ user_id: "b", display_name: "Bia Twice" }), teammate({ user_id: "c", display_name: "Caio Costa" })],
+          team_snapshot: [
+            ownRow(),
+            teammate({ user_id: "b" }),
+            teammate({ user_id: "b", display_name: "Bia Twice" }),
+            teammate({ user_id: "c", display_name: "Caio Costa" }),
+          ],
           tasks: [dupTask, { ...dupTask, title: "Write notes again" }],
         }),
         list_suggested_tasks: [],
@@ -438,26 +455,57 @@ describe("main panel", () => {
   });
 
   it("the window follows the content's height, only when the rounded height changes", async () => {
-    const fake = await s.open({ answers: signedIn() });
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: hold() }) });
     const page = fake.page;
-    await page.getByText("Ana Souza").waitFor();
+    const frame = main(fake);
     const sizes = () => fake.callsOf("plugin:window|set_size").map((c) => c.args);
-    const frameHeight = () => page.getByRole("main", { name: "Tray" }).evaluate((el) => Math.ceil(el.getBoundingClientRect().height));
-    await waitUntil(async () => sizes().at(-1)?.height === (await frameHeight()));
+    await fake.waitForCall("fetch_bootstrap");
+    await enteredFully(page);
+    fake.release("fetch_bootstrap", bootstrap());
+    await page.getByText("Ana Souza").waitFor();
+    await windowFits(fake);
     assert.ok(sizes().every((sz) => sz.width === 324 && sz.logical === true));
-    const settled = sizes().length;
     const panelHeight = sizes().at(-1).height;
 
+    // Layouts whose height rounds up to the one sent, then one that does not. The page's size
+    // observer runs before one this test adds later, so once the test's has seen a height the
+    // page has acted on it too.
+    const layOut = (height) =>
+      frame.evaluate(
+        (el, height) =>
+          new Promise((ok) => {
+            const footer = el.querySelector("footer");
+            const seen = new ResizeObserver(() => {
+              seen.disconnect();
+              ok(el.getBoundingClientRect().height);
+            });
+            seen.observe(el);
+            const margin = parseFloat(getComputedStyle(footer).marginBottom);
+            footer.style.marginBottom = `${margin + height - el.getBoundingClientRect().height}px`;
+          }),
+        height,
+      );
+    const before = sizes().length;
+    for (const height of [panelHeight - 0.75, panelHeight - 0.25]) {
+      const laidOut = await layOut(height);
+      assert.ok(Math.abs(laidOut - height) < 0.05 && Math.ceil(laidOut) === panelHeight, `laid out at ${laidOut}`);
+    }
+    await layOut(panelHeight + 1.5);
+    await fake.waitForCall("plugin:window|set_size", before + 1);
+    assert.deepEqual(sizes().slice(before), [{ width: 324, height: panelHeight + 2, logical: true }]);
+    await frame.evaluate((el) => (el.querySelector("footer").style.marginBottom = ""));
+    await waitUntil(() => sizes().at(-1).height === panelHeight);
+    const settled = sizes().length;
+
+    // The floating picker changes nothing: the next call is the away menu's growth.
     await page.getByRole("button", { name: "Pick a task" }).click();
     await page.getByLabel("Search tasks, or type a new one…").waitFor();
-    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    assert.equal(sizes().length, settled, "the floating picker changes nothing");
     await page.getByRole("button", { name: "Pick a task" }).click();
-
     await page.getByRole("button", { name: "Away" }).click();
     await page.getByText("Why are you away?").waitFor();
-    await waitUntil(() => sizes().length > settled);
-    assert.ok(sizes().at(-1).height > panelHeight);
+    await fake.waitForCall("plugin:window|set_size", settled + 1);
+    assert.equal(sizes()[settled].height, Math.ceil(await frameHeight(fake)));
+    assert.ok(sizes()[settled].height > panelHeight);
     await page.getByRole("button", { name: "Lunch" }).click();
     await waitUntil(() => sizes().at(-1).height === panelHeight);
     await page.context().close();

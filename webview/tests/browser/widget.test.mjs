@@ -152,7 +152,13 @@ describe("compact widget", () => {
     await page.mouse.up();
     const after = sizes(fake).length;
     await page.mouse.move(x + 10, y);
+    await page.mouse.move(x, y);
+    // A new press must read the window again; a move the released handle still followed would
+    // have set a size before that.
+    await page.mouse.down();
+    await fake.waitForCall("plugin:window|outer_position", 2);
     assert.equal(sizes(fake).length, after);
+    await page.mouse.up();
     assert.equal(fake.callsOf("plugin:window|start_dragging").length, 0);
     await page.context().close();
   });
@@ -228,10 +234,14 @@ describe("compact widget", () => {
     assert.equal((await page.getByRole("button", { name: "Show online teammates" }).textContent()).trim(), "solo");
     reply = fail("not paired");
     const loads = fake.callsOf("fetch_bootstrap").length;
+    const tokens = fake.callsOf("get_realtime_bootstrap").length;
     await page.clock.runFor(15_000);
-    await fake.waitForCall("fetch_bootstrap", loads + 1);
+    await fake.waitForReply("fetch_bootstrap", loads + 1);
     assert.equal(fake.callsOf("plugin:window|show").length, 0);
+    // A channel would be opened with a token first.
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, tokens);
     assert.equal(hub.framesOf("phx_join").length, 1);
+    await page.getByText("No task").waitFor();
     await page.context().close();
   });
 
