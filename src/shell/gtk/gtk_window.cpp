@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -154,10 +155,12 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   // A view related to another runs in that view's web process: the windows share one process and
   // its memory, while each keeps its own page, content manager and so its own messages.
   view_ = related != nullptr
-              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
-              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", ucm_, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", ucm_, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -340,6 +343,16 @@ Result<double> GtkShellWindow::scale_factor() {
   return static_cast<double>(scale());
 }
 
+Result<PhysicalPosition> GtkShellWindow::cursor_position() {
+  QM_REQUIRE_MAIN("cursor_position");
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("cursor_position: no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return PhysicalPosition{x * scale(), y * scale()};
+}
+
 Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
   QM_REQUIRE_MAIN("current_monitor");
   GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -463,7 +476,7 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   app->router().dispatch(*app, inv);
 }
 
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -473,10 +486,15 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!is_app_uri(webkit_uri_request_get_uri(request))) {
-      webkit_policy_decision_ignore(decision);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (is_app_uri(uri)) return FALSE;
+    // A file that one of the app's own pages made (the audit export) is saved, never shown.
+    if (uri && detail::is_own_download(uri) && is_app_uri(webkit_web_view_get_uri(view))) {
+      webkit_policy_decision_download(decision);
       return TRUE;
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   return FALSE;
 }
