@@ -98,6 +98,8 @@ class Window {
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<void> set_size(PhysicalSize size) = 0;  // inner size
   virtual Result<double> scale_factor() = 0;
+  // Where the pointer is on the screen, as the display server has it.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
 
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;

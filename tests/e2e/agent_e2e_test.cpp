@@ -183,7 +183,7 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
       << "the tray panel was never mapped";
   const std::string info = run_command("xwininfo -id " + panel);
   EXPECT_NE(info.find("Width: 324\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 628\n"), std::string::npos) << info;
+  // Its height follows its page's content from the first layout on.
   EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
 
   // The page draws something: a screenshot of the window has more than one colour.

@@ -40,6 +40,7 @@ class FakeWindow final : public Window {
   Result<PhysicalSize> inner_size() override;
   Result<void> set_size(PhysicalSize size) override;
   Result<double> scale_factor() override;
+  Result<PhysicalPosition> cursor_position() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
@@ -103,7 +104,8 @@ class FakeApp final : public AppHandle {
   // As if the page in `invocation.window_label` invoked a command (ACL, plugins, handler).
   void invoke(Invocation invocation);
   // Convenience: invokes from a local page; the answer goes to `sink` (ok, json_text).
-  void invoke(const std::string& window_label, const std::string& cmd, nlohmann::json args, Resolver::Sink sink);
+  void invoke(const std::string& window_label, const std::string& cmd, nlohmann::json args,
+              Resolver::Sink sink);
 
   // Tray input: a chosen menu item, an icon event. False when there is no such tray.
   bool click_menu(const std::string& tray_id, const std::string& item_id);

@@ -40,6 +40,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<PhysicalSize> inner_size() override;
   Result<void> set_size(PhysicalSize size) override;
   Result<double> scale_factor() override;
+  Result<PhysicalPosition> cursor_position() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
@@ -124,6 +125,10 @@ class GtkApp final : public AppHandle {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  // Downloads: only what the app's own pages made, saved into the download folder.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+  static void on_download_finished(WebKitDownload* download, gpointer self);
   // WebKit's start (GL display, JavaScript engine) takes a tenth of a second or more on the main
   // thread; it comes after the set-up step, so the first heartbeat does not wait for it.
   void start_webkit();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -26,6 +27,27 @@ Monitor monitor_info(GdkMonitor* m) {
       {static_cast<uint32_t>(std::max(r.width, 0) * s), static_cast<uint32_t>(std::max(r.height, 0) * s)},
       static_cast<double>(s)};
 }
+
+// A window that another client destroyed is gone on the server before this side hears of it;
+// an operation on it then fails with an X error, which without a trap ends the process.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(GtkWidget* widget)
+      : display_(widget ? gtk_widget_get_display(widget) : gdk_display_get_default()) {
+    if (display_ && GDK_IS_X11_DISPLAY(display_))
+      gdk_x11_display_error_trap_push(display_);
+    else
+      display_ = nullptr;
+  }
+  ~XErrorTrap() {
+    if (display_) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
 
 int logical(double v) {
   return static_cast<int>(std::lround(std::max(v, 0.0)));
@@ -154,10 +176,12 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   // A view related to another runs in that view's web process: the windows share one process and
   // its memory, while each keeps its own page, content manager and so its own messages.
   view_ = related != nullptr
-              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
-              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", ucm_, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", ucm_, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -203,11 +227,15 @@ Result<void> GtkShellWindow::on_main(const char* op, std::function<void(GtkShell
   if (!app) return fail("the application has ended");
   if (app->on_main_thread()) {
     if (auto ok = usable(op); !ok) return ok;
+    XErrorTrap trap(window_);
     fn(*this);
     return {};
   }
   app->run_on_main([weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_) fn(*self);
+    if (auto self = weak.lock(); self && self->window_) {
+      XErrorTrap trap(self->window_);
+      fn(*self);
+    }
   });
   return {};
 }
@@ -221,7 +249,8 @@ int GtkShellWindow::scale() const {
     auto app_ = this->app_.lock();                                                                   \
     if (!app_ || !app_->on_main_thread()) return fail(std::string(op) + ": not on the main thread"); \
     if (auto ok_ = usable(op); !ok_) return std::unexpected(ok_.error());                            \
-  } while (0)
+  } while (0);                                                                                       \
+  XErrorTrap trap_(window_)
 
 Result<void> GtkShellWindow::show() {
   return on_main("show", [](GtkShellWindow& w) {
@@ -338,6 +367,16 @@ Result<void> GtkShellWindow::set_size(PhysicalSize size) {
 Result<double> GtkShellWindow::scale_factor() {
   QM_REQUIRE_MAIN("scale_factor");
   return static_cast<double>(scale());
+}
+
+Result<PhysicalPosition> GtkShellWindow::cursor_position() {
+  QM_REQUIRE_MAIN("cursor_position");
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("cursor_position: no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return PhysicalPosition{x * scale(), y * scale()};
 }
 
 Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
@@ -463,7 +502,7 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   app->router().dispatch(*app, inv);
 }
 
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -473,10 +512,15 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!is_app_uri(webkit_uri_request_get_uri(request))) {
-      webkit_policy_decision_ignore(decision);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (is_app_uri(uri)) return FALSE;
+    // A file that one of the app's own pages made (the audit export) is saved, never shown.
+    if (uri && detail::is_own_download(uri) && is_app_uri(webkit_web_view_get_uri(view))) {
+      webkit_policy_decision_download(decision);
       return TRUE;
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   return FALSE;
 }
