@@ -29,7 +29,7 @@ const snapshot = () => ({
   activity_today: { active_seconds: 0, idle_seconds: 0 },
 });
 
-const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000 }).trim();
+const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] }).trim();
 const xdo = (...args) => x("xdotool", args.map(String));
 
 // The agent's visible X window titled exactly `title`, or null.
@@ -279,6 +279,17 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
       assert.deepEqual(saved.slice(-JSON.parse(expected).length), JSON.parse(expected).slice(-saved.length));
     }
     assert.deepEqual(await mock.requests("/export.json"), []);
+    // The member is told where each file went.
+    const told = await waitFor(async () => ((await host.notifications()).length >= 2 ? host.notifications() : null), {
+      what: "the notifications of both exports",
+    });
+    assert.deepEqual(
+      told.map((n) => n.body),
+      files()
+        .reverse()
+        .map((f) => `${f} \u2014 ${downloads}`),
+    );
+    assert.equal(told[0].summary, "Download saved");
     await session.navigate("qm://localhost/tray");
   });
 
