@@ -323,8 +323,12 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     assert.notEqual(rebuilt, id);
     await toTray();
     await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the rebuilt panel's page" });
+    // Its core still beats: going offline from the rebuilt page sends the offline beat.
     const beats = (await mock.requests("/api/agent/heartbeat")).length;
-    assert.ok(beats > 0);
+    await (await session.css("button[role=switch]")).click();
+    await waitFor(async () => (await mock.requests("/api/agent/heartbeat")).length > beats || null, {
+      what: "a heartbeat after the panel was lost",
+    });
     assert.equal(agent.child.proc.exitCode, null);
   });
 });
