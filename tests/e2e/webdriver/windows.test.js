@@ -122,6 +122,9 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
     const g = await trayFitsContent("sign-in form");
     assert.ok(g.height < 628, `the sign-in panel is ${g.height} px high`);
+    // Under a compositing manager the window has an alpha channel, so its margins show through.
+    const depth = Number(x("xwininfo", ["-id", tray()]).match(/Depth:\s+(\d+)/)[1]);
+    assert.equal(depth, process.env.QM_COMPOSITED ? 32 : 24);
 
     // The language list is a native popup that takes the focus; choosing from it with the keys
     // closes it again.
