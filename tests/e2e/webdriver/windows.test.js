@@ -29,7 +29,7 @@ const snapshot = () => ({
   activity_today: { active_seconds: 0, idle_seconds: 0 },
 });
 
-const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000 }).trim();
+const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] }).trim();
 const xdo = (...args) => x("xdotool", args.map(String));
 
 // The agent's visible X window titled exactly `title`, or null.
@@ -122,6 +122,9 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
     const g = await trayFitsContent("sign-in form");
     assert.ok(g.height < 628, `the sign-in panel is ${g.height} px high`);
+    // Under a compositing manager the window has an alpha channel, so its margins show through.
+    const depth = Number(x("xwininfo", ["-id", tray()]).match(/Depth:\s+(\d+)/)[1]);
+    assert.equal(depth, process.env.QM_COMPOSITED ? 32 : 24);
 
     // The language list is a native popup that takes the focus; choosing from it with the keys
     // closes it again.
@@ -279,6 +282,17 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
       assert.deepEqual(saved.slice(-JSON.parse(expected).length), JSON.parse(expected).slice(-saved.length));
     }
     assert.deepEqual(await mock.requests("/export.json"), []);
+    // The member is told where each file went.
+    const told = await waitFor(async () => ((await host.notifications()).length >= 2 ? host.notifications() : null), {
+      what: "the notifications of both exports",
+    });
+    assert.deepEqual(
+      told.map((n) => n.body),
+      files()
+        .reverse()
+        .map((f) => `${f} \u2014 ${downloads}`),
+    );
+    assert.equal(told[0].summary, "Download saved");
     await session.navigate("qm://localhost/tray");
   });
 
@@ -312,8 +326,12 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     assert.notEqual(rebuilt, id);
     await toTray();
     await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the rebuilt panel's page" });
+    // Its core still beats: going offline from the rebuilt page sends the offline beat.
     const beats = (await mock.requests("/api/agent/heartbeat")).length;
-    assert.ok(beats > 0);
+    await (await session.css("button[role=switch]")).click();
+    await waitFor(async () => (await mock.requests("/api/agent/heartbeat")).length > beats || null, {
+      what: "a heartbeat after the panel was lost",
+    });
     assert.equal(agent.child.proc.exitCode, null);
   });
 });
