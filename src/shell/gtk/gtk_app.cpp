@@ -456,9 +456,10 @@ int run(Builder builder, AppContext context, RunOptions options) {
     std::fprintf(stderr, "cannot open a display\n");
     return 1;
   }
-  // The toolkit and the web views keep sending requests for a window that another client has
-  // destroyed until they hear of it, and an X error that no trap covers ends the process. One trap
-  // held for the whole run covers those; the traps around each window operation nest inside it.
+  // A window that another client destroyed is gone on the server before this side hears of it:
+  // the window operations, the toolkit and the web views go on sending requests for it meanwhile,
+  // and an X error that no trap covers ends the process. One trap held for the whole run covers
+  // them all; the toolkit's own traps nest inside it and still see their errors.
   if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
     gdk_x11_display_error_trap_push(display);
   auto app = std::make_shared<GtkApp>(std::move(builder), std::move(context), options);

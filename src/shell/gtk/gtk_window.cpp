@@ -28,27 +28,6 @@ Monitor monitor_info(GdkMonitor* m) {
       static_cast<double>(s)};
 }
 
-// A window that another client destroyed is gone on the server before this side hears of it;
-// an operation on it then fails with an X error, which without a trap ends the process.
-class XErrorTrap {
- public:
-  explicit XErrorTrap(GtkWidget* widget)
-      : display_(widget ? gtk_widget_get_display(widget) : gdk_display_get_default()) {
-    if (display_ && GDK_IS_X11_DISPLAY(display_))
-      gdk_x11_display_error_trap_push(display_);
-    else
-      display_ = nullptr;
-  }
-  ~XErrorTrap() {
-    if (display_) gdk_x11_display_error_trap_pop_ignored(display_);
-  }
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-
- private:
-  GdkDisplay* display_;
-};
-
 int logical(double v) {
   return static_cast<int>(std::lround(std::max(v, 0.0)));
 }
@@ -227,15 +206,11 @@ Result<void> GtkShellWindow::on_main(const char* op, std::function<void(GtkShell
   if (!app) return fail("the application has ended");
   if (app->on_main_thread()) {
     if (auto ok = usable(op); !ok) return ok;
-    XErrorTrap trap(window_);
     fn(*this);
     return {};
   }
   app->run_on_main([weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_) {
-      XErrorTrap trap(self->window_);
-      fn(*self);
-    }
+    if (auto self = weak.lock(); self && self->window_) fn(*self);
   });
   return {};
 }
@@ -249,8 +224,7 @@ int GtkShellWindow::scale() const {
     auto app_ = this->app_.lock();                                                                   \
     if (!app_ || !app_->on_main_thread()) return fail(std::string(op) + ": not on the main thread"); \
     if (auto ok_ = usable(op); !ok_) return std::unexpected(ok_.error());                            \
-  } while (0);                                                                                       \
-  XErrorTrap trap_(window_)
+  } while (0)
 
 Result<void> GtkShellWindow::show() {
   return on_main("show", [](GtkShellWindow& w) {

@@ -54,17 +54,23 @@ function geometry(id) {
   };
 }
 
-// A press at (x, y), moves to (x + dx, y + dy) in a few steps, and the release.
+// A press at (x, y), moves to (x + dx, y + dy) in a few steps, and the release. A member holds
+// the press a moment before pulling, and the last place is reached once more before the release,
+// so a page still reading the window's frame at the press sees where the pointer ends.
 async function drag(px, py, dx, dy) {
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   xdo("mousemove", px, py);
   xdo("mousedown", 1);
-  // A member holds the press a moment before pulling; the page reads the window's frame first.
-  await new Promise((r) => setTimeout(r, 150));
+  await pause(300);
   for (let i = 1; i <= 4; i++) {
     xdo("mousemove", Math.round(px + (dx * i) / 4), Math.round(py + (dy * i) / 4));
-    await new Promise((r) => setTimeout(r, 60));
+    await pause(60);
   }
-  await new Promise((r) => setTimeout(r, 100));
+  for (const nudge of [1, 0]) {
+    await pause(100);
+    xdo("mousemove", px + dx, py + dy + nudge);
+  }
+  await pause(100);
   xdo("mouseup", 1);
 }
 
