@@ -72,8 +72,11 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
     std::error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return fail(ec.message());
-    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
-    log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", redirect_uri}});
+    const std::string callback_state = generate_state();
+    const std::string redirect_uri = redirect_url(local.port(), callback_state);
+    // Logged without the state, which stays between this process and the browser.
+    log::info(kTarget, "oauth: loopback bound",
+              {{"redirect_uri", redirect_uri.substr(0, redirect_uri.find('?'))}});
 
     const std::string authorize_url =
         build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
@@ -90,7 +93,7 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
       std::error_code ignored;
       listener.close(ignored);
     });
-    code = co_await asio::co_spawn(strand, serve_oauth_callback(listener, state->clock),
+    code = co_await asio::co_spawn(strand, serve_oauth_callback(listener, state->clock, callback_state),
                                    asio::bind_cancellation_slot(stop_serving.slot(), asio::use_awaitable));
     limit.disarm();
     listener.close(ec);
