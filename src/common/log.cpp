@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace qm::log {
 namespace {
 
@@ -69,8 +71,12 @@ std::string escape_value(std::string_view text, std::size_t max_bytes) {
       piece = "\\t";
     } else if (cp < 0x20 || cp == 0x7F) {
       piece = {'\\', 'x', kHex[cp >> 4], kHex[cp & 0xF]};
-    } else if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls, CSI among them
-      piece = {'\\', 'u', '{', kHex[cp >> 4], kHex[cp & 0xF], '}'};
+    } else if ((cp >= 0x80 && cp <= 0x9F) || text::is_bidi_control(cp) || text::is_line_separator(cp)) {
+      // C1 controls (CSI among them), and what would reorder or break the line for its reader.
+      piece = "\\u{";
+      for (int shift = cp > 0xFFF ? 12 : cp > 0xFF ? 8 : 4; shift >= 0; shift -= 4)
+        piece += kHex[(cp >> shift) & 0xF];
+      piece += '}';
     } else {
       piece = text.substr(i, len);
     }

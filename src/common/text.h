@@ -45,6 +45,18 @@ inline bool is_unicode_white_space(std::uint32_t cp) {
          cp == 0x3000;
 }
 
+// Characters that change the direction of the text around them (the embeddings, overrides and
+// isolates, the marks): they make a line read otherwise than it is stored.
+inline bool is_bidi_control(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Characters that end a line for some reader beside the C0 ones: NEL, LINE and PARAGRAPH SEPARATOR.
+inline bool is_line_separator(std::uint32_t cp) {
+  return cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
 // Trims Unicode white space at both ends of valid UTF-8 text.
 inline std::string_view trim_white_space(std::string_view s) {
   // Decodes the code point starting at `i`, giving its length.

@@ -240,7 +240,23 @@ std::string scrub_url(std::string_view text) {
     if (end == std::string::npos) end = out.size();
     if (end > p && out.compare(p, end - p, "[Filtered]") != 0) out.replace(p, end - p, "[Filtered]");
   }
-  return out;
+  // A "Cookie:" or "Set-Cookie:" header written out as text: its value, to the end of the line,
+  // holds sessions under names of the site's own choosing, so all of it goes.
+  const std::string folded = lower(out);
+  std::string scrubbed;
+  std::size_t copied = 0;
+  for (std::size_t p = 0; (p = folded.find("cookie:", p)) != std::string::npos;) {
+    const std::size_t name = p >= 4 && folded.compare(p - 4, 4, "set-") == 0 ? p - 4 : p;
+    p += 7;
+    if (name > 0 && is_key_byte(out[name - 1])) continue;  // part of another word
+    const std::size_t value = std::min(out.find_first_not_of(" \t", p), out.size());
+    const std::size_t end = std::min(out.find_first_of("\r\n", value), out.size());
+    if (end == value || out.compare(value, end - value, "[Filtered]") == 0) continue;
+    scrubbed.append(out, copied, value - copied).append("[Filtered]");
+    copied = p = end;
+  }
+  if (copied == 0) return out;
+  return scrubbed.append(out, copied);
 }
 
 void scrub_secrets(nlohmann::json& value) {
@@ -263,7 +279,9 @@ void scrub_secrets(nlohmann::json& value) {
     for (auto& v : value) scrub_secrets(v);
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (s.find('=') != std::string::npos || s.find("Bearer ") != std::string::npos) value = scrub_url(s);
+    if (s.find('=') != std::string::npos || s.find("Bearer ") != std::string::npos ||
+        lower(s).find("cookie:") != std::string::npos)
+      value = scrub_url(s);
   }
 }
 
