@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.h"
+
 namespace qm::app {
 namespace {
 
@@ -399,10 +401,26 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A character that one URL parser drops, another keeps and a third reads as an end: controls,
+// white space, direction controls, line separators, and bytes that are not UTF-8. A link that
+// holds one is refused rather than opened as text the check did not see the way the browser will.
+bool has_unseen_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = text::utf8_sequence(s.substr(i), cp);
+    if (len == 0 || cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || text::is_unicode_white_space(cp) ||
+        text::is_bidi_control(cp) || text::is_line_separator(cp))
+      return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> checked_link(std::string_view url) {
   const std::string_view trimmed = trim(url);
+  if (has_unseen_characters(trimmed)) return fail("invalid url");
   auto parsed = parse_absolute(trimmed);
   if (!parsed) return fail("invalid url");
   if (!is_web_scheme(parsed->scheme)) return fail("unsupported url scheme");

@@ -149,6 +149,12 @@ TEST_F(DispatchTest, OpenUrlAnswersItsCheckTexts) {
   EXPECT_EQ(call("open_url", {{"url", "ftp://x.example.com"}}).json, json("unsupported url scheme").dump());
   EXPECT_EQ(call("open_url", {{"url", " https://x.example.com/a "}}).json, "null");
   EXPECT_EQ(app->records().back(), R"({"open":"https://x.example.com/a"})");
+  const std::size_t opened = app->records().size();
+  EXPECT_EQ(call("open_url", {{"url", "ht\ttps://x.example.com/"}}).json, json("invalid url").dump());
+  EXPECT_EQ(call("open_url", {{"url", "https://x.example.com/b"}}).json, "null");
+  // Only the later, clean link reached the opener.
+  EXPECT_EQ(app->records().size(), opened + 1);
+  EXPECT_EQ(app->records().back(), R"({"open":"https://x.example.com/b"})");
   app->fail_open_url("no handler for https");
   EXPECT_EQ(call("open_url", {{"url", "https://x.example.com/a"}}).json, json("no handler for https").dump());
 }
