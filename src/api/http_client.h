@@ -76,9 +76,6 @@ struct Response {
 // `url` followed by "?" and the pairs form-urlencoded in their order; `url` alone without pairs.
 std::string with_query(std::string url, const QueryPairs& pairs);
 
-// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The client's failure texts.
 Error send_error(std::string_view url, std::string cause);  // "error sending request for url ({url})"
 Error status_error(const Response& response);      // "HTTP status client/server error (...) for url (...)"

@@ -33,7 +33,7 @@ std::string escape_value(std::string_view text, std::size_t max_bytes) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::uint32_t cp = 0;
-    const std::size_t len = text::utf8_sequence(text.substr(i), cp);
+    const std::size_t len = text::utf8_decode(text.substr(i), cp);
     std::string piece;
     if (len == 0) {
       const auto b = static_cast<unsigned char>(text[i]);

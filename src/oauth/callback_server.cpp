@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 
-#include "api/http_client.h"
 #include "auth/detail/deadline.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -31,14 +30,12 @@ namespace {
 
 using asio::ip::tcp;
 
-// Byte length of the White_Space character at `at` of valid UTF-8 text, or 0.
-std::size_t whitespace_length(std::string_view s, std::size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len && at + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-  return text::is_unicode_white_space(cp) ? len : 0;
+// Byte length of the character at `at` of valid UTF-8 text, and whether it is White_Space.
+std::size_t char_at(std::string_view s, std::size_t at, bool& white) {
+  std::uint32_t cp = 0;
+  const std::size_t len = text::utf8_decode(s.substr(at), cp);
+  white = len != 0 && text::is_unicode_white_space(cp);
+  return len == 0 ? 1 : len;
 }
 
 constexpr std::size_t kReadLimit = 2048;
@@ -60,49 +57,22 @@ std::string request_path(const std::string& request) {
   if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < line.size()) {
-      const std::size_t n = whitespace_length(line, i);
-      if (n == 0) break;
-      i += n;
+  // Moves over characters while their being white space is `white`.
+  auto skip = [&](bool white) {
+    bool is_white = false;
+    for (std::size_t n; i < line.size(); i += n) {
+      n = char_at(line, i, is_white);
+      if (is_white != white) break;
     }
   };
-  auto skip_word = [&] {
-    while (i < line.size()) {
-      if (whitespace_length(line, i) != 0) break;
-      const auto c = static_cast<unsigned char>(line[i]);
-      i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    }
-    i = std::min(i, line.size());
-  };
+  const auto skip_space = [&] { skip(true); };
+  const auto skip_word = [&] { skip(false); };
   skip_space();
   skip_word();
   skip_space();
   const std::size_t start = i;
   skip_word();
   return std::string(line.substr(start, i - start));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-        hex_value(value[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
 }
 
 // Written whole; a browser that went away changes nothing.
@@ -133,7 +103,7 @@ CallbackQuery read_callback_query(std::string_view path) {
     const auto eq = pair.find('=');
     const std::string_view name = pair.substr(0, eq);
     const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    std::string value = percent_decode(raw);
+    std::string value = text::percent_decode(raw);
     if (!text::is_valid_utf8(value)) value = std::string(raw);
     if (name == "code") {
       code = std::move(value);
@@ -251,7 +221,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
     co_return;
   }
 
-  const std::string request = api::utf8_lossy(std::string_view(buffer.data(), got));
+  const std::string request = text::utf8_lossy(std::string_view(buffer.data(), got));
   const std::string path = request_path(request);
   CallbackQuery query = is_callback(path) ? read_callback_query(path) : CallbackQuery{};
   CallbackOutcome& outcome = query.outcome;

@@ -145,7 +145,7 @@ asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<st
   }
   std::optional<std::string> new_reason;
   if (new_status == "away" && away_reason) {
-    const auto cut = detail::first_chars(text::trim_white_space(*away_reason), kAwayReasonChars);
+    const auto cut = text::first_chars(text::trim_white_space(*away_reason), kAwayReasonChars);
     if (!cut.empty()) new_reason = std::string(cut);
   }
   {

@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "common/signal_stack.h"
+#include "common/text.h"
 
 #ifndef QM_SENTRY_DSN
 #define QM_SENTRY_DSN ""
@@ -36,12 +37,6 @@ constexpr std::chrono::milliseconds kRequestTimeout{15000};
 
 double unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view log_level_name(log::Level level) {
@@ -81,7 +76,7 @@ Result<Dsn> Dsn::parse(std::string_view text) {
   };
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
-  d.scheme = lower(text.substr(0, sep));
+  d.scheme = text::ascii_lower(text.substr(0, sep));
   if (d.scheme != "http" && d.scheme != "https") return bad("scheme is not http or https");
   auto rest = text.substr(sep + 3);
   auto at = rest.rfind('@');
@@ -187,7 +182,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 // ---- secrets --------------------------------------------------------------------------------
 
 bool is_secret_key(std::string_view key) {
-  auto k = lower(key);
+  auto k = text::ascii_lower(key);
   static constexpr std::string_view kContains[] = {
       "password", "passwd", "secret",     "token",       "authorization", "api_key", "apikey",
       "api-key",  "cookie", "credential", "private_key", "code_verifier", "anon_key"};
@@ -242,7 +237,7 @@ std::string scrub_url(std::string_view text) {
   }
   // A "Cookie:" or "Set-Cookie:" header written out as text: its value, to the end of the line,
   // holds sessions under names of the site's own choosing, so all of it goes.
-  const std::string folded = lower(out);
+  const std::string folded = text::ascii_lower(out);
   std::string scrubbed;
   std::size_t copied = 0;
   for (std::size_t p = 0; (p = folded.find("cookie:", p)) != std::string::npos;) {
@@ -280,7 +275,7 @@ void scrub_secrets(nlohmann::json& value) {
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (s.find('=') != std::string::npos || s.find("Bearer ") != std::string::npos ||
-        lower(s).find("cookie:") != std::string::npos)
+        text::ascii_lower(s).find("cookie:") != std::string::npos)
       value = scrub_url(s);
   }
 }
@@ -418,7 +413,7 @@ struct Client::Impl {
     std::string_view line(data, n * m);
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      auto name = lower(line.substr(0, colon));
+      auto name = text::ascii_lower(line.substr(0, colon));
       auto* l = static_cast<std::pair<std::string, std::string>*>(out);
       if (name == "retry-after")
         l->first = std::string(line.substr(colon + 1));
