@@ -37,7 +37,7 @@ struct Dsn {
 
 // The built-in reporting address (a build setting; empty when the build names none).
 std::string_view built_in_dsn();
-// "quillmarsh-agent@0.1.0", formatted once.
+// The package name and version ("quillmarsh-agent@0.1.0"), formatted once.
 const std::string& release_name();
 
 struct ClientOptions {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/product.h"
+
 namespace qm::update {
 namespace {
 
@@ -65,7 +67,7 @@ Result<void> run(const std::string& url, FetchLimits limits, bool allow_loopback
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "quillmarsh-agent/0.1");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, product::kUserAgent.data());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
