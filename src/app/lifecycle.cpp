@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "auth/session.h"
+#include "presence/presence.h"
 #include "reporting/sentry_plugin.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
@@ -35,7 +35,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     case shell::RunEvent::Kind::Exit:
       // After Quit the offline step has already run, without a limit.
       if (quitting) break;
-      if (auto st = app.try_state<state::AppState>()) auth::exit_flush(st);
+      if (auto st = app.try_state<state::AppState>()) presence::exit_flush(st);
       break;
     case shell::RunEvent::Kind::Ready:
       break;

@@ -7,6 +7,7 @@
 #include "app/placement.h"
 #include "app/tray_texts.h"
 #include "auth/session.h"
+#include "presence/presence.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
 
@@ -165,7 +166,7 @@ void quit_app(shell::AppHandle& app) {
   if (auto quit = app.try_state<state::QuitRequested>();
       quit && quit->value.exchange(true, std::memory_order_relaxed))
     return;
-  if (auto st = app.try_state<state::AppState>()) auth::quit_flush(st);
+  if (auto st = app.try_state<state::AppState>()) presence::quit_flush(st);
   app.exit(0);
 }
 

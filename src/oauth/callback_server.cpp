@@ -20,7 +20,7 @@
 #include <string>
 
 #include "api/http_client.h"
-#include "auth/detail/deadline.h"
+#include "common/deadline.h"
 #include "common/text.h"
 #include "oauth/oauth.h"
 
@@ -174,7 +174,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
   std::size_t got = 0;
   bool complete = false;
   {
-    auth::detail::Deadline read_limit(executor, clock, kReadTime, [socket] {
+    Deadline read_limit(executor, clock, kReadTime, [socket] {
       std::error_code ignored;
       socket->close(ignored);
     });

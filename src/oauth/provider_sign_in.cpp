@@ -11,9 +11,9 @@
 
 #include "api/api_client.h"
 #include "audit/audit_log.h"
-#include "auth/detail/deadline.h"
 #include "auth/device_id.h"
 #include "auth/session.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "common/product.h"
 #include "common/runtime.h"
@@ -84,7 +84,7 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
     bool timed_out = false;
     asio::cancellation_signal stop_serving;
-    auth::detail::Deadline limit(strand, state->clock, kCallbackLimit, [&] {
+    Deadline limit(strand, state->clock, kCallbackLimit, [&] {
       timed_out = true;
       stop_serving.emit(asio::cancellation_type::terminal);
       std::error_code ignored;

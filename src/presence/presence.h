@@ -70,6 +70,18 @@ asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<st
                                                 std::optional<std::string> away_reason);
 asio::awaitable<Result<void>> force_presence_beat(StatePtr state);
 
+// ---- final offline step -----------------------------------------------------------------
+
+// What the online switch says when it goes off, as the agent's last word: one offline heartbeat
+// (connection "offline"), then a task clear with reason "idle_close", then `task_cleared`. Nothing
+// when no team is paired. Never fails outwardly: failures are warnings.
+asio::awaitable<void> leave_session(StatePtr state);
+// Blocks the calling thread until leave_session ends. Never call from a worker.
+void quit_flush(StatePtr state);
+// Blocks the calling (main) thread for at most 3 s of the state's clock; when they pass,
+// leave_session is cancelled where it stands and "exit flush timed out" is logged.
+void exit_flush(StatePtr state);
+
 // ---- activity counters ------------------------------------------------------------------
 
 void sync_activity(StatePtr state, std::uint32_t today_active, std::uint32_t today_idle,
