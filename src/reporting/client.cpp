@@ -359,11 +359,6 @@ struct Client::Impl {
     queue.push_back(std::move(bytes));
     cv.notify_one();
   }
-  void enqueue(const Envelope& env) {
-    std::lock_guard l(mu);
-    if (stopping) return;
-    enqueue_locked(env);
-  }
 
   Envelope session_envelope_locked(const char* status, bool init) {
     auto now = std::chrono::system_clock::now();
@@ -726,11 +721,6 @@ void Client::capture_log_record(const log::Record& r) {
     case log::Level::Trace:
       break;
   }
-}
-
-void Client::send_envelope(Envelope envelope) {
-  if (!is_active()) return;
-  impl_->enqueue(envelope);
 }
 
 void Client::send_raw_envelope(std::string bytes) {

@@ -109,8 +109,6 @@ class Client {
   // One structured log entry (queued; sent in batches).
   void capture_log(log::Level level, std::string_view target, std::string_view message,
                    std::span<const log::Field> fields);
-  // Hands an envelope to the transport.
-  void send_envelope(Envelope envelope);
   // Hands serialized envelope bytes to the transport exactly as they are.
   void send_raw_envelope(std::string bytes);
 

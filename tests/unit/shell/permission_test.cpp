@@ -9,10 +9,9 @@ PermissionTable app_like_table() {
   const CommandGrant both{true, {}, {"tray", "widget-compact"}, {}};
   PermissionTable t;
   for (const char* key : {"plugin:window|set_size", "plugin:process|restart", "plugin:sentry|breadcrumb",
-                          "plugin:sentry|envelope", "plugin:event|listen"}) {
+                          "plugin:sentry|envelope", "plugin:event|listen", "plugin:window|inner_size"}) {
     t.allowed[key] = {both};
   }
-  t.allowed["plugin:window|inner_size"] = {both, both};
   return t;
 }
 
