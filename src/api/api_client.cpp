@@ -237,7 +237,8 @@ asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks
   co_return co_await ranged<wire::SuggestedTasksResponse>(
       client_, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
       [](const Response& r) {
-        log::warn(kLogTarget, "suggested_tasks failed", {{"status", std::to_string(r.status)}, {"body", r.text()}});
+        log::warn(kLogTarget, "suggested_tasks failed",
+                  {{"status", std::to_string(r.status)}, {"body", r.text()}});
         return Error(fmt::format("suggested_tasks: {}", r.status_text()));
       });
 }
@@ -248,7 +249,8 @@ asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::s
   co_return co_await ranged<wire::TaskSearchResponse>(
       client_, get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)), access_token),
       [](const Response& r) {
-        log::warn(kLogTarget, "search_tasks failed", {{"status", std::to_string(r.status)}, {"body", r.text()}});
+        log::warn(kLogTarget, "search_tasks failed",
+                  {{"status", std::to_string(r.status)}, {"body", r.text()}});
         return Error(fmt::format("search_tasks: {}", r.status_text()));
       });
 }

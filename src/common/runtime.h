@@ -39,8 +39,10 @@ class Runtime {
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
     asio::co_spawn(ctx_, std::move(task), [done](std::exception_ptr e, T value) {
-      if (e) done->set_exception(e);
-      else done->set_value(std::move(value));
+      if (e)
+        done->set_exception(e);
+      else
+        done->set_value(std::move(value));
     });
     if (limit && fut.wait_for(*limit) != std::future_status::ready) return std::nullopt;
     return fut.get();

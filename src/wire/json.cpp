@@ -150,7 +150,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // Decides, for a number that a double cannot hold, whether it is too large (true) or too small.
 bool overflows(const char* start, const char* end) {
@@ -208,13 +210,16 @@ bool DocReader::fail_peek(std::string text) {
   return fail_at(std::min(len, static_cast<std::size_t>(p_ - begin_) + 1), std::move(text));
 }
 
-bool DocReader::fail_here(std::string text) { return fail_at(static_cast<std::size_t>(p_ - begin_), std::move(text)); }
+bool DocReader::fail_here(std::string text) {
+  return fail_at(static_cast<std::size_t>(p_ - begin_), std::move(text));
+}
 
 std::string DocReader::error_with_position() const {
   const std::string_view before(begin_, error_index_);
   const std::size_t nl = before.rfind('\n');
   const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  const auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  const auto line =
+      1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
   return error_ + " at line " + std::to_string(line) + " column " + std::to_string(error_index_ - line_start);
 }
 
@@ -239,15 +244,32 @@ bool DocReader::parse_escape(std::string& out) {
   if (p_ == end_) return fail_peek("EOF while parsing a string");
   const char c = *p_++;
   switch (c) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
     default:
       --p_;
       return fail_peek("invalid escape");
@@ -312,7 +334,14 @@ bool DocReader::skip_escape() {
   if (p_ == end_) return fail_peek("EOF while parsing a string");
   const char c = *p_++;
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return true;
     case 'u': {
       std::uint32_t ignored = 0;
@@ -367,7 +396,9 @@ bool DocReader::parse_bool(bool& out) {
   return parse_literal("alse", 4);
 }
 
-bool DocReader::parse_null() { return parse_literal("ull", 3); }
+bool DocReader::parse_null() {
+  return parse_literal("ull", 3);
+}
 
 bool DocReader::parse_number(Number& out, bool convert) {
   const char* start = p_;
@@ -415,7 +446,8 @@ bool DocReader::parse_number(Number& out, bool convert) {
     constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
     if (value != 0 && value <= min_magnitude) {
       out.kind = Number::Kind::negative_int;
-      out.i = value == min_magnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+      out.i = value == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(value);
       return true;
     }
     // "-0" and integers below the signed range are floating-point numbers.
@@ -436,7 +468,9 @@ bool DocReader::fail_object_end() {
   return fail_peek(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`");
 }
 
-bool DocReader::fail_list_end() { return fail_peek(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`"); }
+bool DocReader::fail_list_end() {
+  return fail_peek(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`");
+}
 
 namespace {
 
@@ -642,9 +676,15 @@ bool DocReader::read_json(nlohmann::json& out) {
         Number n;
         if (!parse_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::unsigned_int: out = n.u; break;
-          case Number::Kind::negative_int: out = n.i; break;
-          case Number::Kind::floating: out = n.f; break;
+          case Number::Kind::unsigned_int:
+            out = n.u;
+            break;
+          case Number::Kind::negative_int:
+            out = n.i;
+            break;
+          case Number::Kind::floating:
+            out = n.f;
+            break;
         }
         return true;
       }
@@ -744,13 +784,27 @@ void write_escaped(std::string& out, std::string_view text) {
     out.append(run, p);
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -856,6 +910,8 @@ void write_json(std::string& out, const nlohmann::json& v, int level) {
 
 namespace qm::wire {
 
-Result<nlohmann::json> read_value(std::string_view bytes) { return read_document<nlohmann::json>(bytes); }
+Result<nlohmann::json> read_value(std::string_view bytes) {
+  return read_document<nlohmann::json>(bytes);
+}
 
 }  // namespace qm::wire

@@ -77,7 +77,6 @@ class Gate {
   bool open_ = false;
 };
 
-
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {

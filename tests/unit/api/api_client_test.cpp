@@ -279,13 +279,10 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
     EXPECT_EQ(r.error().text(), k.error);
   }
   const auto lines = sink_->lines();
-  EXPECT_THAT(lines,
-              ::testing::Contains(
-                  "WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 body=gw"));
   EXPECT_THAT(
-      lines,
-      ::testing::Contains(
-          "WARN quillmarsh_agent_lib::api search_tasks failed status=429 body=slow down"));
+      lines, ::testing::Contains("WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 body=gw"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "WARN quillmarsh_agent_lib::api search_tasks failed status=429 body=slow down"));
   EXPECT_EQ(lines.size(), 2u) << "the API client logs nothing else";
 }
 
