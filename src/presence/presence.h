@@ -1,6 +1,7 @@
 #pragma once
 // Presence and work tracking: the heartbeat and audit-summary loops, the online switch and the
-// manual status, the activity counters, and the command bodies that talk to the service.
+// manual status, the activity counters, the command bodies that talk to the service, and the
+// final offline step when the agent ends.
 //
 // Asynchronous bodies run on the async runtime; synchronous ones on the main thread. Every body
 // answers its value or an error whose text() is what the calling page receives.
