@@ -91,10 +91,11 @@ class UpdateE2E : public ::testing::Test {
         0);
     const auto archive = root / "quillmarsh-agent-0.9.1.tar.gz";
     ASSERT_EQ(std::system(("tar czf " + sh(archive) + " -C " + sh(stage) + " share").c_str()), 0);
-    ASSERT_EQ(std::system(("minisign -S -s " + sh(QM_E2E_KEY) + " -m " + sh(archive) + " -x " +
-                           sh(root / "sig") + " -t 'quillmarsh-agent 0.9.1' >/dev/null </dev/null")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("minisign -S -s " + sh(QM_E2E_KEY) + " -m " + sh(archive) + " -x " + sh(root / "sig") +
+                     " -t 'quillmarsh-agent 0.9.1 " + platform() + "' >/dev/null </dev/null")
+                        .c_str()),
+        0);
     const std::string signature = run_command("base64 -w0 " + sh(root / "sig"));
     mock.on("GET", "/quillmarsh-agent-0.9.1.tar.gz",
             qm::mock::Reply{.status = 200, .body = read_file(archive)});
