@@ -367,7 +367,10 @@ Result<void> extract_tar_gz(const std::filesystem::path& archive, std::string_vi
   if (!components(prefix, prefix_parts) || !plain_text(prefix))
     return fail("invalid folder inside the update archive: " + shown(prefix));
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.ok()) return fail("cannot open " + dest.string() + ": " + std::strerror(errno));
+  if (!root.ok()) {
+    const int err = errno;
+    return fail("cannot open " + dest.string() + ": " + std::strerror(err));
+  }
   return Extractor(in, std::move(prefix_parts), std::move(root), max_unpacked_bytes).run();
 }
 
