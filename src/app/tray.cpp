@@ -7,6 +7,7 @@
 #include "app/placement.h"
 #include "app/tray_texts.h"
 #include "auth/session.h"
+#include "common/signal_stack.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
 
@@ -34,7 +35,10 @@ std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) {
 // The final offline step and the sign-out wait for the service; they run on a thread of their
 // own so the tray and the pages keep answering meanwhile.
 void off_the_loop(std::function<void()> step) {
-  std::thread(std::move(step)).detach();
+  std::thread([step = std::move(step)] {
+    ThreadSignalStack signal_stack;  // so that an overflow here is dumped too
+    step();
+  }).detach();
 }
 
 void quit_off_the_loop(shell::AppHandle& app) {
