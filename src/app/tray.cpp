@@ -166,10 +166,10 @@ void show_tray_panel(shell::AppHandle& app) {
 
 void quit_app(shell::AppHandle& app) {
   // A second Quit while the first one's offline step runs changes nothing.
-  if (auto quit = app.try_state<state::QuitRequested>();
-      quit && quit->value.exchange(true, std::memory_order_relaxed))
-    return;
+  const auto quit = app.try_state<state::QuitRequested>();
+  if (quit && !quit->claim_offline_step()) return;
   if (auto st = app.try_state<state::AppState>()) auth::quit_flush(st);
+  if (quit) quit->end_offline_step();
   app.exit(0);
 }
 
