@@ -73,7 +73,11 @@ class CrashTest : public ::testing::Test {
             {"HOME", (tmp_ / "home").string()},
             {"TMPDIR", (tmp_ / "tmp").string()}};
   }
-  void TearDown() override { fs::remove_all(tmp_); }
+  void TearDown() override {
+    // A crash reporter may still be deleting the dump it has sent: removing races with it.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(tmp_, ec), ec); ++i) std::this_thread::yield();
+  }
 
   std::string dsn() const {
     return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
