@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/signal_stack.h"
 #include "update/fetch.h"
 #include "update/install.h"
 
@@ -163,6 +164,7 @@ class UpdaterState {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                ThreadSignalStack signal_stack;  // so that an overflow is dumped too
                                 fn();
                                 done->store(true);
                               }),
