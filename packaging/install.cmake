@@ -1,6 +1,6 @@
 # The per-user installation, relative to the prefix (~/.local for a user):
 #
-#   share/quillmarsh/versions/<version>/        the agent, its desktop entry and icons
+#   share/quillmarsh/versions/<version>/        the agent, its crash reporter, desktop entry and icons
 #   share/quillmarsh/current -> versions/<version>
 #   bin/quillmarsh-agent                        -> ../share/quillmarsh/current/bin/quillmarsh-agent
 #   share/applications/app.quillmarsh.agent.desktop  written here, Exec= the launcher's absolute path
@@ -12,9 +12,12 @@
 set(QM_VERSION_DIR "share/quillmarsh/versions/${QM_APP_VERSION}")
 set(QM_ICON_SIZES 32x32 128x128)
 
-# install_agent(<executable target> <component> [EXCLUDE_FROM_ALL]): the version folder's files.
+# qm_install_version_folder(<executable target> <component> [EXCLUDE_FROM_ALL]): the version
+# folder's files. The agent starts its crash reporter from beside itself, so the two go together.
 function(qm_install_version_folder target component)
   install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${QM_VERSION_DIR}/bin" RENAME quillmarsh-agent
+          COMPONENT ${component} ${ARGN})
+  install(PROGRAMS "$<TARGET_FILE:quillmarsh-crash-reporter>" DESTINATION "${QM_VERSION_DIR}/bin"
           COMPONENT ${component} ${ARGN})
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/app.quillmarsh.agent.desktop"
           DESTINATION "${QM_VERSION_DIR}/share/applications" COMPONENT ${component} ${ARGN})
