@@ -1,8 +1,8 @@
 // Measures the running agent against this stack's floor (one WebKitGTK window, one static page),
 // in the same run, under the test desktop (scripts/with-desktop.sh): memory of each process tree
 // with the tray panel shown, with both windows shown and with both hidden; idle CPU over a chosen
-// time, hidden and with the widget showing a tracked task; start to the first heartbeat with a stored session. Prints the figures side by side with
-// their ratios. It measures; it asserts nothing.
+// time, hidden and with the widget showing a tracked task; start to the first heartbeat with a stored
+// session. Prints the figures side by side with their ratios. It measures; it asserts nothing.
 //
 //   agent_bench [--idle-seconds N] [--runs N]
 #include <signal.h>
@@ -117,8 +117,8 @@ TreeFigures measure_tree(pid_t root) {
       ++threads;
     f.threads += threads;
     char entry[96];
-    std::snprintf(entry, sizeof entry, "%s%s %.0f MB %d thr", f.breakdown.empty() ? "" : ", ", comm(p).c_str(), mb,
-                  threads);
+    std::snprintf(entry, sizeof entry, "%s%s %.0f MB %d thr", f.breakdown.empty() ? "" : ", ",
+                  comm(p).c_str(), mb, threads);
     f.breakdown += entry;
   }
   return f;
@@ -355,8 +355,10 @@ int main(int argc, char** argv) {
               median(first_beat), first_beat.size());
   for (double d : first_beat) std::printf(" %.3f", d);
   std::printf(")\n\nby process:\n");
-  for (const auto& [name, fig] : {std::pair{"floor", &floor_fig}, {"tray shown", &tray_fig},
-                                  {"both shown", &both_fig}, {"hidden", &hidden_fig}})
+  for (const auto& [name, fig] : {std::pair{"floor", &floor_fig},
+                                  {"tray shown", &tray_fig},
+                                  {"both shown", &both_fig},
+                                  {"hidden", &hidden_fig}})
     std::printf("  %-11s %s\n", name, fig->breakdown.c_str());
   return 0;
 }

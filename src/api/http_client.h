@@ -23,6 +23,7 @@
 
 #include "api/status_phrase.h"
 #include "common/error.h"
+#include "common/product.h"
 #include "wire/query.h"
 
 namespace qm {
@@ -38,7 +39,7 @@ struct HttpOptions {
   // From the start of connecting until the reply body has been read, across redirects.
   std::chrono::milliseconds timeout{10'000};
   // None sends no User-Agent header.
-  std::optional<std::string> user_agent = std::string("quillmarsh-agent/0.1");
+  std::optional<std::string> user_agent = std::string(product::kUserAgent);
   // Redirects followed in a row; one more fails with "error following redirect for url (...)".
   unsigned max_redirects = 10;
   // The largest reply body kept; a longer one (or an endless chunked one) ends the transfer and

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/detail/deadline.h"
+#include "common/deadline.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "oauth/oauth.h"
@@ -190,7 +190,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
   std::size_t got = 0;
   bool complete = false;
   {
-    auth::detail::Deadline read_limit(executor, clock, kReadTime, [connection] {
+    Deadline read_limit(executor, clock, kReadTime, [connection] {
       std::error_code ignored;
       connection->socket.close(ignored);
     });

@@ -11,13 +11,13 @@
 
 #include "api/api_client.h"
 #include "audit/audit_log.h"
-#include "auth/detail/deadline.h"
 #include "auth/device_id.h"
 #include "auth/session.h"
+#include "common/deadline.h"
 #include "common/log.h"
+#include "common/product.h"
 #include "common/runtime.h"
 #include "oauth/oauth.h"
-#include "platform/probes.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
 #include "state/endpoints.h"
@@ -87,7 +87,7 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
     bool timed_out = false;
     asio::cancellation_signal stop_serving;
-    auth::detail::Deadline limit(strand, state->clock, kCallbackLimit, [&] {
+    Deadline limit(strand, state->clock, kCallbackLimit, [&] {
       timed_out = true;
       stop_serving.emit(asio::cancellation_type::terminal);
       std::error_code ignored;
@@ -109,12 +109,13 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
   if (!supabase_token) co_return fail(supabase_token.error());
 
   const wire::ExchangeSupabaseBody exchange{std::move(supabase_token->access_token), *device_id,
-                                            std::string(platform::kDeviceLabel), "0.1.0"};
+                                            std::string(product::kDeviceLabel),
+                                            std::string(product::kPackageVersion)};
   auto session = co_await state->api->exchange_supabase(exchange);
   if (!session) co_return fail(session.error());
   log::info(kTarget, "oauth: device session minted", {{"team_id", session->team_id}});
 
-  if (auto persisted = auth::persist_session(state, *session, std::string(platform::kDeviceLabel));
+  if (auto persisted = auth::persist_session(state, *session, std::string(product::kDeviceLabel));
       !persisted) {
     co_return fail(persisted.error());
   }

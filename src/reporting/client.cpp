@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/product.h"
 #include "common/signal_stack.h"
 #include "common/text.h"
 
@@ -29,7 +30,7 @@ namespace qm::reporting {
 namespace {
 
 constexpr std::string_view kSdkName = "quillmarsh.native";
-constexpr std::string_view kSdkVersion = "0.1.0";
+constexpr std::string_view kSdkVersion = product::kPackageVersion;
 constexpr std::size_t kLogBatch = 100;
 constexpr std::size_t kMaxQueue = 100;
 constexpr auto kLogDelay = std::chrono::seconds(5);
@@ -152,7 +153,7 @@ std::string_view built_in_dsn() {
 }
 
 const std::string& release_name() {
-  static const std::string name = fmt::format("{}@{}", "quillmarsh-agent", "0.1.0");
+  static const std::string name = fmt::format("{}@{}", product::kPackageName, product::kPackageVersion);
   return name;
 }
 
@@ -371,11 +372,6 @@ struct Client::Impl {
     queue.push_back(std::move(bytes));
     cv.notify_one();
   }
-  void enqueue(const Envelope& env) {
-    std::lock_guard l(mu);
-    if (stopping) return;
-    enqueue_locked(env);
-  }
 
   Envelope session_envelope_locked(const char* status, bool init) {
     auto now = std::chrono::system_clock::now();
@@ -461,7 +457,8 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmarsh.native/0.1.0");
+    static const std::string user_agent = fmt::format("{}/{}", kSdkName, kSdkVersion);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(
@@ -737,11 +734,6 @@ void Client::capture_log_record(const log::Record& r) {
     case log::Level::Trace:
       break;
   }
-}
-
-void Client::send_envelope(Envelope envelope) {
-  if (!is_active()) return;
-  impl_->enqueue(envelope);
 }
 
 void Client::send_raw_envelope(std::string bytes) {

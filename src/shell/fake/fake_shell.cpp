@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-
 namespace qm::shell::fake {
 
 using nlohmann::json;
@@ -30,7 +29,8 @@ FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowConfig config)
   const double scale = app_.lock() ? app_.lock()->scale() : 1.0;
   size_ = {logical_to_physical(config_.width, scale), logical_to_physical(config_.height, scale)};
   if (config_.x && config_.y) {
-    position_ = {static_cast<int32_t>(std::lround(*config_.x * scale)), static_cast<int32_t>(std::lround(*config_.y * scale))};
+    position_ = {static_cast<int32_t>(std::lround(*config_.x * scale)),
+                 static_cast<int32_t>(std::lround(*config_.y * scale))};
   }
   always_on_top_ = config_.always_on_top;
 }
@@ -116,7 +116,9 @@ Result<PhysicalPosition> FakeWindow::outer_position() {
   return position_;
 }
 
-Result<PhysicalPosition> FakeWindow::inner_position() { return outer_position(); }
+Result<PhysicalPosition> FakeWindow::inner_position() {
+  return outer_position();
+}
 
 Result<void> FakeWindow::set_position(PhysicalPosition position) {
   if (auto ok = check(); !ok) return ok;
@@ -130,7 +132,9 @@ Result<PhysicalSize> FakeWindow::outer_size() {
   return size_;
 }
 
-Result<PhysicalSize> FakeWindow::inner_size() { return outer_size(); }
+Result<PhysicalSize> FakeWindow::inner_size() {
+  return outer_size();
+}
 
 Result<void> FakeWindow::set_size(PhysicalSize size) {
   if (auto ok = check(); !ok) return ok;
@@ -157,7 +161,9 @@ Result<std::optional<Monitor>> FakeWindow::current_monitor() {
   return app ? app->monitor() : std::nullopt;
 }
 
-Result<std::optional<Monitor>> FakeWindow::primary_monitor() { return current_monitor(); }
+Result<std::optional<Monitor>> FakeWindow::primary_monitor() {
+  return current_monitor();
+}
 
 Result<std::vector<Monitor>> FakeWindow::available_monitors() {
   auto m = current_monitor();
@@ -172,7 +178,9 @@ Result<void> FakeWindow::start_dragging() {
   return {};
 }
 
-void FakeWindow::on_focus_changed(std::function<void(bool)> handler) { focus_handler_ = std::move(handler); }
+void FakeWindow::on_focus_changed(std::function<void(bool)> handler) {
+  focus_handler_ = std::move(handler);
+}
 
 Result<void> FakeTray::set_menu(Menu menu) {
   config_.menu = std::move(menu);
@@ -232,9 +240,12 @@ Result<void> FakeApp::start() {
   return {};
 }
 
-void FakeApp::invoke(Invocation invocation) { router_.dispatch(*this, invocation); }
+void FakeApp::invoke(Invocation invocation) {
+  router_.dispatch(*this, invocation);
+}
 
-void FakeApp::invoke(const std::string& window_label, const std::string& cmd, json args, Resolver::Sink sink) {
+void FakeApp::invoke(const std::string& window_label, const std::string& cmd, json args,
+                     Resolver::Sink sink) {
   invoke(Invocation{cmd, std::move(args), window_label, true, Resolver(std::move(sink))});
 }
 
@@ -262,11 +273,17 @@ bool FakeApp::answer_dialog(bool ok) {
   return true;
 }
 
-size_t FakeApp::open_dialogs() const { return dialogs_.size(); }
+size_t FakeApp::open_dialogs() const {
+  return dialogs_.size();
+}
 
-void FakeApp::end_loop() { finish(0); }
+void FakeApp::end_loop() {
+  finish(0);
+}
 
-void FakeApp::request_exit() { handle_exit_request(std::nullopt); }
+void FakeApp::request_exit() {
+  handle_exit_request(std::nullopt);
+}
 
 std::optional<int> FakeApp::exit_code() const {
   std::lock_guard lock(mutex_);
@@ -327,11 +344,14 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Window> FakeApp::get_window(const std::string& label) { return fake_window(label); }
+std::shared_ptr<Window> FakeApp::get_window(const std::string& label) {
+  return fake_window(label);
+}
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& config) {
   if (config.label.empty()) return fail("window label is empty");
-  if (windows_.contains(config.label)) return fail("a window with the label " + config.label + " already exists");
+  if (windows_.contains(config.label))
+    return fail("a window with the label " + config.label + " already exists");
   auto window = std::make_shared<FakeWindow>(std::static_pointer_cast<FakeApp>(shared_from_this()), config);
   windows_[config.label] = window;
   record(window_line(config.label, "create"));
@@ -370,10 +390,14 @@ void FakeApp::run_on_main(std::function<void()> fn) {
 }
 
 void FakeApp::exit(int code) {
-  run_on_main([self = std::static_pointer_cast<FakeApp>(shared_from_this()), code] { self->handle_exit_request(code); });
+  run_on_main([self = std::static_pointer_cast<FakeApp>(shared_from_this()), code] {
+    self->handle_exit_request(code);
+  });
 }
 
-void FakeApp::restart() { exit(kRestartExitCode); }
+void FakeApp::restart() {
+  exit(kRestartExitCode);
+}
 
 Result<std::filesystem::path> FakeApp::app_data_dir() const {
   if (data_dir_) return *data_dir_;

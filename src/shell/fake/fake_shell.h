@@ -98,7 +98,8 @@ class FakeApp final : public AppHandle {
   // As if the page in `invocation.window_label` invoked a command (ACL, plugins, handler).
   void invoke(Invocation invocation);
   // Convenience: invokes from a local page; the answer goes to `sink` (ok, json_text).
-  void invoke(const std::string& window_label, const std::string& cmd, nlohmann::json args, Resolver::Sink sink);
+  void invoke(const std::string& window_label, const std::string& cmd, nlohmann::json args,
+              Resolver::Sink sink);
 
   // Tray input: a chosen menu item, an icon event. False when there is no such tray.
   bool click_menu(const std::string& tray_id, const std::string& item_id);

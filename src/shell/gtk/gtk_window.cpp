@@ -119,10 +119,12 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   // A view related to another runs in that view's web process: the windows share one process and
   // its memory, while each keeps its own page, content manager and so its own messages.
   view_ = related != nullptr
-              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
-              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", ucm_, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", ucm_, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

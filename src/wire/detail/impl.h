@@ -73,8 +73,7 @@ int find_field(std::string_view key) {
     (void)((same_key(std::get<I>(Table<R>::fields).key, key) ? (index = static_cast<int>(I), true) : false) ||
            ...);
     return index;
-  }
-  (std::make_index_sequence<Table<R>::size>{});
+  }(std::make_index_sequence<Table<R>::size>{});
 }
 
 // Calls fn(field) for the declared key with this index.
@@ -84,8 +83,7 @@ bool with_field(int index, Fn&& fn) {
     bool ok = false;
     (void)((index == static_cast<int>(I) ? (ok = fn(std::get<I>(Table<R>::fields)), true) : false) || ...);
     return ok;
-  }
-  (std::make_index_sequence<Table<R>::size>{});
+  }(std::make_index_sequence<Table<R>::size>{});
 }
 
 // The first required key that never occurred, in declaration order, or -1.
@@ -98,8 +96,7 @@ int first_missing(std::uint64_t seen) {
                 : false) ||
            ...);
     return index;
-  }
-  (std::make_index_sequence<Table<R>::size>{});
+  }(std::make_index_sequence<Table<R>::size>{});
 }
 
 template <class R>
@@ -130,7 +127,8 @@ inline bool read_into(DocReader& r, nlohmann::json& out) {
 }
 
 template <std::integral T>
-requires(!std::is_same_v<T, bool>) bool read_into(DocReader& r, T& out) {
+  requires(!std::is_same_v<T, bool>)
+bool read_into(DocReader& r, T& out) {
   const int c = r.peek();
   if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(int_name<T>());
   Number n;
@@ -251,8 +249,7 @@ bool read_record_sequence(DocReader& r, R& out) {
       return true;
     };
     return (one(std::get<I>(Table<R>::fields)) && ...);
-  }
-  (std::make_index_sequence<Table<R>::size>{});
+  }(std::make_index_sequence<Table<R>::size>{});
   if (!ok) return false;
   r.skip_ws();
   if (r.peek() == ',') {
@@ -354,7 +351,8 @@ inline bool arg_into(ArgReader& r, const nlohmann::json& v, nlohmann::json& out)
 }
 
 template <std::integral T>
-requires(!std::is_same_v<T, bool>) bool arg_into(ArgReader& r, const nlohmann::json& v, T& out) {
+  requires(!std::is_same_v<T, bool>)
+bool arg_into(ArgReader& r, const nlohmann::json& v, T& out) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto u =
         v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -435,8 +433,7 @@ bool arg_record_sequence(ArgReader& r, const nlohmann::json& v, R& out) {
       return true;
     };
     return (one(std::get<I>(Table<R>::fields)) && ...);
-  }
-  (std::make_index_sequence<Table<R>::size>{});
+  }(std::make_index_sequence<Table<R>::size>{});
   if (!ok) return false;
   if (n > Table<R>::size) return r.fail(invalid_length_text(n, "fewer elements in array"));
   return true;
@@ -496,7 +493,8 @@ inline void write_value(Writer w, const nlohmann::json& v) {
 }
 
 template <std::integral T>
-requires(!std::is_same_v<T, bool>) void write_value(Writer w, T v) {
+  requires(!std::is_same_v<T, bool>)
+void write_value(Writer w, T v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   w.out.append(buf, r.ptr);
@@ -562,8 +560,7 @@ void write_value(Writer w, const R& v) {
       write_value(w.inner(), m);
     };
     (one(std::get<I>(Table<R>::fields)), ...);
-  }
-  (std::make_index_sequence<Table<R>::size>{});
+  }(std::make_index_sequence<Table<R>::size>{});
   if (w.pretty() && !first) newline(w.out, w.level);
   w.out += '}';
 }
@@ -580,7 +577,8 @@ inline nlohmann::json value_of(const nlohmann::json& v) {
   return v;
 }
 template <std::integral T>
-requires(!std::is_same_v<T, bool>) nlohmann::json value_of(T v) {
+  requires(!std::is_same_v<T, bool>)
+nlohmann::json value_of(T v) {
   return v;
 }
 template <class T>

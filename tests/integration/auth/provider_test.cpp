@@ -167,10 +167,10 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   const auto exchange = mock_.requests("/api/auth/device/exchange-supabase");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].body, R"({"supabase_access_token":"sb-access","device_id":")" + device_id_ +
-                                  R"(","device_label":"Linux agent","client_version":"0.1.0"})");
+                                  R"(","device_label":"Desktop agent","client_version":"0.1.0"})");
   EXPECT_EQ(stored_token(), "rt-oauth");
   EXPECT_EQ(team_id(), "team-9");
-  EXPECT_EQ(state::load_persisted_config(data_dir_).value().device_label, "Linux agent");
+  EXPECT_EQ(state::load_persisted_config(data_dir_).value().device_label, "Desktop agent");
   EXPECT_EQ(audit_count("signed_in_oauth"), 1u);
   EXPECT_EQ(widget_shown_, 1);
   EXPECT_TRUE(port_is_closed(port));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/async_mutex.h"
@@ -86,8 +88,13 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsMoved) {
   rt.spawn(sleep_then_set(clock, start + 20s, &woke));
   while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
   clock->advance(19s);
-  std::this_thread::sleep_for(20ms);
+  // The runtime's one thread runs what it was given in order: a wake-up the advance handed it
+  // has run once this marker has.
+  std::promise<void> drained;
+  asio::post(rt.executor(), [&drained] { drained.set_value(); });
+  drained.get_future().wait();
   EXPECT_FALSE(woke);
+  EXPECT_EQ(clock->sleepers(), 1u);
   clock->advance(1s);
   for (int i = 0; i < 1000 && !woke; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(woke);

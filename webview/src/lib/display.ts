@@ -47,3 +47,17 @@ export function activeShare(active: number, idle: number): number {
 
 /** A display name up to its first space. */
 export const firstName = (name: string): string => name.split(" ")[0] ?? "";
+
+/**
+ * Keys for a keyed list whose ids may repeat (a service snapshot can list a row twice): each row's
+ * key is the how-manieth time its id came, a colon and the id, so every row renders and no two
+ * keys meet whatever the ids hold.
+ */
+export function occurrenceKeys(ids: readonly string[]): string[] {
+  const seen = new Map<string, number>();
+  return ids.map((id) => {
+    const n = (seen.get(id) ?? 0) + 1;
+    seen.set(id, n);
+    return `${n}:${id}`;
+  });
+}

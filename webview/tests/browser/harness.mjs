@@ -6,6 +6,7 @@ import { readFileSync, existsSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { inflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -88,14 +89,20 @@ export const fail = (text) => ({ [FAIL]: text });
 export const hold = () => ({ [HOLD]: true });
 const FAIL = Symbol("fail");
 const SETTLE = "__qm_settle";
+const RECEIVED = "__qmFakeReceived";
 const HOLD = Symbol("hold");
 
 // Runs in the page before any of its scripts: the same surface as the shell's injected bridge.
 function installFakeBridge() {
   const listeners = new Map();
   let nextListener = 1;
+  // Each answer is acknowledged as it arrives, before the page's own code sees it, so a test can
+  // wait until the page has handled an answer (FakeShell.waitForReply).
   const call = (cmd, args) =>
-    window.__qmFakeInvoke(cmd, args === undefined ? {} : args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    window.__qmFakeInvoke(cmd, args === undefined ? {} : args).then((r) => {
+      if (r.seq !== undefined) window.__qmFakeReceived(r.seq).catch(() => {});
+      return r.ok ? r.value : Promise.reject(r.error);
+    });
   const dispatch = (event, payload) => {
     for (const [id, fn] of Array.from(listeners.get(event) ?? [])) {
       try {
@@ -170,6 +177,7 @@ export async function openPage(browser, origin, options = {}) {
   page.on("console", (m) => fake.console.push({ type: m.type(), text: m.text() }));
   page.on("pageerror", (e) => fake.errors.push(String(e)));
   await page.exposeBinding("__qmFakeInvoke", (_source, cmd, args) => fake.invoke(cmd, args));
+  await page.exposeBinding(RECEIVED, (_source, seq) => fake.received(seq));
   await page.addInitScript(installFakeBridge);
   if (stored) {
     await page.addInitScript((entries) => {
@@ -226,7 +234,8 @@ export class FakeShell {
 
   async invoke(cmd, args) {
     if (cmd === SETTLE) return { ok: true, value: null };
-    const call = { cmd, args };
+    const seq = this.calls.length;
+    const call = { cmd, args, seq, received: false };
     this.calls.push(call);
     for (const w of this.waiters.splice(0)) w();
     if (cmd === "plugin:event|emit") {
@@ -241,10 +250,16 @@ export class FakeShell {
       }
     }
     if (spec && typeof spec === "object" && spec[HOLD]) {
-      return new Promise((settle) => this.pending.push({ cmd, args, settle }));
+      return new Promise((settle) => this.pending.push({ cmd, args, settle: (r) => settle({ ...r, seq }) }));
     }
-    if (spec && typeof spec === "object" && FAIL in spec) return { ok: false, error: spec[FAIL] };
-    return { ok: true, value: spec === undefined ? null : spec };
+    if (spec && typeof spec === "object" && FAIL in spec) return { ok: false, error: spec[FAIL], seq };
+    return { ok: true, value: spec === undefined ? null : spec, seq };
+  }
+
+  received(seq) {
+    const call = this.calls[seq];
+    if (call) call.received = true;
+    for (const w of this.waiters.splice(0)) w();
   }
 
   /** Answers the oldest held invoke of cmd (with a value, or fail(text)). */
@@ -270,6 +285,24 @@ export class FakeShell {
    */
   async settle() {
     await this.page.evaluate((cmd) => window.__qmFakeInvoke(cmd, {}), SETTLE);
+  }
+
+  /**
+   * Waits (real time, at most 5 s) until the answer to the count-th invoke of cmd has reached the
+   * page, then until the page has handled it: whatever the page did on it at once (invokes, state,
+   * the rendering that follows) has happened when this returns. The barrier for "the answer
+   * caused nothing".
+   */
+  async waitForReply(cmd, count = 1) {
+    const deadline = Date.now() + 5000;
+    while (!this.callsOf(cmd)[count - 1]?.received) {
+      if (Date.now() > deadline) throw new Error(`no answer to call ${count} of ${cmd} reached the page`);
+      await new Promise((ok) => {
+        this.waiters.push(ok);
+        setTimeout(ok, 50);
+      });
+    }
+    await this.settle();
   }
 
   /** Waits (real time, at most 5 s) until cmd has been invoked count times. */
@@ -309,6 +342,63 @@ export async function waitUntil(check) {
     await new Promise((ok) => setTimeout(ok, 20));
   }
 }
+
+/**
+ * Decodes a PNG as Chromium writes its screenshots (8-bit RGB or RGBA, not interlaced) into
+ * { width, height, at(x, y) → [r, g, b, a] }.
+ */
+export function decodePng(png) {
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const idat = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      const [depth, colour, , , interlace] = body.subarray(8, 13);
+      channels = { 2: 3, 6: 4 }[colour];
+      if (depth !== 8 || !channels || interlace !== 0) throw new Error(`unsupported PNG: depth ${depth}, colour ${colour}`);
+    } else if (type === "IDAT") idat.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? out[y * stride + i - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
+      const c = y > 0 && i >= channels ? out[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predictor = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[y * stride + i] = (line[i] + predictor) & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    at(x, y) {
+      const i = y * stride + x * channels;
+      return [out[i], out[i + 1], out[i + 2], channels === 4 ? out[i + 3] : 255];
+    },
+  };
+}
+
+/** What the page shows in a box of CSS pixels (page coordinates), over Chromium's white page. */
+export async function pixels(page, clip) {
+  return decodePng(await page.screenshot({ clip, animations: "disabled" }));
+}
+
+/** Relative luminance of a pixel, 0 (black) to 1 (white). */
+export const luminance = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
 
 /** Starts a server and a browser for one test file; returns a context with close(). */
 export async function suite() {

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { fail, hold, suite } from "./harness.mjs";
+import { decodePng, fail, hold, suite } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -62,15 +62,35 @@ describe("locale detection", () => {
 });
 
 describe("locale switcher", () => {
-  it("offers each locale with its flag and label and shows the active one's flag", async () => {
+  // The flag is drawn from a picture, not from a font: it must show its colours on a desktop that
+  // has no colour-emoji font, as this test machine has none.
+  async function flagColours(page, title) {
+    const flag = page.getByTitle(title).locator("img");
+    await flag.evaluate((img) => img.decode());
+    const image = decodePng(await flag.screenshot());
+    const seen = new Set();
+    for (let y = 0; y < image.height; y++) {
+      for (let x = 0; x < image.width; x++) {
+        const [r, g, b] = image.at(x, y);
+        if (r > g + 60 && r > b + 40) seen.add("red");
+        if (b > r + 40 && b > g + 20) seen.add("blue");
+        if (g > r + 60 && g > b + 30) seen.add("green");
+        if (r > 200 && g > 170 && b < 110) seen.add("yellow");
+      }
+    }
+    return [...seen].sort();
+  }
+
+  it("offers each locale by its label and shows the active one's flag as a picture", async () => {
     const fake = await s.open({ path: "/tray", languages: ["en-US"] });
     const select = fake.page.getByRole("combobox", { name: "Language" });
     const options = await select.locator("option").evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+    // A native list shows no pictures, and a flag emoji there is an empty box without the font.
     assert.deepEqual(options, [
-      ["en", "\u{1F1FA}\u{1F1F8} English"],
-      ["pt-BR", "\u{1F1E7}\u{1F1F7} Português (Brasil)"],
+      ["en", "English"],
+      ["pt-BR", "Português (Brasil)"],
     ]);
-    await fake.page.getByTitle("Language").getByText("\u{1F1FA}\u{1F1F8}", { exact: true }).waitFor();
+    assert.deepEqual(await flagColours(fake.page, "Language"), ["blue", "red"]);
     await fake.page.context().close();
   });
 
@@ -83,7 +103,7 @@ describe("locale switcher", () => {
     await page.getByRole("combobox", { name: "Idioma" }).waitFor();
     assert.equal(await lang(page), "pt-BR");
     assert.equal(await stored(page), "pt-BR");
-    await page.getByTitle("Idioma").getByText("\u{1F1E7}\u{1F1F7}", { exact: true }).waitFor();
+    assert.deepEqual(await flagColours(page, "Idioma"), ["blue", "green", "yellow"]);
     await fake.settle();
     assert.deepEqual(
       localeCalls().map((c) => [c.cmd, c.args]),

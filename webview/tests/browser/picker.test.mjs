@@ -75,7 +75,12 @@ describe("search", () => {
     await page.evaluate(() => new Promise((ok) => queueMicrotask(ok)));
     await input.press("Enter");
     assert.equal(await page.getByText("Too late").count(), 0);
-    assert.equal(fake.callsOf("create_and_select_manual_task").length, 0, "Enter on the empty input does nothing");
+    // Enter on a typed text must create it; an Enter that did something would have come first.
+    await input.fill("Typed task");
+    await input.press("Enter");
+    await fake.waitForCall("create_and_select_manual_task");
+    const created = fake.callsOf("create_and_select_manual_task").map((c) => c.args);
+    assert.deepEqual(created, [{ title: "Typed task" }], "Enter on the empty input does nothing");
     assert.equal(fake.callsOf("select_task").length + fake.callsOf("import_and_select_task").length, 0);
     await page.context().close();
   });

@@ -180,16 +180,25 @@ describe("activity", () => {
   });
 
   it("a failed sync tells nobody; the task's own row shows while a task is timed", async () => {
+    let syncs = 0;
     const fake = await s.open({
+      clock: { time: NOW },
       answers: signedIn({
-        sync_activity: fail("bad counters"),
+        sync_activity: () => (++syncs === 1 ? fail("bad counters") : null),
         fetch_bootstrap: bootstrap({ current: jiraTask() }),
         session_activity: { ...ACTIVITY, task_present: true, task_active_seconds: 5_400, task_idle_seconds: 30 },
       }),
     });
     await fake.page.getByText("Active 1h 30m").waitFor();
-    await fake.waitForCall("sync_activity");
-    assert.equal(fake.callsOf("plugin:event|emit").length, 0);
+    await fake.waitForReply("sync_activity");
+    // The next load's sync succeeds and must tell the other view: the only word said.
+    await fake.page.clock.runFor(60_000);
+    const second = await fake.waitForCall("sync_activity", 2);
+    const told = await fake.waitForCall("plugin:event|emit");
+    assert.equal(told.args.event, "qm:activity-refresh");
+    assert.ok(fake.calls.indexOf(told) > fake.calls.indexOf(second), "nothing told before the second sync");
+    await fake.waitForReply("plugin:event|emit");
+    assert.equal(fake.callsOf("plugin:event|emit").length, 1);
     await fake.page.context().close();
   });
 

@@ -80,8 +80,7 @@ describe("team channel", () => {
     await panel.getByText("No teammates online").waitFor();
     // A load whose row was last seen before the broadcast: still offline.
     await page.clock.runFor(15_000);
-    await fake.waitForCall("fetch_bootstrap", 2);
-    await page.waitForTimeout(100);
+    await fake.waitForReply("fetch_bootstrap", 2);
     assert.equal(await panel.getByText("No teammates online").isVisible(), true);
     // Seen after the broadcast: online again.
     fake.answer("fetch_bootstrap", () => snapshot({ mates: [mate("u2", { last_seen_at: new Date().toISOString() })] }));
@@ -105,7 +104,9 @@ describe("team channel", () => {
     const seenAt = await page.evaluate(() => Date.now());
     await page.clock.setSystemTime(seenAt + 85_000);
     hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "online" });
-    await page.waitForTimeout(100);
+    // Messages arrive in order: once this one shows, the one before it has been handled.
+    hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: "After the repeat" });
+    await panel.getByText("After the repeat").waitFor();
     await page.clock.runFor(30_000);
     await panel.getByText("No teammates online").waitFor();
     await page.context().close();
@@ -138,8 +139,12 @@ describe("team channel", () => {
     await page.getByRole("button", { name: "Change task" }).getByText("Elsewhere").waitFor();
     hub.broadcast(TOPIC, "task_changed", { user_id: "me", title: "" });
     await page.getByRole("button", { name: "Pick a task" }).waitFor();
-    await page.waitForTimeout(100);
-    assert.equal(fake.callsOf("sync_activity").length, syncs);
+    // The next reload must sync; a sync for the broadcast would come before that reload.
+    const loads = fake.callsOf("fetch_bootstrap").length;
+    await page.clock.runFor(15_000);
+    const reload = await fake.waitForCall("fetch_bootstrap", loads + 1);
+    const sync = await fake.waitForCall("sync_activity", syncs + 1);
+    assert.ok(fake.calls.indexOf(sync) > fake.calls.indexOf(reload), "no sync before the reload");
     await page.context().close();
   });
 
@@ -246,7 +251,10 @@ describe("team channel", () => {
     await page.clock.runFor(15_000);
     await hub.waitForFrame("phx_join", 1, "realtime:team:t2");
     fake.release("get_realtime_bootstrap", realtimeBootstrap("tok-1"));
-    await page.waitForTimeout(200);
+    await fake.waitForReply("get_realtime_bootstrap", 1);
+    // One socket carries both: a join for the late token would go out before this track.
+    await fake.emit("qm:online-changed", { online: false });
+    await until(() => assert.equal(hub.framesOf("presence", "realtime:team:t2").at(-1)?.payload.payload.status, "offline"));
     assert.deepEqual(
       hub.framesOf("phx_join").map((f) => [f.topic, f.payload.access_token]),
       [["realtime:team:t2", "tok-2"]],

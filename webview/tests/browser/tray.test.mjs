@@ -1,13 +1,21 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { NOW, bootstrap, iso, ownRow, signedIn, teammate } from "./fixtures.mjs";
-import { UA, fail, hold, suite, waitUntil } from "./harness.mjs";
+import { UA, fail, hold, luminance, pixels, suite, waitUntil } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
 after(() => s.close());
 
 const main = (fake) => fake.page.getByRole("main", { name: "Tray" });
+// The page fades in slightly scaled; a test that compares the window with the frame lets the
+// content arrive once the page stands at its full size.
+const enteredFully = (page) =>
+  page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.target?.id === "app").map((a) => a.finished)));
+const frameHeight = (fake) => main(fake).evaluate((el) => el.getBoundingClientRect().height);
+/** Waits until the last window size sent is the frame's height, rounded up. */
+const windowFits = (fake) =>
+  waitUntil(async () => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === Math.ceil(await frameHeight(fake)));
 
 describe("tray view states", () => {
   it("a start while signed out shows the loading row, then the sign-in panel; the poll calls nothing", async () => {
@@ -15,8 +23,11 @@ describe("tray view states", () => {
     const page = fake.page;
     await page.getByText("Loading…").waitFor();
     assert.equal(await page.getByRole("button", { name: "Sign in" }).count(), 0);
+    await enteredFully(page);
     fake.release("is_signed_in", false);
     await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    // The window takes the sign-in panel's height first; that is layout, not the poll.
+    await windowFits(fake);
     const before = fake.commands().length;
     await page.clock.runFor(60_000);
     await page.getByRole("button", { name: "Sign in" }).waitFor();
@@ -186,6 +197,21 @@ describe("sign-in panel", () => {
     assert.equal(await page.getByRole("alert").count(), 0);
     await page.context().close();
   });
+
+  it("a long address in the reset notice wraps inside the panel", async () => {
+    const fake = await s.open({ answers: { is_signed_in: false } });
+    const page = fake.page;
+    const address = "firstname.middlename.lastname.department@subdomain.example-company.com.br";
+    await page.getByLabel("Email").fill(address);
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    const notice = page.getByText(`If an account exists for ${address}, a reset link is on its way.`);
+    await notice.waitFor();
+    const frame = await main(fake).boundingBox();
+    const box = await notice.boundingBox();
+    assert.ok(box.x + box.width <= frame.x + frame.width, `the notice ends at ${box.x + box.width}, the frame at ${frame.x + frame.width}`);
+    assert.equal(await notice.evaluate((el) => el.scrollWidth <= el.clientWidth), true, "no text runs past the notice's box");
+    await page.context().close();
+  });
 });
 
 describe("main panel", () => {
@@ -196,8 +222,14 @@ describe("main panel", () => {
     assert.equal(await page.getByText("AS", { exact: true }).count(), 1);
     const session = page.getByRole("region", { name: "This session" });
     await session.getByText("67%").waitFor();
-    assert.equal(await session.getByText("Active 2m").count(), 1);
-    assert.equal(await session.getByText("Idle 1m").count(), 1);
+    // Each time after its dot, no word before it: the dots carry the names for screen readers.
+    const times = session.getByRole("img").locator("xpath=..");
+    assert.deepEqual(await times.allInnerTexts(), ["2m", "1m"]);
+    const names = await session.getByRole("img").evaluateAll((dots) => dots.map((d) => d.getAttribute("aria-label")));
+    assert.deepEqual(names, ["Active", "Idle"]);
+    const [green, grey] = await session.getByRole("img").evaluateAll((dots) => dots.map((d) => getComputedStyle(d).backgroundColor));
+    assert.equal(green, "rgb(52, 211, 153)");
+    assert.notEqual(grey, green);
     await page.getByRole("region", { name: "Today" }).getByText("100%").waitFor();
     await page.context().close();
   });
@@ -365,29 +397,163 @@ describe("main panel", () => {
     await page.context().close();
   });
 
-  it("the window follows the content's height, only when the rounded height changes", async () => {
+  it("sign-out stays available while a task action runs", async () => {
+    const fake = await s.open({
+      answers: signedIn({ clear_task: hold(), fetch_bootstrap: bootstrap({ current: { provider: "manual", title: "Notes" } }) }),
+    });
+    const page = fake.page;
+    await page.getByRole("button", { name: "Clear current task" }).click();
+    await fake.waitForCall("clear_task");
+    const signOut = page.getByRole("button", { name: "Sign out" });
+    assert.equal(await signOut.isDisabled(), false);
+    await signOut.click();
+    await fake.waitForCall("sign_out");
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await page.context().close();
+  });
+
+  it("no divider stands between the team list and the footer", async () => {
     const fake = await s.open({ answers: signedIn() });
     const page = fake.page;
-    await page.getByText("Ana Souza").waitFor();
+    await page.getByText("Solo team. Invite teammates from the web app.").waitFor();
+    const between = await main(fake).evaluate((frame) => {
+      const label = [...frame.querySelectorAll("*")].find((el) => el.textContent === "Your team");
+      const footer = [...frame.querySelectorAll("button")].find((el) => el.textContent === "Standup");
+      const after = (a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+      return [...frame.querySelectorAll("hr, [role=separator]")].filter((hr) => after(label, hr) && after(hr, footer)).length;
+    });
+    assert.equal(between, 0);
+    await page.context().close();
+  });
+
+  it("a snapshot that lists a teammate or a task twice still shows every row", async () => {
+    const dupTask = { id: "t-1", provider: "manual", title: "Write notes" };
+    const fake = await s.open({
+      answers: signedIn({
+        fetch_bootstrap: bootstrap({
+          team_snapshot: [
+            ownRow(),
+            teammate({ user_id: "b" }),
+            teammate({ user_id: "b", display_name: "Bia Twice" }),
+            teammate({ user_id: "c", display_name: "Caio Costa" }),
+          ],
+          tasks: [dupTask, { ...dupTask, title: "Write notes again" }],
+        }),
+        list_suggested_tasks: [],
+      }),
+      clock: { time: NOW },
+    });
+    const page = fake.page;
+    const rows = page.getByRole("list", { name: "Your team" }).getByRole("listitem");
+    await page.getByText("3 online").waitFor();
+    assert.deepEqual((await rows.allInnerTexts()).map((t) => t.split(/\s+/)[0]), ["Bruno", "Bia", "Caio"]);
+    await page.getByRole("button", { name: "Pick a task" }).click();
+    await page.getByRole("button", { name: "Write notes again" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Write notes", exact: true }).count(), 1);
+    assert.deepEqual(fake.errors, []);
+    await page.context().close();
+  });
+
+  it("the window follows the content's height, only when the rounded height changes", async () => {
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: hold() }) });
+    const page = fake.page;
+    const frame = main(fake);
     const sizes = () => fake.callsOf("plugin:window|set_size").map((c) => c.args);
-    const frameHeight = () => page.getByRole("main", { name: "Tray" }).evaluate((el) => Math.ceil(el.getBoundingClientRect().height));
-    await waitUntil(async () => sizes().at(-1)?.height === (await frameHeight()));
+    await fake.waitForCall("fetch_bootstrap");
+    await enteredFully(page);
+    fake.release("fetch_bootstrap", bootstrap());
+    await page.getByText("Ana Souza").waitFor();
+    await windowFits(fake);
     assert.ok(sizes().every((sz) => sz.width === 324 && sz.logical === true));
-    const settled = sizes().length;
     const panelHeight = sizes().at(-1).height;
 
+    // Layouts whose height rounds up to the one sent, then one that does not. The page's size
+    // observer runs before one this test adds later, so once the test's has seen a height the
+    // page has acted on it too.
+    const layOut = (height) =>
+      frame.evaluate(
+        (el, height) =>
+          new Promise((ok) => {
+            const footer = el.querySelector("footer");
+            const seen = new ResizeObserver(() => {
+              seen.disconnect();
+              ok(el.getBoundingClientRect().height);
+            });
+            seen.observe(el);
+            const margin = parseFloat(getComputedStyle(footer).marginBottom);
+            footer.style.marginBottom = `${margin + height - el.getBoundingClientRect().height}px`;
+          }),
+        height,
+      );
+    const before = sizes().length;
+    for (const height of [panelHeight - 0.75, panelHeight - 0.25]) {
+      const laidOut = await layOut(height);
+      assert.ok(Math.abs(laidOut - height) < 0.05 && Math.ceil(laidOut) === panelHeight, `laid out at ${laidOut}`);
+    }
+    await layOut(panelHeight + 1.5);
+    await fake.waitForCall("plugin:window|set_size", before + 1);
+    assert.deepEqual(sizes().slice(before), [{ width: 324, height: panelHeight + 2, logical: true }]);
+    await frame.evaluate((el) => (el.querySelector("footer").style.marginBottom = ""));
+    await waitUntil(() => sizes().at(-1).height === panelHeight);
+    const settled = sizes().length;
+
+    // The floating picker changes nothing: the next call is the away menu's growth.
     await page.getByRole("button", { name: "Pick a task" }).click();
     await page.getByLabel("Search tasks, or type a new one…").waitFor();
-    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    assert.equal(sizes().length, settled, "the floating picker changes nothing");
     await page.getByRole("button", { name: "Pick a task" }).click();
-
     await page.getByRole("button", { name: "Away" }).click();
     await page.getByText("Why are you away?").waitFor();
-    await waitUntil(() => sizes().length > settled);
-    assert.ok(sizes().at(-1).height > panelHeight);
+    await fake.waitForCall("plugin:window|set_size", settled + 1);
+    assert.equal(sizes()[settled].height, Math.ceil(await frameHeight(fake)));
+    assert.ok(sizes()[settled].height > panelHeight);
     await page.getByRole("button", { name: "Lunch" }).click();
     await waitUntil(() => sizes().at(-1).height === panelHeight);
+    await page.context().close();
+  });
+});
+
+describe("the panel's frame", () => {
+  const READY = { rid: 7, version: "0.9.1", currentVersion: "0.9.0", date: null, body: null };
+  // The window is see-through; Chromium's white page stands for a light wallpaper behind it.
+  const darkest = (image, y, from, to) => Math.max(...Array.from({ length: to - from }, (_, i) => luminance(image.at(from + i, y))));
+
+  for (const [state, answers, shows] of [
+    ["loading", { is_signed_in: hold() }, (page) => page.getByText("Loading…")],
+    ["sign-in", { is_signed_in: false }, (page) => page.getByRole("heading", { name: "Sign in" })],
+    ["main", signedIn(), (page) => page.getByText("Ana Souza")],
+  ]) {
+    it(`the update banner lies on the panel's dark ground (${state}), its buttons with the arrow`, async () => {
+      const fake = await s.open({ answers: { ...answers, "plugin:updater|check": READY } });
+      const page = fake.page;
+      const banner = page.getByRole("status").filter({ hasText: "Update 0.9.1 is ready" });
+      await banner.waitFor();
+      await shows(page).waitFor();
+      const box = await banner.boundingBox();
+      const image = await pixels(page, { x: 0, y: Math.floor(box.y), width: 324, height: Math.ceil(box.height) });
+      // A line inside the banner above its text, clear of the rounded corners.
+      const light = darkest(image, 3, 14, 310);
+      assert.ok(light < 0.3, `the banner's ground reaches luminance ${light.toFixed(2)}`);
+      for (const name of ["Later", "Restart now"]) {
+        assert.equal(await banner.getByRole("button", { name }).evaluate((b) => getComputedStyle(b).cursor), "default", name);
+      }
+      await page.context().close();
+    });
+  }
+
+  it("the stand-up overlay keeps to the frame's rounded corners", async () => {
+    const fake = await s.open({ answers: signedIn() });
+    const page = fake.page;
+    await page.getByRole("button", { name: "Standup" }).click();
+    const dialog = page.getByRole("dialog", { name: "Standup" });
+    await dialog.getByLabel("What did you do yesterday?").waitFor();
+    const frame = await main(fake).boundingBox();
+    const image = await pixels(page, { x: 0, y: 0, width: 324, height: Math.ceil(frame.y + frame.height) });
+    const right = Math.floor(frame.x + frame.width) - 2;
+    const bottom = Math.ceil(frame.y + frame.height) - 2;
+    for (const [x, y] of [[1, 1], [right, 1], [1, bottom], [right, bottom]]) {
+      assert.ok(luminance(image.at(x, y)) > 0.9, `corner pixel ${x},${y} is ${image.at(x, y)}`);
+    }
+    assert.ok(luminance(image.at(160, 20)) < 0.2, "the overlay's header is dark");
     await page.context().close();
   });
 });

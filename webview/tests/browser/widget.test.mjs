@@ -147,7 +147,13 @@ describe("compact widget", () => {
     await page.mouse.up();
     const after = sizes(fake).length;
     await page.mouse.move(x + 10, y);
+    await page.mouse.move(x, y);
+    // A new press must read the window again; a move the released handle still followed would
+    // have set a size before that.
+    await page.mouse.down();
+    await fake.waitForCall("plugin:window|outer_position", 2);
     assert.equal(sizes(fake).length, after);
+    await page.mouse.up();
     assert.equal(fake.callsOf("plugin:window|start_dragging").length, 0);
     await page.context().close();
   });
@@ -223,10 +229,48 @@ describe("compact widget", () => {
     assert.equal((await page.getByRole("button", { name: "Show online teammates" }).textContent()).trim(), "solo");
     reply = fail("not paired");
     const loads = fake.callsOf("fetch_bootstrap").length;
+    const tokens = fake.callsOf("get_realtime_bootstrap").length;
     await page.clock.runFor(15_000);
-    await fake.waitForCall("fetch_bootstrap", loads + 1);
+    await fake.waitForReply("fetch_bootstrap", loads + 1);
     assert.equal(fake.callsOf("plugin:window|show").length, 0);
+    // A channel would be opened with a token first.
+    assert.equal(fake.callsOf("get_realtime_bootstrap").length, tokens);
     assert.equal(hub.framesOf("phx_join").length, 1);
+    await page.getByText("No task").waitFor();
+    await page.context().close();
+  });
+
+  it("the pill shows the open hand, the closed hand while pressed; the handles their resize arrows", async () => {
+    const fake = await openWidget({ answers: answers(snapshot({ mates: [mate("u1")] })) });
+    const { page } = fake;
+    const avatar = page.getByRole("img", { name: "Online" });
+    await avatar.waitFor();
+    const box = await avatar.boundingBox();
+    const cursorAt = (x, y) => page.evaluate(([x, y]) => getComputedStyle(document.elementFromPoint(x, y)).cursor, [x, y]);
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    assert.equal(await cursorAt(x, y), "grab");
+    await page.mouse.down();
+    await fake.waitForCall("plugin:window|start_dragging");
+    assert.equal(await cursorAt(x, y), "grabbing");
+    await page.mouse.up();
+    assert.equal(await cursorAt(x, y), "grab");
+    const west = await page.locator(".handle.west").boundingBox();
+    assert.equal(await cursorAt(west.x + 6, west.y + 21), "ew-resize");
+    await page.context().close();
+  });
+
+  it("a snapshot that lists a teammate twice shows both rows", async () => {
+    const fake = await openWidget({
+      answers: answers(snapshot({ mates: [mate("u1"), mate("u1", { display_name: "Twin Example" }), mate("u2")] })),
+    });
+    const { page } = fake;
+    const teamButton = page.getByRole("button", { name: "Show online teammates" });
+    await until(async () => assert.equal((await teamButton.textContent()).trim(), "3/3"));
+    await teamButton.click();
+    const rows = page.getByRole("region", { name: "Show online teammates" }).getByRole("listitem");
+    assert.deepEqual((await rows.allInnerTexts()).map((t) => t.split(/\s+/)[0]), ["u1", "Twin", "u2"]);
+    assert.deepEqual(fake.errors, []);
     await page.context().close();
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activeShare, elapsedMinutes, firstName, fmtDuration, fmtElapsed, initials } from "../../src/lib/display";
+import { activeShare, elapsedMinutes, firstName, fmtDuration, fmtElapsed, initials, occurrenceKeys } from "../../src/lib/display";
 
 const NOW = Date.parse("2026-03-01T12:00:00.000Z");
 const ago = (ms: number) => new Date(NOW - ms).toISOString();
@@ -80,5 +80,18 @@ describe("firstName", () => {
     ["", ""],
   ])("%j gives %j", (name, first) => {
     expect(firstName(name)).toBe(first);
+  });
+});
+
+describe("occurrenceKeys", () => {
+  it.each([
+    ["distinct ids", ["a", "b"], ["1:a", "1:b"]],
+    ["a repeated id", ["a", "b", "a", "a"], ["1:a", "1:b", "2:a", "3:a"]],
+    ["ids that look like keys", ["a", "a", "2:a", "1:2:a"], ["1:a", "2:a", "1:2:a", "1:1:2:a"]],
+    ["none", [], []],
+  ])("%s", (_name, ids, keys) => {
+    const got = occurrenceKeys(ids);
+    expect(got).toEqual(keys);
+    expect(new Set(got).size).toBe(got.length);
   });
 });
