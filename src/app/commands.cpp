@@ -44,7 +44,14 @@ bool has_session(shell::AppHandle& app) {
 void create_widget_window(shell::AppHandle& app) {
   // A failed build leaves no widget; the next show tries again. (The border-colour call of the
   // Windows build has no counterpart here: frameless X11 windows draw no border.)
-  (void)app.create_window(widget_window_config());
+  auto built = app.create_window(widget_window_config());
+  if (!built) return;
+  // Closed by the window manager (or lost with its native window): the member hid it, so the
+  // next start does not bring it back.
+  std::weak_ptr<shell::AppHandle> weak = app.shared_from_this();
+  (*built)->on_system_close([weak] {
+    if (auto handle = weak.lock()) save_widget_visibility(*handle, false);
+  });
 }
 
 void save_widget_visibility(shell::AppHandle& app, bool visible) {

@@ -149,12 +149,8 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
 void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel) {
   auto detached = app.try_state<state::TrayDetached>();
   if (!detached) return;
-  // Hidden whenever it loses focus, unless it is pinned.
-  std::weak_ptr<shell::Window> weak = panel;
-  panel->on_focus_changed([weak, detached](bool focused) {
-    if (focused || detached->get()) return;
-    if (auto w = weak.lock()) (void)w->hide();
-  });
+  // Focus loss leaves the panel where it is: a native popup of its own page (the language list)
+  // takes the focus, and on a desktop without a tray host the panel is the member's only window.
   (void)panel->set_always_on_top(detached->get());
 }
 

@@ -22,7 +22,7 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
 // Moves the panel next to the icon; every failure is absorbed.
 void position_tray_panel(shell::Window& panel, const shell::IconRect& icon);
 
-// Gives a newly built tray panel its focus-loss hiding and its pinned state.
+// Gives a newly built tray panel its pinned state.
 void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel);
 // Shows the tray panel where it was and focuses it; a panel that has gone is built again first.
 void show_tray_panel(shell::AppHandle& app);

@@ -98,6 +98,8 @@ class Window {
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<void> set_size(PhysicalSize size) = 0;  // inner size
   virtual Result<double> scale_factor() = 0;
+  // Where the pointer is on the screen, as the display server has it.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
 
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
@@ -109,6 +111,11 @@ class Window {
   // Called on the main thread with true when the window gains focus, false when it loses it.
   // One handler per window; a later call replaces it.
   virtual void on_focus_changed(std::function<void(bool focused)> handler) = 0;
+
+  // Called on the main thread when the system, not the app, took the window away: the window
+  // manager's close (the window is then hidden) or its native window destroyed by another client
+  // (the window is then gone). One handler per window; a later call replaces it.
+  virtual void on_system_close(std::function<void()> handler) = 0;
 };
 
 // ---- menus and the tray -------------------------------------------------------------------

@@ -195,7 +195,7 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
       << "the tray panel was never mapped";
   const std::string info = run_command("xwininfo -id " + panel);
   EXPECT_NE(info.find("Width: 324\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 628\n"), std::string::npos) << info;
+  // Its height follows its page's content from the first layout on.
   EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
 
   // The page draws something: a screenshot of the window has more than one colour.
@@ -231,6 +231,30 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   ASSERT_TRUE(wait_exit()) << "the agent did not quit";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// From its first frame the panel shows nothing but its page: no light toolkit background while
+// the page is still loading (without a compositor the page's transparent parts are black).
+TEST_F(AgentE2E, ThePanelShowsNoToolkitBackgroundBeforeItsPage) {
+  launch();
+  std::string panel;
+  ASSERT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); }))
+      << "the tray panel was never mapped";
+  const std::string shot = (root / "first.png").string();
+  std::vector<double> means;
+  // Until the page has painted: its frame is dark but not black.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        run_command("import -window " + panel + " " + shot + " 2>/dev/null");
+        const std::string mean = run_command("identify -format '%[fx:mean]' " + shot + " 2>/dev/null");
+        if (mean.empty()) return false;
+        means.push_back(std::stod(mean));
+        return means.back() > 0.02;
+      },
+      60s))
+      << "the page never painted";
+  for (const double m : means)
+    EXPECT_LT(m, 0.5) << "a light frame before the page: " << ::testing::PrintToString(means);
 }
 
 TEST_F(AgentE2E, SigtermSendsTheFinalOfflineStep) {

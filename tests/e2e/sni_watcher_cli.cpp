@@ -5,11 +5,14 @@
 //   {"cmd":"menu"}                      {"entries":[{"id":N,"label":"...","separator":false}]}
 //   {"cmd":"click","label":"..."}       {"ok":true|false}
 //   {"cmd":"activate","x":N,"y":N}      {"ok":true|false}
-// It ends when its input closes.
+//   {"cmd":"notifications"}             {"notifications":[{"summary":"...","body":"..."}]}
+// It also owns org.freedesktop.Notifications, as a desktop's notification server would, and
+// keeps every notification it was sent. It ends when its input closes.
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,40 @@ using nlohmann::json;
 
 namespace {
 
+// The notifications received, oldest first.
+json g_notifications = json::array();
+
+const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+</interface></node>)";
+
+void serve_notifications(GDBusConnection* bus) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+  static const GDBusInterfaceVTable vtable{
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+          GDBusMethodInvocation* inv, gpointer) {
+        const gchar* summary = nullptr;
+        const gchar* body = nullptr;
+        g_variant_get_child(params, 3, "&s", &summary);
+        g_variant_get_child(params, 4, "&s", &body);
+        g_notifications.push_back({{"summary", summary ? summary : ""}, {"body", body ? body : ""}});
+        g_dbus_method_invocation_return_value(
+            inv, g_variant_new("(u)", static_cast<guint32>(g_notifications.size())));
+      },
+      nullptr,
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                    nullptr, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                               nullptr, nullptr, nullptr);
+}
+
 json answer(qm::test::SniWatcher& watcher, const std::string& line) {
   const json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
@@ -26,6 +63,7 @@ json answer(qm::test::SniWatcher& watcher, const std::string& line) {
   }
   const std::string cmd = request["cmd"];
   if (cmd == "item") return {{"item", watcher.item()}};
+  if (cmd == "notifications") return {{"notifications", g_notifications}};
   if (watcher.item().empty()) return {{"error", "no item registered"}};
   if (cmd == "menu") {
     json entries = json::array();
@@ -72,6 +110,7 @@ int main() {
     std::fprintf(stderr, "cannot own org.kde.StatusNotifierWatcher on the session bus\n");
     return 1;
   }
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) serve_notifications(bus);
   cli.loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &cli);

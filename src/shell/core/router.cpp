@@ -91,6 +91,7 @@ bool window_command(AppHandle& app, const std::string& command, Invocation& inv)
   if (command == "outer_size") return answer(inv, w.outer_size(), size_json), true;
   if (command == "inner_position") return answer(inv, w.inner_position(), pos_json), true;
   if (command == "outer_position") return answer(inv, w.outer_position(), pos_json), true;
+  if (command == "cursor_position") return answer(inv, w.cursor_position(), pos_json), true;
   if (command == "current_monitor") return answer(inv, w.current_monitor(), opt_monitor), true;
   if (command == "primary_monitor") return answer(inv, w.primary_monitor(), opt_monitor), true;
   if (command == "available_monitors") {

@@ -155,6 +155,11 @@ Result<double> FakeWindow::scale_factor() {
   return app_.lock() ? app_.lock()->scale() : 1.0;
 }
 
+Result<PhysicalPosition> FakeWindow::cursor_position() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return PhysicalPosition{};
+}
+
 Result<std::optional<Monitor>> FakeWindow::current_monitor() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   auto app = app_.lock();
@@ -180,6 +185,18 @@ Result<void> FakeWindow::start_dragging() {
 
 void FakeWindow::on_focus_changed(std::function<void(bool)> handler) {
   focus_handler_ = std::move(handler);
+}
+
+void FakeWindow::on_system_close(std::function<void()> handler) {
+  system_close_handler_ = std::move(handler);
+}
+
+void FakeWindow::system_close() {
+  if (closed_) return;
+  record("system_close");
+  visible_ = false;
+  focused_ = false;
+  if (auto handler = system_close_handler_) handler();
 }
 
 Result<void> FakeTray::set_menu(Menu menu) {

@@ -2,7 +2,8 @@
 // The shell without a display, for tests and the IPC driver: windows live in memory, and every
 // window operation, event, dialog, notification, URL opened and exit becomes one JSON line:
 //   {"window":LABEL,"op":OP}   OP: create, show, hide, focus, blur, close, always_on_top:true|false,
-//                                  position:X,Y, size:W,H, start_dragging
+//                                  position:X,Y, size:W,H, start_dragging,
+//                                  system_close
 //   {"event":NAME,"payload":VALUE}
 //   {"open":URL}
 //   {"notify":{"title":T,"body":B}}
@@ -39,11 +40,13 @@ class FakeWindow final : public Window {
   Result<PhysicalSize> inner_size() override;
   Result<void> set_size(PhysicalSize size) override;
   Result<double> scale_factor() override;
+  Result<PhysicalPosition> cursor_position() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
   Result<void> start_dragging() override;
   void on_focus_changed(std::function<void(bool focused)> handler) override;
+  void on_system_close(std::function<void()> handler) override;
 
   // Test controls and inspection.
   const WindowConfig& config() const { return config_; }
@@ -53,6 +56,8 @@ class FakeWindow final : public Window {
   bool closed() const { return closed_; }
   // The window manager takes focus away (e.g. a click elsewhere).
   void blur();
+  // The window manager closes the window: the shell hides it and tells the app.
+  void system_close();
   // Makes every later operation fail with `text` (empty: succeed again).
   void fail_operations(std::string text) { fail_text_ = std::move(text); }
 
@@ -69,6 +74,7 @@ class FakeWindow final : public Window {
   PhysicalSize size_;
   std::string fail_text_;
   std::function<void(bool)> focus_handler_;
+  std::function<void()> system_close_handler_;
 };
 
 class FakeTray final : public TrayIcon {

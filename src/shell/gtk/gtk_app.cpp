@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
@@ -72,6 +74,14 @@ void set_default_icon(std::span<const uint8_t> png) {
   std::perror("restart");
   std::_Exit(1);
 }
+
+// The member's download folder: the XDG one, else ~/Downloads.
+std::filesystem::path download_folder() {
+  if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); xdg && *xdg) return xdg;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+constexpr const char* kDownloadFailed = "qm-download-failed";
 
 }  // namespace
 
@@ -162,12 +172,72 @@ void GtkApp::start_webkit() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   for (const auto& weak : std::exchange(waiting_for_view_, {}))
     if (auto window = weak.lock()) attach_view(*window);
+}
+
+void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  bool from_own_page = false;
+  for (const auto& [label, w] : app->windows_) {
+    if (view && w->web_view() == view) {
+      const char* page = webkit_web_view_get_uri(view);
+      from_own_page = page && std::string_view(page).starts_with(std::string(kAppOrigin) + "/");
+    }
+  }
+  // Only files that the app's own pages made: nothing a page could point at elsewhere.
+  if (!uri || !from_own_page || !detail::is_own_download(uri)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                     g_object_set_data(G_OBJECT(d), kDownloadFailed, GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
+}
+
+gboolean GtkApp::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  const auto folder = download_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const auto path =
+      detail::free_download_path(folder, detail::download_file_name(suggested ? suggested : ""));
+  if (ec || !path) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // Never over a file: one made meanwhile under the same name fails the download instead.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, path->c_str());
+  return TRUE;
+}
+
+void GtkApp::on_download_finished(WebKitDownload* download, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed)) return;
+  const char* destination = webkit_download_get_destination(download);
+  if (!destination) return;
+  // The destination reads back as a path or as a file address, depending on the WebKit version.
+  gchar* path = g_str_has_prefix(destination, "file:") ? g_filename_from_uri(destination, nullptr, nullptr)
+                                                       : g_strdup(destination);
+  if (!path) return;
+  gchar* name = g_path_get_basename(path);
+  gchar* folder = g_path_get_dirname(path);
+  const std::string body = std::string(name) + " \u2014 " + folder;
+  (void)app->notify("Download saved", body);
+  g_free(folder);
+  g_free(name);
+  g_free(path);
 }
 
 void GtkApp::attach_view(GtkShellWindow& window) {
@@ -386,6 +456,12 @@ int run(Builder builder, AppContext context, RunOptions options) {
     std::fprintf(stderr, "cannot open a display\n");
     return 1;
   }
+  // A window that another client destroyed is gone on the server before this side hears of it:
+  // the window operations, the toolkit and the web views go on sending requests for it meanwhile,
+  // and an X error that no trap covers ends the process. One trap held for the whole run covers
+  // them all; the toolkit's own traps nest inside it and still see their errors.
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+    gdk_x11_display_error_trap_push(display);
   auto app = std::make_shared<GtkApp>(std::move(builder), std::move(context), options);
   return app->run_loop();
 }

@@ -40,11 +40,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<PhysicalSize> inner_size() override;
   Result<void> set_size(PhysicalSize size) override;
   Result<double> scale_factor() override;
+  Result<PhysicalPosition> cursor_position() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
   Result<void> start_dragging() override;
   void on_focus_changed(std::function<void(bool focused)> handler) override;
+  void on_system_close(std::function<void()> handler) override;
 
   void evaluate(const std::string& script);
   bool destroyed() const { return window_ == nullptr; }
@@ -55,9 +57,14 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Runs a fire-and-forget operation now on the main thread, or posts it from another thread.
   Result<void> on_main(const char* op, std::function<void(GtkShellWindow&)> fn);
   int scale() const;
-  // The size request of a window the user cannot resize: its view's, the window's own until then.
-  void request_content_size(int width, int height);
+  // The window-manager size hints: fixed at width x height when the user may not resize it.
+  void apply_size_hints(int width, int height);
+  GdkRGBA background() const;
+  // Hides the window, keeping where it was for the next show.
+  void hide_now();
+  void system_closed();
 
+  static gboolean on_draw_background(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -75,6 +82,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitUserContentManager* ucm_ = nullptr;
   bool see_through_ = false;  // transparent, with a compositor to show what is behind
   std::function<void(bool)> focus_handler_;
+  std::function<void()> system_close_handler_;
+  // Where the window was when last hidden, in logical pixels: a window that the member dragged
+  // comes back there, not where the window manager would place a new one.
+  std::optional<std::pair<int, int>> shown_at_;
+  bool closing_ = false;  // destroyed by the app itself, not by the system
   // Counts committed page loads, so an answer meant for a page that has gone is dropped.
   uint64_t load_generation_ = 0;
 };
@@ -113,6 +125,10 @@ class GtkApp final : public AppHandle {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  // Downloads: only what the app's own pages made, saved into the download folder.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+  static void on_download_finished(WebKitDownload* download, gpointer self);
   // WebKit's start (GL display, JavaScript engine) takes a tenth of a second or more on the main
   // thread; it comes after the set-up step, so the first heartbeat does not wait for it.
   void start_webkit();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -53,27 +54,17 @@ void GtkShellWindow::build() {
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config_.title.c_str());
   gtk_window_set_decorated(win, config_.decorations);
-  gtk_window_set_resizable(win, config_.resizable);
+  // GTK sizes a window it may not resize to its content's natural size, and a web view's natural
+  // size is the largest it has been given: such a window would grow and never shrink. So GTK
+  // always resizes, and a fixed window is held at the asked size by the window-manager hints.
+  gtk_window_set_resizable(win, TRUE);
   gtk_window_set_skip_taskbar_hint(win, config_.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, config_.skip_taskbar);
   gtk_window_set_keep_above(win, config_.always_on_top);
   gtk_window_set_focus_on_map(win, config_.focus);
-  gtk_window_set_default_size(win, logical(config_.width), logical(config_.height));
-  if (config_.min_width || config_.min_height || config_.max_width || config_.max_height) {
-    GdkGeometry g{};
-    int mask = 0;
-    if (config_.min_width || config_.min_height) {
-      g.min_width = logical(config_.min_width.value_or(0));
-      g.min_height = logical(config_.min_height.value_or(0));
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (config_.max_width || config_.max_height) {
-      g.max_width = config_.max_width ? logical(*config_.max_width) : G_MAXSHORT;
-      g.max_height = config_.max_height ? logical(*config_.max_height) : G_MAXSHORT;
-      mask |= GDK_HINT_MAX_SIZE;
-    }
-    gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
-  }
+  const int width = logical(config_.width), height = logical(config_.height);
+  gtk_window_set_default_size(win, std::max(width, 1), std::max(height, 1));
+  apply_size_hints(width, height);
   if (config_.x && config_.y) {
     gtk_window_move(win, logical(*config_.x), logical(*config_.y));
   } else if (config_.center) {
@@ -84,20 +75,65 @@ void GtkShellWindow::build() {
   see_through_ = config_.transparent && gdk_screen_is_composited(screen);
   if (see_through_) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+  }
+  if (config_.transparent) {
+    // Nothing of the toolkit's own background shows before the page's first frame.
     gtk_widget_set_app_paintable(window_, TRUE);
+    g_signal_connect(window_, "draw", G_CALLBACK(on_draw_background), this);
   }
 
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  if (!config_.resizable) request_content_size(logical(config_.width), logical(config_.height));
   gtk_widget_realize(window_);
+  if (config_.transparent) {
+    // The X server clears a newly mapped window with its background before any client draws.
+    const GdkRGBA clear = background();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window_), &clear);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   if (config_.visible) gtk_widget_show(window_);
 }
 
-void GtkShellWindow::request_content_size(int width, int height) {
-  gtk_widget_set_size_request(view_ ? GTK_WIDGET(view_) : window_, width, height);
+GdkRGBA GtkShellWindow::background() const {
+  // Black where nothing composites the window over what is behind it.
+  return GdkRGBA{0, 0, 0, see_through_ ? 0.0 : 1.0};
+}
+
+gboolean GtkShellWindow::on_draw_background(GtkWidget*, cairo_t* cr, gpointer self) {
+  const GdkRGBA bg = static_cast<GtkShellWindow*>(self)->background();
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  gdk_cairo_set_source_rgba(cr, &bg);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;  // the web view draws over it
+}
+
+void GtkShellWindow::apply_size_hints(int width, int height) {
+  GdkGeometry g{};
+  int mask = 0;
+  if (!config_.resizable) {
+    // Only the app changes the size of this window: the hints fix it at the size it asked for.
+    g.min_width = g.max_width = std::max(width, 1);
+    g.min_height = g.max_height = std::max(height, 1);
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    if (config_.min_width || config_.min_height) {
+      g.min_width = logical(config_.min_width.value_or(0));
+      g.min_height = logical(config_.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config_.max_width || config_.max_height) {
+      g.max_width = config_.max_width ? logical(*config_.max_width) : G_MAXSHORT;
+      g.max_height = config_.max_height ? logical(*config_.max_height) : G_MAXSHORT;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, mask ? &g : nullptr,
+                                static_cast<GdkWindowHints>(mask));
 }
 
 void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* related,
@@ -129,19 +165,12 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (config_.transparent) {
-    const GdkRGBA clear{0, 0, 0, see_through_ ? 0.0 : 1.0};
+    const GdkRGBA clear = background();
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  if (!config_.resizable) {
-    // The request moves from the window to its content.
-    int width = 0, height = 0;
-    gtk_widget_get_size_request(window_, &width, &height);
-    gtk_widget_set_size_request(window_, -1, -1);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -198,11 +227,23 @@ int GtkShellWindow::scale() const {
   } while (0)
 
 Result<void> GtkShellWindow::show() {
-  return on_main("show", [](GtkShellWindow& w) { gtk_widget_show(w.window_); });
+  return on_main("show", [](GtkShellWindow& w) {
+    if (!gtk_widget_get_visible(w.window_) && w.shown_at_)
+      gtk_window_move(GTK_WINDOW(w.window_), w.shown_at_->first, w.shown_at_->second);
+    gtk_widget_show(w.window_);
+  });
 }
 
 Result<void> GtkShellWindow::hide() {
-  return on_main("hide", [](GtkShellWindow& w) { gtk_widget_hide(w.window_); });
+  return on_main("hide", [](GtkShellWindow& w) { w.hide_now(); });
+}
+
+void GtkShellWindow::hide_now() {
+  if (!gtk_widget_get_visible(window_)) return;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  shown_at_ = {x, y};
+  gtk_widget_hide(window_);
 }
 
 Result<void> GtkShellWindow::set_focus() {
@@ -216,7 +257,10 @@ Result<void> GtkShellWindow::set_focus() {
 }
 
 Result<void> GtkShellWindow::close() {
-  return on_main("close", [](GtkShellWindow& w) { gtk_widget_destroy(w.window_); });
+  return on_main("close", [](GtkShellWindow& w) {
+    w.closing_ = true;
+    gtk_widget_destroy(w.window_);
+  });
 }
 
 Result<bool> GtkShellWindow::is_visible() {
@@ -254,6 +298,7 @@ Result<void> GtkShellWindow::set_position(PhysicalPosition p) {
   return on_main("set_position", [p](GtkShellWindow& w) {
     const int s = w.scale();
     gtk_window_move(GTK_WINDOW(w.window_), p.x / s, p.y / s);
+    w.shown_at_ = {p.x / s, p.y / s};
   });
 }
 
@@ -288,8 +333,7 @@ Result<void> GtkShellWindow::set_size(PhysicalSize size) {
     const int width = clamp(static_cast<double>(size.width) / s, w.config_.min_width, w.config_.max_width);
     const int height =
         clamp(static_cast<double>(size.height) / s, w.config_.min_height, w.config_.max_height);
-    // A window the user cannot resize takes its size from its content's request.
-    if (!w.config_.resizable) w.request_content_size(width, height);
+    if (!w.config_.resizable) w.apply_size_hints(width, height);
     gtk_window_resize(GTK_WINDOW(w.window_), std::max(width, 1), std::max(height, 1));
   });
 }
@@ -297,6 +341,16 @@ Result<void> GtkShellWindow::set_size(PhysicalSize size) {
 Result<double> GtkShellWindow::scale_factor() {
   QM_REQUIRE_MAIN("scale_factor");
   return static_cast<double>(scale());
+}
+
+Result<PhysicalPosition> GtkShellWindow::cursor_position() {
+  QM_REQUIRE_MAIN("cursor_position");
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("cursor_position: no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return PhysicalPosition{x * scale(), y * scale()};
 }
 
 Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
@@ -342,6 +396,14 @@ void GtkShellWindow::on_focus_changed(std::function<void(bool)> handler) {
   focus_handler_ = std::move(handler);
 }
 
+void GtkShellWindow::on_system_close(std::function<void()> handler) {
+  system_close_handler_ = std::move(handler);
+}
+
+void GtkShellWindow::system_closed() {
+  if (auto handler = system_close_handler_) handler();
+}
+
 void GtkShellWindow::evaluate(const std::string& script) {
   if (!view_ || !window_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -360,10 +422,12 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-gboolean GtkShellWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // A close request from the window manager only hides the window: the agent lives on in the
   // tray, and the window is shown again from there with its page as it was.
-  gtk_widget_hide(widget);
+  auto* w = static_cast<GtkShellWindow*>(self);
+  w->hide_now();
+  w->system_closed();
   return TRUE;
 }
 
@@ -372,7 +436,13 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   if (w->ucm_) g_signal_handlers_disconnect_by_data(w->ucm_, w);
   w->window_ = nullptr;
   w->view_ = nullptr;
-  if (auto app = w->app_.lock()) app->window_destroyed(w->config_.label);  // may drop the last reference
+  // Lost to another client (its native window destroyed under it): the app builds it again when
+  // it next needs it.
+  const bool by_system = !w->closing_;
+  auto app = w->app_.lock();
+  auto keep = w->weak_from_this().lock();
+  if (app) app->window_destroyed(w->config_.label);
+  if (by_system) w->system_closed();
 }
 
 void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -406,7 +476,7 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   app->router().dispatch(*app, inv);
 }
 
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -416,10 +486,15 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!is_app_uri(webkit_uri_request_get_uri(request))) {
-      webkit_policy_decision_ignore(decision);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (is_app_uri(uri)) return FALSE;
+    // A file that one of the app's own pages made (the audit export) is saved, never shown.
+    if (uri && detail::is_own_download(uri) && is_app_uri(webkit_web_view_get_uri(view))) {
+      webkit_policy_decision_download(decision);
       return TRUE;
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   return FALSE;
 }

@@ -144,8 +144,9 @@ class LineChild extends Child {
   }
 }
 
-// The tray host (tests/e2e's StatusNotifierWatcher): start it before the agent, so the agent's
-// tray icon registers with it; then read and click the tray menu over D-Bus.
+// The tray host (tests/e2e's StatusNotifierWatcher), which is the desktop's notification server
+// too: start it before the agent, so the agent's tray icon registers with it; then read and click
+// the tray menu over D-Bus, and read the notifications.
 export class TrayHost {
   static async start() {
     const host = new TrayHost(new LineChild("tray host", join(binaryDir, "tests/e2e/quillmarsh-sni-watcher"), []));
@@ -174,6 +175,10 @@ export class TrayHost {
       timeoutMs,
       what: `the tray menu entry "${label}"`,
     });
+  }
+  // The desktop notifications the agent sent, oldest first: [{ summary, body }].
+  async notifications() {
+    return (await this.child.request({ cmd: "notifications" })).notifications;
   }
   // A left click on the icon at screen position x, y.
   async activate(x, y) {

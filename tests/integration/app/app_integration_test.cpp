@@ -124,9 +124,10 @@ TEST_F(AppTest, FirstStartShowsTheTrayPanelWithTheEnglishMenu) {
   ASSERT_TRUE(app->try_state<state::AppState>());
   EXPECT_FALSE(app->try_state<state::TrayDetached>()->get());
   EXPECT_FALSE(app->try_state<state::QuitRequested>()->get());
-  // Losing focus hides the panel when it is not pinned.
+  // Losing focus leaves the panel shown: only the tray click, the menu, hide_window and
+  // unpinning hide it.
   app->fake_window("tray")->blur();
-  EXPECT_FALSE(app->fake_window("tray")->visible());
+  EXPECT_TRUE(app->fake_window("tray")->visible());
 }
 
 TEST_F(AppTest, SignedInWithTheWidgetVisibleShowsTheWidgetOnly) {
@@ -176,7 +177,7 @@ TEST_F(AppTest, PinnedPanelStaysOnTopAndIgnoresFocusLoss) {
 }
 
 // A panel that has gone (closed by code) is built again from its definition by whatever needs
-// it next, pinned as the flag says and hidden again on focus loss when not pinned.
+// it next, pinned as the flag says, and focus loss leaves it shown either way.
 TEST_F(AppTest, AClosedTrayPanelIsBuiltAgainWhenNeeded) {
   start();
   shell::TrayIconEvent release;
@@ -202,7 +203,7 @@ TEST_F(AppTest, AClosedTrayPanelIsBuiltAgainWhenNeeded) {
       EXPECT_TRUE(panel->focused()) << name;
       EXPECT_EQ(panel->always_on_top(), pinned) << name;
       panel->blur();
-      EXPECT_EQ(panel->visible(), pinned) << name;
+      EXPECT_TRUE(panel->visible()) << name;
     }
   }
   EXPECT_FALSE(app->exit_code());
@@ -338,6 +339,16 @@ TEST_F(AppTest, WidgetCommandsStoreTheirVisibility) {
   EXPECT_FALSE(state::load_persisted_config(data_dir)->widget_visible);
   EXPECT_EQ(call("hide_window", {{"label", ""}}).second, "null");
   EXPECT_FALSE(app->fake_window("tray")->visible());
+
+  // The window manager's close hides it and stores that it is hidden; the toggle shows it again.
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  ASSERT_TRUE(state::load_persisted_config(data_dir)->widget_visible);
+  app->fake_window("widget-compact")->system_close();
+  EXPECT_FALSE(app->fake_window("widget-compact")->visible());
+  EXPECT_FALSE(state::load_persisted_config(data_dir)->widget_visible);
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_TRUE(app->fake_window("widget-compact")->visible());
+  EXPECT_TRUE(state::load_persisted_config(data_dir)->widget_visible);
 }
 
 TEST_F(AppTest, DashboardAndLocale) {

@@ -124,6 +124,8 @@ export interface ShellWindow {
   innerPosition(): Promise<Position>;
   outerPosition(): Promise<Position>;
   currentMonitor(): Promise<Monitor | null>;
+  /** Where the pointer is on the screen, physical pixels. */
+  cursorPosition(): Promise<Position>;
   setSize(size: LogicalSize | PhysicalSize): Promise<void>;
   setPosition(position: LogicalPosition | PhysicalPosition): Promise<void>;
   startDragging(): Promise<void>;
@@ -145,6 +147,7 @@ export function getCurrentWindow(): ShellWindow {
     innerPosition: () => win<Position>("inner_position"),
     outerPosition: () => win<Position>("outer_position"),
     currentMonitor: () => win<Monitor | null>("current_monitor"),
+    cursorPosition: () => win<Position>("cursor_position"),
     setSize: (size) => win("set_size", { width: size.width, height: size.height, logical: size.logical }),
     setPosition: (pos) => win("set_position", { x: pos.x, y: pos.y, logical: pos.logical }),
     startDragging: () => win("start_dragging"),

@@ -11,6 +11,14 @@ after(() => s.close());
 
 const sizes = (fake) => fake.callsOf("plugin:window|set_size").map((c) => c.args);
 const lastSize = (fake) => sizes(fake).at(-1);
+// Moves the mouse and the pointer that cursor_position reports with it, on the screen (the page's
+// coordinates plus the window's place on the screen).
+const pointerMover = (page, pointer) => async (x, y) => {
+  const origin = await page.evaluate(() => ({ x: window.screenX, y: window.screenY }));
+  pointer.x = x + origin.x;
+  pointer.y = y + origin.y;
+  await page.mouse.move(x, y);
+};
 
 async function openWidget(options) {
   const fake = await s.open({ path: "/widget/compact", viewport: { width: 520, height: 42 }, clock: { time: T0 }, ...options });
@@ -123,31 +131,39 @@ describe("compact widget", () => {
   });
 
   it("the left handle: 50 px right gives 350 wide at x 150; 200 px stops at 320 and x 180", async () => {
+    const pointer = { x: 0, y: 0 };
     const fake = await openWidget({
       answers: answers(snapshot(), {
         "plugin:window|outer_size": { width: 400, height: 42 },
         "plugin:window|outer_position": { x: 100, y: 20 },
+        "plugin:window|cursor_position": () => ({ ...pointer }),
       }),
     });
     const { page } = fake;
+    const moveTo = pointerMover(page, pointer);
     const handle = page.locator(".handle.west");
     const box = await handle.boundingBox();
     const x = box.x + box.width / 2;
     const y = box.y + box.height / 2;
-    await page.mouse.move(x, y);
+    await moveTo(x, y);
     await page.mouse.down();
     await fake.waitForCall("plugin:window|outer_position");
     await page.waitForTimeout(50);
-    await page.mouse.move(x + 50, y);
+    await moveTo(x + 50, y);
     await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
     assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });
-    await page.mouse.move(x + 200, y);
+    await moveTo(x + 200, y);
     await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
     assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 180, y: 20, logical: true });
+    // A move replayed at a stale place while the window changes under the pointer is not
+    // followed: the size comes from where the pointer really is.
+    pointer.x -= 150;
+    await page.mouse.move(x + 200, y + 1);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
     await page.mouse.up();
     const after = sizes(fake).length;
-    await page.mouse.move(x + 10, y);
-    await page.mouse.move(x, y);
+    await moveTo(x + 10, y);
+    await moveTo(x, y);
     // A new press must read the window again; a move the released handle still followed would
     // have set a size before that.
     await page.mouse.down();
@@ -159,14 +175,21 @@ describe("compact widget", () => {
   });
 
   it("the right handle never moves the window", async () => {
-    const fake = await openWidget({ answers: answers(snapshot(), { "plugin:window|outer_size": { width: 400, height: 42 } }) });
+    const pointer = { x: 0, y: 0 };
+    const fake = await openWidget({
+      answers: answers(snapshot(), {
+        "plugin:window|outer_size": { width: 400, height: 42 },
+        "plugin:window|cursor_position": () => ({ ...pointer }),
+      }),
+    });
     const { page } = fake;
+    const moveTo = pointerMover(page, pointer);
     const box = await page.locator(".handle.east").boundingBox();
-    await page.mouse.move(box.x + 6, box.y + 20);
+    await moveTo(box.x + 6, box.y + 20);
     await page.mouse.down();
     await fake.waitForCall("plugin:window|outer_position");
     await page.waitForTimeout(50);
-    await page.mouse.move(box.x - 194, box.y + 20);
+    await moveTo(box.x - 194, box.y + 20);
     await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
     await page.mouse.up();
     assert.equal(fake.callsOf("plugin:window|set_position").length, 0);

@@ -1,0 +1,351 @@
+// The real agent's two windows as the X server has them: sizes that follow the pages both ways,
+// the widget narrowed from both edges and kept where the member left it, a tray panel that stays
+// shown when it loses focus, the audit export saved into the download folder, and windows lost
+// to the window manager or another X client. Geometry comes from xwininfo, pointer drags and
+// keys from xdotool, so the pages see real input.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { Agent, MockService, TrayHost, missingDesktop } from "./fixture.js";
+import { waitFor } from "./webdriver.js";
+
+const skip = missingDesktop();
+
+const TEAM = "team-win";
+const later = () => new Date(Date.now() + 3_600_000).toISOString();
+const snapshot = () => ({
+  user: { id: "me-win", display_name: "Mia Example", email: "mia@example.test", locale: "en" },
+  role: "member",
+  team: { id: TEAM, name: "Windows", slug: "win" },
+  tasks: [],
+  current: null,
+  team_snapshot: [
+    { user_id: "me-win", display_name: "Mia Example", email: "mia@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
+    { user_id: "u2", display_name: "Ugo Mate", email: "ugo@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
+  ],
+  activity_today: { active_seconds: 0, idle_seconds: 0 },
+});
+
+const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] }).trim();
+const xdo = (...args) => x("xdotool", args.map(String));
+
+// The agent's visible X window titled exactly `title`, or null.
+function windowOf(pid, title) {
+  try {
+    return xdo("search", "--all", "--onlyvisible", "--pid", pid, "--name", `^${title}$`).split("\n")[0] || null;
+  } catch {
+    return null; // xdotool exits 1 when nothing matches
+  }
+}
+
+// Where the X server has the window and how large: { x, y, width, height, viewable }.
+function geometry(id) {
+  const info = x("xwininfo", ["-id", id]);
+  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: field("Absolute upper-left X"),
+    y: field("Absolute upper-left Y"),
+    width: field("Width"),
+    height: field("Height"),
+    viewable: /Map State: IsViewable/.test(info),
+  };
+}
+
+// A press at (x, y), moves to (x + dx, y + dy) in a few steps, and the release. A member holds
+// the press a moment before pulling, and the last place is reached once more before the release,
+// so a page still reading the window's frame at the press sees where the pointer ends.
+async function drag(px, py, dx, dy) {
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  xdo("mousemove", px, py);
+  xdo("mousedown", 1);
+  await pause(300);
+  for (let i = 1; i <= 4; i++) {
+    xdo("mousemove", Math.round(px + (dx * i) / 4), Math.round(py + (dy * i) / 4));
+    await pause(60);
+  }
+  for (const nudge of [1, 0]) {
+    await pause(100);
+    xdo("mousemove", px + dx, py + dy + nudge);
+  }
+  await pause(100);
+  xdo("mouseup", 1);
+}
+
+describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
+  let mock;
+  let host;
+  let agent;
+  let session;
+  let pid;
+
+  const tray = () => windowOf(pid, "Quillmarsh");
+  const widget = () => windowOf(pid, "Quillmarsh widget");
+  const toTray = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
+  const toWidget = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact", { timeoutMs: 20000 });
+  // The page's frame height, and the X window once it has that height.
+  const trayContent = () => session.execute(`return Math.ceil(document.querySelector("main.frame").getBoundingClientRect().height)`);
+  async function trayFitsContent(what) {
+    return waitFor(
+      async () => {
+        const id = tray();
+        if (!id) return null;
+        const [g, h] = [geometry(id), await trayContent()];
+        return g.height === h && g.width === 324 ? g : null;
+      },
+      { timeoutMs: 10000, what: `the tray window to be as high as its content (${what})` },
+    );
+  }
+
+  before(async () => {
+    host = await TrayHost.start();
+    mock = await MockService.start();
+    await mock.on("POST", "/api/auth/device/login", {
+      status: 200,
+      json: { access_token: "at-win", expires_in: 3600, refresh_token: "rt-win", team_id: TEAM, team_slug: "win", team_name: "Windows" },
+    });
+    await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-win", expires_in: 3600 } });
+    await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot() });
+    await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
+    await mock.on("POST", "/api/presence/manual", { status: 200, json: {} });
+    agent = await Agent.start({ mock });
+    session = agent.session;
+    pid = agent.child.proc.pid;
+    await host.waitForItem();
+    await toTray();
+  });
+
+  after(async () => {
+    await agent?.stop();
+    await mock?.stop();
+    await host?.stop();
+  });
+
+  it("the signed-out panel is as high as its content and stays shown when it loses focus", async () => {
+    await waitFor(tray, { what: "the tray panel to show" });
+    await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
+    const g = await trayFitsContent("sign-in form");
+    assert.ok(g.height < 628, `the sign-in panel is ${g.height} px high`);
+    // Under a compositing manager the window has an alpha channel, so its margins show through.
+    const depth = Number(x("xwininfo", ["-id", tray()]).match(/Depth:\s+(\d+)/)[1]);
+    assert.equal(depth, process.env.QM_COMPOSITED ? 32 : 24);
+
+    // The language list is a native popup that takes the focus; choosing from it with the keys
+    // closes it again.
+    const select = await session.execute(
+      `const r = document.querySelector('select[aria-label="Language"]').getBoundingClientRect();
+       return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
+    );
+    const visible = () => xdo("search", "--onlyvisible", "--name", "").split("\n").filter(Boolean);
+    const before = visible();
+    xdo("mousemove", g.x + select.x, g.y + select.y);
+    // A click that lands while the window is still taking the focus may open nothing: again.
+    let popup = null;
+    for (let attempt = 0; attempt < 3 && !popup; attempt++) {
+      xdo("click", 1);
+      popup = await waitFor(() => visible().find((id) => !before.includes(id)) ?? null, {
+        timeoutMs: 3000,
+        what: "the language list to open",
+      }).catch((e) => (attempt === 2 ? Promise.reject(e) : null));
+    }
+    xdo("key", "Escape");
+    await waitFor(() => !existsSyncWindow(popup), { what: "the language list to close" });
+    assert.ok(geometry(tray()).viewable, "the panel hid when the language list opened");
+
+    // Another window takes the focus: the panel stays.
+    const other = spawn("xmessage", ["-geometry", "+40+40", "another window"], { stdio: "ignore" });
+    try {
+      const id = await waitFor(
+        () => {
+          try {
+            return xdo("search", "--onlyvisible", "--pid", other.pid, "--name", "xmessage").split("\n")[0] || null;
+          } catch {
+            return null;
+          }
+        },
+        { what: "the other window" },
+      );
+      xdo("windowactivate", "--sync", id);
+      await waitFor(() => xdo("getactivewindow") === id, { what: "the other window to take the focus" });
+      assert.ok(tray(), "the panel hid when it lost the focus");
+    } finally {
+      other.kill();
+    }
+  });
+
+  it("signed in, the panel follows the away menu both ways and is placed with its current height", async () => {
+    await (await session.css("input[type=email]")).type("mia@example.test");
+    await (await session.css("input[type=password]")).type("secret");
+    await (await session.byName("Sign in")).click();
+    await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the signed-in panel" });
+    const closed = await trayFitsContent("signed in");
+
+    await (await session.css(".pill.away")).click();
+    await session.waitForElement(() => session.css(".away-menu .chip"), { what: "the away-reason menu" });
+    const open = await trayFitsContent("away menu open");
+    assert.ok(open.height > closed.height, `${open.height} after ${closed.height}`);
+
+    await (await session.css(".away-menu .chip")).click();
+    await waitFor(async () => (await session.execute(`return document.querySelector(".away-menu") === null`)) || null, {
+      what: "the away-reason menu to close",
+    });
+    const shut = await trayFitsContent("away menu closed");
+    assert.ok(shut.height < open.height, `${shut.height} after ${open.height}`);
+
+    // A click on the icon at the bottom edge: the panel's lower edge sits 4 px above it.
+    if (tray()) {
+      await host.activate(1800, 1075);
+      await waitFor(() => !tray(), { what: "the click to hide the panel" });
+    }
+    await host.activate(1800, 1075);
+    const placed = await waitFor(() => tray() && geometry(tray()), { what: "the click to show the panel" });
+    assert.equal(placed.y + placed.height, 1075 - 4, JSON.stringify(placed));
+    assert.equal(placed.x, 1920 - 324 - 8);
+  });
+
+  it("the widget follows its panels both ways, narrows from both edges and comes back where it was", async () => {
+    await toWidget();
+    const id = await waitFor(widget, { timeoutMs: 20000, what: "the widget" });
+    const at = (what, test) =>
+      waitFor(() => test(geometry(id)) && geometry(id), { what }).catch((e) => {
+        throw new Error(`${e.message}; the window: ${JSON.stringify(geometry(id))}`);
+      });
+    await at("the collapsed pill, 520 x 42", (g) => g.width === 520 && g.height === 42);
+
+    const team = await session.waitForElement(() => session.byName("Show online teammates"), { what: "the team button" });
+    await waitFor(async () => (await team.text()).includes("1/1"), { timeoutMs: 20000, what: "the teammate" });
+    await team.click();
+    const pill = () => session.execute(`return document.querySelector(".pill").scrollHeight`);
+    await waitFor(async () => {
+      const h = await pill();
+      return h > 42 && geometry(id).height === h;
+    }, { what: "the widget to grow to its team panel" });
+    await team.click();
+    await at("the widget back at 42 px", (g) => g.height === 42 && g.width === 520);
+
+    // The east handle pulled in and out; the west one in, past the minimum, and out again.
+    let g = geometry(id);
+    await drag(g.x + g.width - 6, g.y + 21, -100, 0);
+    g = await at("the east handle to narrow it", (n) => n.width === 420 && n.x === g.x);
+    await drag(g.x + g.width - 6, g.y + 21, 60, 0);
+    g = await at("the east handle to widen it", (n) => n.width === 480 && n.x === g.x);
+    const start = g;
+    await drag(g.x + 6, g.y + 21, 100, 0);
+    g = await at("the west handle to narrow it and move it right", (n) => n.width === 380 && n.x === start.x + 100);
+    await drag(g.x + 6, g.y + 21, 150, 0);
+    g = await at("the west handle to stop at 320 px", (n) => n.width === 320 && n.x === start.x + 160);
+    assert.equal(g.height, 42);
+    await drag(g.x + 6, g.y + 21, -80, 0);
+    g = await at("the west handle to widen it and move it left", (n) => n.width === 400 && n.x === start.x + 80);
+
+    // Moved, hidden from its close button, shown from the tray panel's footer: where it was.
+    xdo("windowmove", "--sync", id, 300, 500);
+    const moved = await at("the widget to move", (n) => n.x === 300 && n.y === 500);
+    await (await session.byName("Hide widget")).click();
+    await waitFor(() => !widget(), { what: "the widget to hide" });
+    assert.equal(agent.persistedConfig().widget_visible, false);
+    await toTray();
+    await (await session.byName("Toggle floating widget")).click();
+    const back = await waitFor(() => widget() && geometry(widget()), { what: "the widget to show again" });
+    assert.deepEqual({ x: back.x, y: back.y, width: back.width, height: back.height }, {
+      x: moved.x,
+      y: moved.y,
+      width: moved.width,
+      height: 42,
+    });
+  });
+
+  it("the audit export is saved into the download folder under a name of its own", async () => {
+    await toTray();
+    await session.navigate("qm://localhost/audit");
+    await session.waitForElement(() => session.byName("Export JSON"), { what: "the audit view" });
+    const downloads = join(agent.root, "home", "Downloads");
+    const files = () => (existsSync(downloads) ? readdirSync(downloads).sort() : []);
+
+    // Refused: a download the page points at another address.
+    await session.execute(
+      `const a = document.createElement("a"); a.href = arguments[0]; a.download = "off-site.json";
+       document.body.append(a); a.click(); a.remove();`,
+      [`${mock.baseUrl}/export.json`],
+    );
+    // Two exports in the same millisecond: the second does not replace the first.
+    const expected = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__QM_INTERNALS__.invoke("export_audit_json", {}).then(done, (e) => done({ error: String(e) }));`,
+    );
+    assert.equal(typeof expected, "string");
+    await session.execute(`Date.now = () => 1700000000000;`);
+    await (await session.byName("Export JSON")).click();
+    await waitFor(() => files().length === 1 || null, { what: "the first export" });
+    await (await session.byName("Export JSON")).click();
+    await waitFor(() => files().length === 2 || null, { what: "the second export" });
+    assert.deepEqual(files(), ["quillmarsh-audit-1700000000000 (1).json", "quillmarsh-audit-1700000000000.json"]);
+    for (const f of files()) {
+      const saved = JSON.parse(readFileSync(join(downloads, f), "utf8"));
+      assert.ok(Array.isArray(saved));
+      assert.deepEqual(saved.slice(-JSON.parse(expected).length), JSON.parse(expected).slice(-saved.length));
+    }
+    assert.deepEqual(await mock.requests("/export.json"), []);
+    // The member is told where each file went.
+    const told = await waitFor(async () => ((await host.notifications()).length >= 2 ? host.notifications() : null), {
+      what: "the notifications of both exports",
+    });
+    assert.deepEqual(
+      told.map((n) => n.body),
+      files()
+        .reverse()
+        .map((f) => `${f} \u2014 ${downloads}`),
+    );
+    assert.equal(told[0].summary, "Download saved");
+    await session.navigate("qm://localhost/tray");
+  });
+
+  it("a widget closed by the window manager is stored as hidden and comes back from the tray", async () => {
+    await toTray();
+    await session.waitForElement(() => session.byName("Toggle floating widget"), { what: "the tray footer" });
+    if (!widget()) await (await session.byName("Toggle floating widget")).click();
+    const id = await waitFor(widget, { what: "the widget" });
+    await waitFor(() => agent.persistedConfig().widget_visible === true || null, { what: "the widget stored as shown" });
+    xdo("windowactivate", "--sync", id);
+    xdo("key", "--clearmodifiers", "alt+F4");
+    await waitFor(() => !widget(), { what: "the window manager's close" });
+    await waitFor(() => agent.persistedConfig().widget_visible === false || null, { what: "the widget stored as hidden" });
+    await (await session.byName("Toggle floating widget")).click();
+    await waitFor(widget, { what: "the widget to show again" });
+    assert.equal(agent.persistedConfig().widget_visible, true);
+  });
+
+  it("a shown panel destroyed by another X client is built again and the agent runs on", async () => {
+    const id = tray() ?? (await host.activate(1800, 1075), await waitFor(tray, { what: "the tray panel" }));
+    xdo("windowclose", id);
+    await waitFor(() => tray() !== id || null, { what: "the panel to go" });
+    assert.equal(agent.child.proc.exitCode, null, `the agent ended: ${agent.output.slice(-2000)}`);
+    // The tray answers and shows a new panel with its page.
+    if (tray()) {
+      await host.activate(1800, 1075);
+      await waitFor(() => !tray(), { what: "the click to hide the rebuilt panel" });
+    }
+    await host.activate(1800, 1075);
+    const rebuilt = await waitFor(tray, { what: "the panel built again" });
+    assert.notEqual(rebuilt, id);
+    await toTray();
+    await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the rebuilt panel's page" });
+    // Its core still beats: going offline from the rebuilt page sends the offline beat.
+    const beats = (await mock.requests("/api/agent/heartbeat")).length;
+    await (await session.css("button[role=switch]")).click();
+    await waitFor(async () => (await mock.requests("/api/agent/heartbeat")).length > beats || null, {
+      what: "a heartbeat after the panel was lost",
+    });
+    assert.equal(agent.child.proc.exitCode, null);
+  });
+});
+
+function existsSyncWindow(id) {
+  try {
+    return /IsViewable/.test(x("xwininfo", ["-id", id]));
+  } catch {
+    return false;
+  }
+}
