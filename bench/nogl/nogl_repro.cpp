@@ -3,9 +3,11 @@
 // page with an optional trigger. Prints "ended <reason>" when a web process ends, "alive" when all
 // views lived through the run, and exits 1 or 0 to match.
 //
-//   nogl_repro [--policy none|ctor|after] [--views 1|2] [--rgba] [--trigger none|blink|transform]
+//   nogl_repro [--policy none|ctor|after|mixed] [--views 1|2] [--rgba] [--trigger none|blink|transform]
 //              [--seconds N]
-// WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment is the process-wide way.
+// "ctor" sets the policy on the settings a view is made with, "after" on the view once made, "mixed"
+// makes only the first view paint without GL. WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment
+// is the process-wide way.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,7 +29,7 @@ const char* trigger_css(const std::string& trigger) {
 
 WebKitWebView* make_view(const std::string& policy, WebKitWebView* related) {
   WebKitSettings* settings = webkit_settings_new();
-  if (policy == "ctor")
+  if (policy == "ctor" || (policy == "mixed" && related == nullptr))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(
       related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, nullptr)
