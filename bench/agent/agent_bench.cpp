@@ -348,6 +348,13 @@ int main(int argc, char** argv) {
   settle(std::chrono::seconds(idle_seconds));
   const double floor_cpu_h = (cpu_seconds(floor) - floor_cpu0) * 3600.0 / idle_seconds;
   stop(floor);
+  // The same floor with the agent's reporting page script in its page: that script's own share.
+  floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor",
+                {"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
+  wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
+  settle(4s);
+  const TreeFigures scripted_floor = measure_tree(floor);
+  stop(floor);
 
   std::vector<AgentFigures> agents;
   for (const auto& [label, binary] : binaries) {
@@ -385,13 +392,16 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
+              floor_fig.pss_mb, "MB", scripted_floor.pss_mb, "MB", scripted_floor.pss_mb / floor_fig.pss_mb);
   std::printf("\nstart to first heartbeat, stored session (median, then each run):\n");
   for (std::size_t i = 0; i < agents.size(); ++i) {
     std::printf("  %-7s %.3f s (", binaries[i].first.c_str(), median(agents[i].first_beat));
     for (double d : agents[i].first_beat) std::printf(" %.3f", d);
     std::printf(" )\n");
   }
-  std::printf("\nby process:\n  %-18s %s\n", "floor", floor_fig.breakdown.c_str());
+  std::printf("\nby process:\n  %-18s %s\n  %-18s %s\n", "floor", floor_fig.breakdown.c_str(), "floor+script",
+              scripted_floor.breakdown.c_str());
   for (std::size_t i = 0; i < agents.size(); ++i) {
     const auto& a = agents[i];
     const char* label = binaries[i].first.c_str();
