@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "auth/refresh_token_store.h"
@@ -94,6 +95,8 @@ long pss_kb(pid_t pid) {
 
 struct TreeFigures {
   double pss_mb = 0;
+  double floor_pss_mb = 0;  // the floor's, measured right after: other work on the machine shares
+                            // the same libraries and moves both
   int processes = 0;
   int threads = 0;
   std::string breakdown;  // one "name PSS threads" entry per process
@@ -252,6 +255,35 @@ struct AgentFigures {
   std::vector<double> first_beat;
 };
 
+pid_t start_floor(const std::vector<std::string>& args = {}) {
+  const pid_t floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor", args);
+  wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
+  settle(4s);
+  return floor;
+}
+
+double floor_pss_now() {
+  pid_t floor = start_floor();
+  const double mb = measure_tree(floor).pss_mb;
+  stop(floor);
+  return mb;
+}
+
+// Signed in, nothing shown: memory, then idle CPU over the chosen time.
+std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds) {
+  bench.signed_in(false);
+  const pid_t agent = bench.start_agent();
+  bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
+  settle(4s);
+  TreeFigures memory = measure_tree(agent);
+  const double cpu0 = cpu_seconds(agent);
+  settle(std::chrono::seconds(idle_seconds));
+  const double cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
+  bench.stop_agent();
+  memory.floor_pss_mb = floor_pss_now();
+  return {memory, cpu_h};
+}
+
 // One agent binary through every state, against the same mock service and tray host.
 AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle_seconds, int runs) {
   AgentFigures out;
@@ -263,6 +295,7 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   settle(settle_time);
   out.tray = measure_tree(agent);
   bench.stop_agent();
+  out.tray.floor_pss_mb = floor_pss_now();
 
   // Signed in with the widget shown, then the tray panel opened from the tray: both windows.
   bench.signed_in(true);
@@ -275,17 +308,9 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   out.both_visible = lines(visible_windows(agent, "."));
   out.both = measure_tree(agent);
   bench.stop_agent();
+  out.both.floor_pss_mb = floor_pss_now();
 
-  // Signed in, nothing shown: idle CPU over the chosen time.
-  bench.signed_in(false);
-  agent = bench.start_agent();
-  bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
-  settle(settle_time);
-  out.hidden = measure_tree(agent);
-  const double cpu0 = cpu_seconds(agent);
-  settle(std::chrono::seconds(idle_seconds));
-  out.hidden_cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
-  bench.stop_agent();
+  std::tie(out.hidden, out.hidden_cpu_h) = measure_hidden(bench, idle_seconds);
 
   // Signed in, the widget showing a tracked task (its elapsed time and live dot): idle CPU.
   bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrapTracking));
@@ -340,21 +365,17 @@ int main(int argc, char** argv) {
   Bench bench;
 
   // The floor, shown, then idle.
-  pid_t floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor");
-  wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
-  settle(4s);
+  pid_t floor = start_floor();
   const TreeFigures floor_fig = measure_tree(floor);
   const double floor_cpu0 = cpu_seconds(floor);
   settle(std::chrono::seconds(idle_seconds));
   const double floor_cpu_h = (cpu_seconds(floor) - floor_cpu0) * 3600.0 / idle_seconds;
   stop(floor);
   // The same floor with the agent's reporting page script in its page: that script's own share.
-  floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor",
-                {"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
-  wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
-  settle(4s);
+  floor = start_floor({"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
   const TreeFigures scripted_floor = measure_tree(floor);
   stop(floor);
+  const double floor_after_script = floor_pss_now();
 
   std::vector<AgentFigures> agents;
   for (const auto& [label, binary] : binaries) {
@@ -362,16 +383,33 @@ int main(int argc, char** argv) {
     agents.push_back(measure_agent(bench, watcher, idle_seconds, runs));
   }
 
+  // Each of this build's WebKit levers left at WebKit's default in turn (the agent's
+  // QUILLMARSH_WEBKIT_STOCK), hidden: what that lever alone is worth.
+  const std::vector<std::string> levers{"pressure", "malloc", "gc"};
+  std::vector<std::pair<TreeFigures, double>> stock;
+  bench.use_binary(binaries.back().second);
+  for (const auto& lever : levers) {
+    ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
+    stock.push_back(measure_hidden(bench, idle_seconds));
+  }
+  ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
+
+  // A PSS ratio is read against the floor measured right after that state; the floor column shows
+  // the floor at the start.
   struct Row {
     std::string name, unit;
     double floor;
     std::function<double(const AgentFigures&)> value;
+    std::function<double(const AgentFigures&)> paired_floor = nullptr;
   };
   const std::string idle = std::to_string(idle_seconds) + " s";
   const std::vector<Row> rows{
-      {"PSS, tray panel shown, signed out", "MB", floor_fig.pss_mb, [](auto& a) { return a.tray.pss_mb; }},
-      {"PSS, both windows shown", "MB", floor_fig.pss_mb, [](auto& a) { return a.both.pss_mb; }},
-      {"PSS, windows hidden, signed in", "MB", floor_fig.pss_mb, [](auto& a) { return a.hidden.pss_mb; }},
+      {"PSS, tray panel shown, signed out", "MB", floor_fig.pss_mb, [](auto& a) { return a.tray.pss_mb; },
+       [](auto& a) { return a.tray.floor_pss_mb; }},
+      {"PSS, both windows shown", "MB", floor_fig.pss_mb, [](auto& a) { return a.both.pss_mb; },
+       [](auto& a) { return a.both.floor_pss_mb; }},
+      {"PSS, windows hidden, signed in", "MB", floor_fig.pss_mb, [](auto& a) { return a.hidden.pss_mb; },
+       [](auto& a) { return a.hidden.floor_pss_mb; }},
       {"idle CPU, hidden, " + idle, "s/h", floor_cpu_h, [](auto& a) { return a.hidden_cpu_h; }},
       {"idle CPU, widget tracking a task, " + idle, "s/h", floor_cpu_h,
        [](auto& a) { return a.widget_cpu_h; }},
@@ -380,6 +418,7 @@ int main(int argc, char** argv) {
       {"processes, both windows shown", "", static_cast<double>(floor_fig.processes),
        [](auto& a) { return static_cast<double>(a.both.processes); }},
   };
+  const auto ratio = [](double v, double floor) { return floor > 0 ? v / floor : 0.0; };
 
   std::printf("%-46s %12s", "figure", "floor");
   for (const auto& [label, binary] : binaries) std::printf(" %12s %7s", label.c_str(), "ratio");
@@ -388,12 +427,24 @@ int main(int argc, char** argv) {
     std::printf("%-46s %8.1f %-3s", r.name.c_str(), r.floor, r.unit.c_str());
     for (const auto& a : agents) {
       const double v = r.value(a);
-      std::printf(" %8.1f %-3s %6.2fx", v, r.unit.c_str(), r.floor > 0 ? v / r.floor : 0.0);
+      std::printf(" %8.1f %-3s %6.2fx", v, r.unit.c_str(),
+                  ratio(v, r.paired_floor ? r.paired_floor(a) : r.floor));
     }
     std::printf("\n");
   }
   std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
-              floor_fig.pss_mb, "MB", scripted_floor.pss_mb, "MB", scripted_floor.pss_mb / floor_fig.pss_mb);
+              floor_after_script, "MB", scripted_floor.pss_mb, "MB",
+              ratio(scripted_floor.pss_mb, floor_after_script));
+  std::printf("\nthis build, hidden, with one lever at WebKit's default (PSS, idle CPU over %s):\n",
+              idle.c_str());
+  for (std::size_t i = 0; i < levers.size(); ++i)
+    std::printf("  %-9s %8.1f MB %6.2fx   %8.1f s/h %6.2fx\n", levers[i].c_str(), stock[i].first.pss_mb,
+                ratio(stock[i].first.pss_mb, stock[i].first.floor_pss_mb), stock[i].second,
+                ratio(stock[i].second, floor_cpu_h));
+  std::printf("\nfloor PSS measured after each state:");
+  for (const auto& a : agents)
+    std::printf(" %.1f %.1f %.1f", a.tray.floor_pss_mb, a.both.floor_pss_mb, a.hidden.floor_pss_mb);
+  std::printf(" MB\n");
   std::printf("\nstart to first heartbeat, stored session (median, then each run):\n");
   for (std::size_t i = 0; i < agents.size(); ++i) {
     std::printf("  %-7s %.3f s (", binaries[i].first.c_str(), median(agents[i].first_beat));

@@ -10,12 +10,12 @@ source "$(dirname "$0")/desktop_agent.sh"
 binary=${4:-}
 [ -n "$binary" ] && start_agent() { "$binary" >"$work/agent.log" 2>&1 & agent=$!; }
 
-# Per thread: process name, thread name and user+system ticks.
+# Per thread: thread id, process/thread name and user+system ticks.
 ticks() {
   for p in "$agent" $(pgrep -P "$agent"); do
     for t in /proc/"$p"/task/*; do
       [ -r "$t/stat" ] || continue
-      printf '%s %s %s\n' "$(cat /proc/"$p"/comm)" "$(tr ' ' _ <"$t/comm")" \
+      printf '%s %s/%s %s\n' "${t##*/}" "$(cat /proc/"$p"/comm)" "$(tr ' ' _ <"$t/comm")" \
         "$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "$t/stat")"
     done
   done | sort
@@ -37,8 +37,9 @@ done
 sleep "$seconds"
 wait "${tracers[@]}" || true
 ticks >"$work/t1"
-join -j1 <(awk '{print $1"/"$2, $3}' "$work/t0" | sort) <(awk '{print $1"/"$2, $3}' "$work/t1" | sort) |
-  awk '$3 - $2 > 0 { printf "%-40s %5d ticks\n", $1, $3 - $2 }' | sort -k2 -nr >"$out/ticks.txt"
+# Threads that came and went in between (a collector's helpers) show only in the strace counts.
+join -j1 "$work/t0" "$work/t1" | awk '$5 - $3 > 0 { printf "%-8s %-40s %5d ticks\n", $1, $2, $5 - $3 }' |
+  sort -k3 -nr >"$out/ticks.txt"
 cat "$out/ticks.txt"
 echo "== system calls per thread"
 cat "$out"/strace-*.txt | awk 'NR == FNR { name[$1] = $2; next } { n[name[$1] ? name[$1] : $1]++ }
