@@ -2,8 +2,9 @@
 # Screenshots of the agent's real windows, to compare painting with and without GL: the tray panel
 # signed out and signed in, the widget tracking a task (its live dot), with its task panel and its
 # team panel open. Run inside scripts/with-desktop.sh:
-#   bench/nogl/screens.sh BUILD_DIR OUT_DIR [white|black] [--compositor]
-# WEBKIT_DISABLE_COMPOSITING_MODE=0 in the environment shows the same states painted with GL.
+#   bench/nogl/screens.sh BUILD_DIR OUT_DIR [white|black] [--compositor|-] [AGENT_BINARY]
+# Opaque windows (no compositor) paint without GL, see-through ones with it; an earlier build as
+# AGENT_BINARY shows the same states as it painted them.
 set -euo pipefail
 build=$1 out=$2 root=${3:-white}
 mkdir -p "$out"
@@ -11,6 +12,8 @@ xsetroot -solid "$root"
 if [ "${4:-}" = --compositor ]; then xcompmgr & comp=$!; sleep 0.5; fi
 
 source "$(dirname "$0")/../agent/desktop_agent.sh"
+binary=${5:-}
+[ -n "$binary" ] && start_agent() { "$binary" >"$work/agent.log" 2>&1 & agent=$!; }
 
 # What the screen shows where the window is (with a compositor, the blended result).
 shot() {  # shot NAME WINDOW_ID
