@@ -1,9 +1,10 @@
 # The per-user installation, relative to the prefix (~/.local for a user):
 #
-#   share/quillmarsh/versions/<version>/        the agent, its desktop entry and icons
+#   share/quillmarsh/versions/<version>/        the agent, its crash reporter, desktop entry and icons
 #   share/quillmarsh/current -> versions/<version>
 #   bin/quillmarsh-agent                        -> ../share/quillmarsh/current/bin/quillmarsh-agent
-#   share/applications/app.quillmarsh.agent.desktop and the hicolor icons, through `current`
+#   share/applications/app.quillmarsh.agent.desktop  written here, Exec= the launcher's absolute path
+#   the hicolor icons, through `current`
 #
 # The updater replaces only a version folder and the `current` link, so nothing here needs root
 # and the launcher, entry and icons follow every update. The CPack .tar.gz of this same tree is
@@ -11,9 +12,12 @@
 set(QM_VERSION_DIR "share/quillmarsh/versions/${QM_APP_VERSION}")
 set(QM_ICON_SIZES 32x32 128x128)
 
-# install_agent(<executable target> <component> [EXCLUDE_FROM_ALL]): the version folder's files.
+# qm_install_version_folder(<executable target> <component> [EXCLUDE_FROM_ALL]): the version
+# folder's files. The agent starts its crash reporter from beside itself, so the two go together.
 function(qm_install_version_folder target component)
   install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${QM_VERSION_DIR}/bin" RENAME quillmarsh-agent
+          COMPONENT ${component} ${ARGN})
+  install(PROGRAMS "$<TARGET_FILE:quillmarsh-crash-reporter>" DESTINATION "${QM_VERSION_DIR}/bin"
           COMPONENT ${component} ${ARGN})
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/app.quillmarsh.agent.desktop"
           DESTINATION "${QM_VERSION_DIR}/share/applications" COMPONENT ${component} ${ARGN})
@@ -27,8 +31,6 @@ qm_install_version_folder(quillmarsh-agent agent)
 
 # The links into the version folder: `current` last, replaced in one step by a rename.
 set(qm_links "bin/quillmarsh-agent=../share/quillmarsh/current/bin/quillmarsh-agent")
-list(APPEND qm_links
-  "share/applications/app.quillmarsh.agent.desktop=../quillmarsh/current/share/applications/app.quillmarsh.agent.desktop")
 foreach(size IN LISTS QM_ICON_SIZES)
   list(APPEND qm_links
     "share/icons/hicolor/${size}/apps/app.quillmarsh.agent.png=../../../../quillmarsh/current/share/icons/hicolor/${size}/apps/app.quillmarsh.agent.png")
@@ -46,6 +48,25 @@ install(CODE "
   file(CREATE_LINK \"versions/${QM_APP_VERSION}\" \"\${root}/share/quillmarsh/.current-new\" SYMBOLIC)
   file(RENAME \"\${root}/share/quillmarsh/.current-new\" \"\${root}/share/quillmarsh/current\")
 " COMPONENT agent)
+
+# The desktop entry starts the launcher by its absolute path, known only now: many sessions do not
+# have ~/.local/bin on their PATH. The launcher follows `current`, so the entry outlives updates.
+install(CODE "set(qm_entry_template \"${PROJECT_SOURCE_DIR}/packaging/app.quillmarsh.agent.desktop\")"
+        COMPONENT agent)
+install(CODE [[
+  set(launcher "${CMAKE_INSTALL_PREFIX}/bin/quillmarsh-agent")
+  if(NOT launcher MATCHES "^[A-Za-z0-9/._+-]+$")
+    # Quoted, with \ " ` $ escaped as the desktop-entry format asks of a string value.
+    string(REPLACE "\\" "\\\\\\\\" launcher "${launcher}")
+    string(REGEX REPLACE "([\"`$])" "\\\\\\\\\\1" launcher "${launcher}")
+    set(launcher "\"${launcher}\"")
+  endif()
+  file(READ "${qm_entry_template}" entry)
+  string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=${launcher}" entry "${entry}")
+  set(entry_path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/app.quillmarsh.agent.desktop")
+  file(REMOVE "${entry_path}")  # an earlier installation's link into a version folder
+  file(WRITE "${entry_path}" "${entry}")
+]] COMPONENT agent)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   set(QM_PLATFORM_ARCH x86_64)

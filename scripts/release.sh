@@ -31,7 +31,8 @@ done
 config=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=ON -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF)
 [ -n "$version" ] && config+=("-DQM_APP_VERSION=$version")
 cmake -S "$here" -B "$build" "${config[@]}" >/dev/null
-cmake --build "$build" --target quillmarsh-agent
+# The archive carries the agent and the crash reporter it starts from beside itself.
+cmake --build "$build" --target quillmarsh-agent quillmarsh-crash-reporter
 version=$(sed -n 's/^QM_APP_VERSION:STRING=//p' "$build/CMakeCache.txt")
 
 mkdir -p "$out"

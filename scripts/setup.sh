@@ -6,11 +6,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang-format-16
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxss-dev
   libsecret-1-dev libsimdjson-dev libbrotli-dev zlib1g-dev minisign
-  xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick xcompmgr
+  xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick xcompmgr x11-xserver-utils
   chromium webkit2gtk-driver
   nodejs npm
 )
@@ -19,7 +20,7 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# The machine's own Node.js may not come from Debian; accept it when it is new enough.
+# Any Node.js with an npm will do here, Debian's or not: its version is checked below.
 if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
 fi
@@ -29,6 +30,45 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js as package.json's "engines" asks (>= 20.19); Debian 12's own is 18. Where the one on the
+# PATH is older, the official build of a pinned release comes from the npm registry (the package
+# node-linux-<arch> ships the binary), with an npm of its own (Debian's npm runs only under
+# Debian's node), installed under QM_NODE_PREFIX (default /usr/local, ahead of /usr on the PATH).
+node_release=20.20.2 npm_release=11.19.1
+node_new_enough() {
+  node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+           process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' 2>/dev/null
+}
+if ! node_new_enough; then
+  case "$(uname -m)" in
+    x86_64) arch=x64 ;;
+    aarch64) arch=arm64 ;;
+    *) echo "setup: no Node.js build for $(uname -m) in the npm registry; install Node.js >= 20.19 and run again" >&2
+       exit 1 ;;
+  esac
+  prefix=${QM_NODE_PREFIX:-/usr/local}
+  sudo=""; [ -w "$prefix" ] || [ "$(id -u)" = 0 ] || sudo=sudo
+  echo "setup: Node.js $(node --version 2>/dev/null || echo none) is older than 20.19; installing $node_release into $prefix"
+  tmp_node=$(mktemp -d)
+  (cd "$tmp_node" && npm pack --silent "node-linux-$arch@$node_release" "npm@$npm_release" >/dev/null)
+  mkdir -p "$tmp_node/node" "$tmp_node/npm"
+  tar xzf "$tmp_node"/node-linux-*.tgz -C "$tmp_node/node" --strip-components=1
+  tar xzf "$tmp_node"/npm-*.tgz -C "$tmp_node/npm" --strip-components=1
+  $sudo mkdir -p "$prefix/bin" "$prefix/lib/node_modules"
+  $sudo install -m 0755 "$tmp_node/node/bin/node" "$prefix/bin/node"
+  $sudo rm -rf "$prefix/lib/node_modules/npm"
+  $sudo cp -r "$tmp_node/npm" "$prefix/lib/node_modules/npm"
+  $sudo ln -sf ../lib/node_modules/npm/bin/npm-cli.js "$prefix/bin/npm"
+  $sudo ln -sf ../lib/node_modules/npm/bin/npx-cli.js "$prefix/bin/npx"
+  rm -rf "$tmp_node"
+  hash -r
+  if ! node_new_enough; then
+    echo "setup: $prefix/bin/node is $("$prefix/bin/node" --version), but the PATH finds $(command -v node)" \
+         "($(node --version)); put $prefix/bin first on the PATH and run again" >&2
+    exit 1
+  fi
 fi
 
 # SQLite >= 3.46: Debian 12 ships 3.40, so the official amalgamation comes from the npm package

@@ -1,10 +1,12 @@
 // Measures the running agent against this stack's floor (one WebKitGTK window, one static page),
 // in the same run, under the test desktop (scripts/with-desktop.sh): memory of each process tree
 // with the tray panel shown, with both windows shown and with both hidden; idle CPU over a chosen
-// time, hidden and with the widget showing a tracked task; start to the first heartbeat with a stored session. Prints the figures side by side with
-// their ratios. It measures; it asserts nothing.
+// time, hidden and with the widget showing a tracked task; start to the first heartbeat with a
+// stored session. Prints the figures side by side with their ratios; with --before, an earlier
+// build of the agent goes through the same states in the same run, in a column of its own. It
+// measures; it asserts nothing.
 //
-//   agent_bench [--idle-seconds N] [--runs N]
+//   agent_bench [--idle-seconds N] [--runs N] [--before AGENT_BINARY] [--agent AGENT_BINARY]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "auth/refresh_token_store.h"
@@ -92,6 +95,8 @@ long pss_kb(pid_t pid) {
 
 struct TreeFigures {
   double pss_mb = 0;
+  double floor_pss_mb = 0;  // the floor's, measured right after: other work on the machine shares
+                            // the same libraries and moves both
   int processes = 0;
   int threads = 0;
   std::string breakdown;  // one "name PSS threads" entry per process
@@ -117,8 +122,8 @@ TreeFigures measure_tree(pid_t root) {
       ++threads;
     f.threads += threads;
     char entry[96];
-    std::snprintf(entry, sizeof entry, "%s%s %.0f MB %d thr", f.breakdown.empty() ? "" : ", ", comm(p).c_str(), mb,
-                  threads);
+    std::snprintf(entry, sizeof entry, "%s%s %.0f MB %d thr", f.breakdown.empty() ? "" : ", ",
+                  comm(p).c_str(), mb, threads);
     f.breakdown += entry;
   }
   return f;
@@ -226,8 +231,9 @@ class Bench {
         << "\n}";
   }
 
+  void use_binary(std::string path) { binary_ = std::move(path); }
   pid_t start_agent() {
-    agent_ = spawn(std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent");
+    agent_ = spawn(binary_);
     return agent_;
   }
   void stop_agent() { stop(agent_); }
@@ -238,24 +244,115 @@ class Bench {
  private:
   qm::mock::MockService mock_;
   fs::path root_;
+  std::string binary_ = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
   pid_t agent_ = -1;
 };
 
-struct Row {
-  std::string name;
-  double agent = 0, floor = 0;
-  std::string unit;
+struct AgentFigures {
+  TreeFigures tray, both, hidden;
+  int both_visible = 0;
+  double hidden_cpu_h = 0, widget_cpu_h = 0;
+  std::vector<double> first_beat;
 };
+
+pid_t start_floor(const std::vector<std::string>& args = {}) {
+  const pid_t floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor", args);
+  wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
+  settle(4s);
+  return floor;
+}
+
+double floor_pss_now() {
+  pid_t floor = start_floor();
+  const double mb = measure_tree(floor).pss_mb;
+  stop(floor);
+  return mb;
+}
+
+// Signed in, nothing shown: memory, then idle CPU over the chosen time.
+std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds) {
+  bench.signed_in(false);
+  const pid_t agent = bench.start_agent();
+  bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
+  settle(4s);
+  TreeFigures memory = measure_tree(agent);
+  const double cpu0 = cpu_seconds(agent);
+  settle(std::chrono::seconds(idle_seconds));
+  const double cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
+  bench.stop_agent();
+  memory.floor_pss_mb = floor_pss_now();
+  return {memory, cpu_h};
+}
+
+// One agent binary through every state, against the same mock service and tray host.
+AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle_seconds, int runs) {
+  AgentFigures out;
+  const auto settle_time = 4s;
+  // Signed out: the tray panel shows by itself.
+  bench.signed_out();
+  pid_t agent = bench.start_agent();
+  wait_until([&] { return lines(visible_windows(agent, "^Quillmarsh$")) >= 1; });
+  settle(settle_time);
+  out.tray = measure_tree(agent);
+  bench.stop_agent();
+  out.tray.floor_pss_mb = floor_pss_now();
+
+  // Signed in with the widget shown, then the tray panel opened from the tray: both windows.
+  bench.signed_in(true);
+  agent = bench.start_agent();
+  wait_until([&] { return lines(visible_windows(agent, ".")) >= 1 && !watcher.item().empty(); });
+  settle(settle_time);
+  watcher.activate(1800, 1060);
+  wait_until([&] { return lines(visible_windows(agent, ".")) >= 2; }, 10s);
+  settle(settle_time);
+  out.both_visible = lines(visible_windows(agent, "."));
+  out.both = measure_tree(agent);
+  bench.stop_agent();
+  out.both.floor_pss_mb = floor_pss_now();
+
+  std::tie(out.hidden, out.hidden_cpu_h) = measure_hidden(bench, idle_seconds);
+
+  // Signed in, the widget showing a tracked task (its elapsed time and live dot): idle CPU.
+  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrapTracking));
+  bench.signed_in(true);
+  agent = bench.start_agent();
+  wait_until([&] { return lines(visible_windows(agent, ".")) >= 1; });
+  settle(settle_time);
+  const double widget_cpu0 = cpu_seconds(agent);
+  settle(std::chrono::seconds(idle_seconds));
+  out.widget_cpu_h = (cpu_seconds(agent) - widget_cpu0) * 3600.0 / idle_seconds;
+  bench.stop_agent();
+  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrap));
+
+  // Start to the first heartbeat on the wire, stored session.
+  for (int r = 0; r < runs; ++r) {
+    bench.signed_in(false);
+    bench.mock().clear_requests();
+    const auto t0 = Clock::now();
+    bench.start_agent();
+    if (bench.mock().wait_for("/api/agent/heartbeat", 1, 30s))
+      out.first_beat.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    bench.stop_agent();
+  }
+
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int idle_seconds = 60, runs = 5;
+  // Columns: an earlier build first when given, then this build.
+  std::vector<std::pair<std::string, std::string>> binaries;
+  std::string agent_binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    if (a == "--before") binaries.emplace_back("before", argv[i + 1]);
+    if (a == "--agent") agent_binary = argv[i + 1];
   }
+  binaries.emplace_back("agent", agent_binary);
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     std::fprintf(stderr, "agent_bench: run it inside scripts/with-desktop.sh\n");
     return 2;
@@ -266,97 +363,103 @@ int main(int argc, char** argv) {
     return 2;
   }
   Bench bench;
-  std::vector<Row> rows;
-  const auto settle_time = 4s;
 
   // The floor, shown, then idle.
-  pid_t floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor");
-  wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
-  settle(settle_time);
+  pid_t floor = start_floor();
   const TreeFigures floor_fig = measure_tree(floor);
   const double floor_cpu0 = cpu_seconds(floor);
   settle(std::chrono::seconds(idle_seconds));
   const double floor_cpu_h = (cpu_seconds(floor) - floor_cpu0) * 3600.0 / idle_seconds;
   stop(floor);
+  // The same floor with the agent's reporting page script in its page: that script's own share.
+  floor = start_floor({"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
+  const TreeFigures scripted_floor = measure_tree(floor);
+  stop(floor);
+  const double floor_after_script = floor_pss_now();
 
-  // Signed out: the tray panel shows by itself.
-  bench.signed_out();
-  pid_t agent = bench.start_agent();
-  wait_until([&] { return lines(visible_windows(agent, "^Quillmarsh$")) >= 1; });
-  settle(settle_time);
-  const TreeFigures tray_fig = measure_tree(agent);
-  bench.stop_agent();
-
-  // Signed in with the widget shown, then the tray panel opened from the tray: both windows.
-  bench.signed_in(true);
-  agent = bench.start_agent();
-  wait_until([&] { return lines(visible_windows(agent, ".")) >= 1 && !watcher.item().empty(); });
-  settle(settle_time);
-  watcher.activate(1800, 1060);
-  wait_until([&] { return lines(visible_windows(agent, ".")) >= 2; }, 10s);
-  settle(settle_time);
-  const int both_visible = lines(visible_windows(agent, "."));
-  const TreeFigures both_fig = measure_tree(agent);
-  bench.stop_agent();
-
-  // Signed in, nothing shown: idle CPU over the chosen time.
-  bench.signed_in(false);
-  agent = bench.start_agent();
-  bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
-  settle(settle_time);
-  const TreeFigures hidden_fig = measure_tree(agent);
-  const double cpu0 = cpu_seconds(agent);
-  settle(std::chrono::seconds(idle_seconds));
-  const double hidden_cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
-  bench.stop_agent();
-
-  // Signed in, the widget showing a tracked task (its elapsed time and live dot): idle CPU.
-  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrapTracking));
-  bench.signed_in(true);
-  agent = bench.start_agent();
-  wait_until([&] { return lines(visible_windows(agent, ".")) >= 1; });
-  settle(settle_time);
-  const double widget_cpu0 = cpu_seconds(agent);
-  settle(std::chrono::seconds(idle_seconds));
-  const double widget_cpu_h = (cpu_seconds(agent) - widget_cpu0) * 3600.0 / idle_seconds;
-  bench.stop_agent();
-  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrap));
-
-  // Start to the first heartbeat on the wire, stored session.
-  std::vector<double> first_beat;
-  for (int r = 0; r < runs; ++r) {
-    bench.signed_in(false);
-    bench.mock().clear_requests();
-    const auto t0 = Clock::now();
-    bench.start_agent();
-    if (bench.mock().wait_for("/api/agent/heartbeat", 1, 30s))
-      first_beat.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    bench.stop_agent();
+  std::vector<AgentFigures> agents;
+  for (const auto& [label, binary] : binaries) {
+    bench.use_binary(binary);
+    agents.push_back(measure_agent(bench, watcher, idle_seconds, runs));
   }
 
-  rows.push_back({"PSS, tray panel shown, signed out", tray_fig.pss_mb, floor_fig.pss_mb, "MB"});
-  rows.push_back({"PSS, both windows shown (" + std::to_string(both_visible) + " visible)", both_fig.pss_mb,
-                  floor_fig.pss_mb, "MB"});
-  rows.push_back({"PSS, windows hidden, signed in", hidden_fig.pss_mb, floor_fig.pss_mb, "MB"});
-  rows.push_back(
-      {"idle CPU, hidden, " + std::to_string(idle_seconds) + " s", hidden_cpu_h, floor_cpu_h, "s/h"});
-  rows.push_back({"idle CPU, widget tracking a task, " + std::to_string(idle_seconds) + " s", widget_cpu_h,
-                  floor_cpu_h, "s/h"});
-  rows.push_back({"threads (agent process tree), tray shown", static_cast<double>(tray_fig.threads),
-                  static_cast<double>(floor_fig.threads), ""});
-  rows.push_back({"processes, both windows shown", static_cast<double>(both_fig.processes),
-                  static_cast<double>(floor_fig.processes), ""});
+  // Each of this build's WebKit levers left at WebKit's default in turn (the agent's
+  // QUILLMARSH_WEBKIT_STOCK), hidden: what that lever alone is worth.
+  const std::vector<std::string> levers{"pressure", "malloc", "gc"};
+  std::vector<std::pair<TreeFigures, double>> stock;
+  bench.use_binary(binaries.back().second);
+  for (const auto& lever : levers) {
+    ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
+    stock.push_back(measure_hidden(bench, idle_seconds));
+  }
+  ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
 
-  std::printf("%-48s %12s %12s %8s\n", "figure", "agent", "floor", "ratio");
-  for (const auto& r : rows)
-    std::printf("%-48s %9.1f %-2s %9.1f %-2s %7.2fx\n", r.name.c_str(), r.agent, r.unit.c_str(), r.floor,
-                r.unit.c_str(), r.floor > 0 ? r.agent / r.floor : 0.0);
-  std::printf("%-48s %9.3f s  (median of %zu runs", "start to first heartbeat, stored session",
-              median(first_beat), first_beat.size());
-  for (double d : first_beat) std::printf(" %.3f", d);
-  std::printf(")\n\nby process:\n");
-  for (const auto& [name, fig] : {std::pair{"floor", &floor_fig}, {"tray shown", &tray_fig},
-                                  {"both shown", &both_fig}, {"hidden", &hidden_fig}})
-    std::printf("  %-11s %s\n", name, fig->breakdown.c_str());
+  // A PSS ratio is read against the floor measured right after that state; the floor column shows
+  // the floor at the start.
+  struct Row {
+    std::string name, unit;
+    double floor;
+    std::function<double(const AgentFigures&)> value;
+    std::function<double(const AgentFigures&)> paired_floor = nullptr;
+  };
+  const std::string idle = std::to_string(idle_seconds) + " s";
+  const std::vector<Row> rows{
+      {"PSS, tray panel shown, signed out", "MB", floor_fig.pss_mb, [](auto& a) { return a.tray.pss_mb; },
+       [](auto& a) { return a.tray.floor_pss_mb; }},
+      {"PSS, both windows shown", "MB", floor_fig.pss_mb, [](auto& a) { return a.both.pss_mb; },
+       [](auto& a) { return a.both.floor_pss_mb; }},
+      {"PSS, windows hidden, signed in", "MB", floor_fig.pss_mb, [](auto& a) { return a.hidden.pss_mb; },
+       [](auto& a) { return a.hidden.floor_pss_mb; }},
+      {"idle CPU, hidden, " + idle, "s/h", floor_cpu_h, [](auto& a) { return a.hidden_cpu_h; }},
+      {"idle CPU, widget tracking a task, " + idle, "s/h", floor_cpu_h,
+       [](auto& a) { return a.widget_cpu_h; }},
+      {"threads (agent process tree), tray shown", "", static_cast<double>(floor_fig.threads),
+       [](auto& a) { return static_cast<double>(a.tray.threads); }},
+      {"processes, both windows shown", "", static_cast<double>(floor_fig.processes),
+       [](auto& a) { return static_cast<double>(a.both.processes); }},
+  };
+  const auto ratio = [](double v, double floor) { return floor > 0 ? v / floor : 0.0; };
+
+  std::printf("%-46s %12s", "figure", "floor");
+  for (const auto& [label, binary] : binaries) std::printf(" %12s %7s", label.c_str(), "ratio");
+  std::printf("\n");
+  for (const auto& r : rows) {
+    std::printf("%-46s %8.1f %-3s", r.name.c_str(), r.floor, r.unit.c_str());
+    for (const auto& a : agents) {
+      const double v = r.value(a);
+      std::printf(" %8.1f %-3s %6.2fx", v, r.unit.c_str(),
+                  ratio(v, r.paired_floor ? r.paired_floor(a) : r.floor));
+    }
+    std::printf("\n");
+  }
+  std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
+              floor_after_script, "MB", scripted_floor.pss_mb, "MB",
+              ratio(scripted_floor.pss_mb, floor_after_script));
+  std::printf("\nthis build, hidden, with one lever at WebKit's default (PSS, idle CPU over %s):\n",
+              idle.c_str());
+  for (std::size_t i = 0; i < levers.size(); ++i)
+    std::printf("  %-9s %8.1f MB %6.2fx   %8.1f s/h %6.2fx\n", levers[i].c_str(), stock[i].first.pss_mb,
+                ratio(stock[i].first.pss_mb, stock[i].first.floor_pss_mb), stock[i].second,
+                ratio(stock[i].second, floor_cpu_h));
+  std::printf("\nfloor PSS measured after each state:");
+  for (const auto& a : agents)
+    std::printf(" %.1f %.1f %.1f", a.tray.floor_pss_mb, a.both.floor_pss_mb, a.hidden.floor_pss_mb);
+  std::printf(" MB\n");
+  std::printf("\nstart to first heartbeat, stored session (median, then each run):\n");
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    std::printf("  %-7s %.3f s (", binaries[i].first.c_str(), median(agents[i].first_beat));
+    for (double d : agents[i].first_beat) std::printf(" %.3f", d);
+    std::printf(" )\n");
+  }
+  std::printf("\nby process:\n  %-18s %s\n  %-18s %s\n", "floor", floor_fig.breakdown.c_str(), "floor+script",
+              scripted_floor.breakdown.c_str());
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const auto& a = agents[i];
+    const char* label = binaries[i].first.c_str();
+    std::printf("  %-7s %-10s %s\n", label, "tray shown", a.tray.breakdown.c_str());
+    std::printf("  %-7s %-10s %s (%d windows visible)\n", label, "both shown", a.both.breakdown.c_str(),
+                a.both_visible);
+    std::printf("  %-7s %-10s %s\n", label, "hidden", a.hidden.breakdown.c_str());
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/text.h"
 #include "wire/json.h"
 
 namespace qm::api {
@@ -97,11 +98,7 @@ RefreshError RefreshError::other(Error error) {
 std::string import_failure_text(std::string_view body_text) {
   if (auto message = wire::api_error_message(body_text)) return *message;
   // The first 200 characters (code points) of the text, which is valid UTF-8.
-  size_t chars = 0, i = 0;
-  for (; i < body_text.size(); ++i) {
-    if ((static_cast<unsigned char>(body_text[i]) & 0xC0) != 0x80 && chars++ == 200) break;
-  }
-  return std::string(body_text.substr(0, i));
+  return std::string(text::first_chars(body_text, 200));
 }
 
 Result<ApiClient> ApiClient::create(std::string base_url, Runtime& runtime) {
@@ -237,7 +234,8 @@ asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks
   co_return co_await ranged<wire::SuggestedTasksResponse>(
       client_, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
       [](const Response& r) {
-        log::warn(kLogTarget, "suggested_tasks failed", {{"status", std::to_string(r.status)}, {"body", r.text()}});
+        log::warn(kLogTarget, "suggested_tasks failed",
+                  {{"status", std::to_string(r.status)}, {"body", r.text()}});
         return Error(fmt::format("suggested_tasks: {}", r.status_text()));
       });
 }
@@ -248,7 +246,8 @@ asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::s
   co_return co_await ranged<wire::TaskSearchResponse>(
       client_, get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)), access_token),
       [](const Response& r) {
-        log::warn(kLogTarget, "search_tasks failed", {{"status", std::to_string(r.status)}, {"body", r.text()}});
+        log::warn(kLogTarget, "search_tasks failed",
+                  {{"status", std::to_string(r.status)}, {"body", r.text()}});
         return Error(fmt::format("search_tasks: {}", r.status_text()));
       });
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/runtime.h"
+#include "common/text.h"
 
 namespace qm::api {
 
@@ -31,21 +32,9 @@ bool curl_global_ready() {
   return ok;
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-
+// A header value without the optional white space around it (and a line end left behind).
 std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return text::trim_end(text::trim_start(s, " \t"), " \t\r\n");
 }
 
 // One request on the wire: the easy handle and what arrives for it. Reply fields are written by
@@ -104,7 +93,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     if (t.status >= 200) t.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    t.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
+                           std::string(trim_ows(line.substr(colon + 1))));
   }
   return n;
 }
@@ -419,7 +409,8 @@ std::optional<ParsedUrl> parse_url(std::string_view target, const std::string* b
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!url || !scheme) return std::nullopt;
-  return ParsedUrl{*url, Origin{lower(*scheme), lower(host.value_or("")), port.value_or("")}};
+  return ParsedUrl{
+      *url, Origin{text::ascii_lower(*scheme), text::ascii_lower(host.value_or("")), port.value_or("")}};
 }
 
 bool is_followed_redirect(int status) {
@@ -427,12 +418,12 @@ bool is_followed_redirect(int status) {
 }
 
 bool header_is(const Header& h, std::string_view lower_name) {
-  return lower(h.first) == lower_name;
+  return text::ascii_lower(h.first) == lower_name;
 }
 
 // Headers that prove who is asking: none of them may follow a redirect to another origin.
 bool is_credential_header(const Header& h) {
-  const std::string name = lower(h.first);
+  const std::string name = text::ascii_lower(h.first);
   return name == "authorization" || name == "proxy-authorization" || name == "cookie" || name == "apikey";
 }
 
@@ -519,54 +510,6 @@ std::string with_query(std::string url, const QueryPairs& pairs) {
   return url;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one replacement character and
-    // reading resumes at the byte that broke it.
-    size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (k == len)
-      out.append(bytes.substr(i, len));
-    else
-      out += kReplacement;
-    i += k;
-  }
-  return out;
-}
-
 Error send_error(std::string_view url, std::string cause) {
   Error e(fmt::format("error sending request for url ({})", url));
   e.caused_by(std::move(cause));
@@ -638,7 +581,7 @@ std::string Response::status_text() const {
 }
 
 std::string Response::text() const {
-  return body_ok ? utf8_lossy(body) : std::string();
+  return body_ok ? text::utf8_lossy(body) : std::string();
 }
 
 Result<std::string_view> Response::bytes() const {

@@ -23,6 +23,7 @@
 
 #include "api/status_phrase.h"
 #include "common/error.h"
+#include "common/product.h"
 #include "wire/query.h"
 
 namespace qm {
@@ -38,7 +39,7 @@ struct HttpOptions {
   // From the start of connecting until the reply body has been read, across redirects.
   std::chrono::milliseconds timeout{10'000};
   // None sends no User-Agent header.
-  std::optional<std::string> user_agent = std::string("quillmarsh-agent/0.1");
+  std::optional<std::string> user_agent = std::string(product::kUserAgent);
   // Redirects followed in a row; one more fails with "error following redirect for url (...)".
   unsigned max_redirects = 10;
   // The largest reply body kept; a longer one (or an endless chunked one) ends the transfer and
@@ -75,9 +76,6 @@ struct Response {
 
 // `url` followed by "?" and the pairs form-urlencoded in their order; `url` alone without pairs.
 std::string with_query(std::string url, const QueryPairs& pairs);
-
-// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The client's failure texts.
 Error send_error(std::string_view url, std::string cause);  // "error sending request for url ({url})"

@@ -7,7 +7,7 @@
 
 namespace qm::app {
 
-std::string_view app_version();       // QM_APP_VERSION, "0.9.0" unless the build says otherwise
+std::string_view app_version();       // product::kAppVersion unless the program sets its own
 std::string_view updater_endpoint();  // QM_UPDATE_URL
 // Base64 of the minisign public-key file that release downloads are verified against.
 std::string_view updater_pubkey();  // QM_UPDATE_PUBKEY

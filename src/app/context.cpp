@@ -10,9 +10,7 @@ struct PluginGrants {
   std::initializer_list<std::string_view> commands;
 };
 
-// Every key holds one local grant for both labels; these four are granted by the window
-// plugin's default set and again by name, so they hold the entry twice.
-constexpr std::string_view kGrantedTwice[] = {"inner_size", "outer_position", "outer_size", "scale_factor"};
+// Every key holds one local grant for both labels.
 
 const PluginGrants kGrants[] = {
     {"app",
@@ -151,11 +149,7 @@ shell::PermissionTable window_grants() {
   for (const auto& group : kGrants) {
     for (auto command : group.commands) {
       std::string key = "plugin:" + std::string(group.plugin) + "|" + std::string(command);
-      auto& entries = table.allowed[key];
-      entries.push_back(both_windows());
-      if (group.plugin == "window")
-        for (auto twice : kGrantedTwice)
-          if (command == twice) entries.push_back(both_windows());
+      table.allowed[key].push_back(both_windows());
     }
   }
   table.check_own_commands = false;

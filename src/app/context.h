@@ -1,23 +1,22 @@
 #pragma once
 // The fixed, build-time description of the agent that the shell starts from: identity,
-// versions, the tray-panel window, the page policy, the updater settings and the grants of the
+// the application version, the tray-panel window, the page policy, the updater settings and the grants of the
 // shell's own commands for the two windows.
 #include <string_view>
 
 #include "app/build_info.h"
+#include "common/product.h"
 #include "shell/shell.h"
 
 namespace qm::app {
 
-inline constexpr std::string_view kIdentifier = "app.quillmarsh.agent";
+using product::kIdentifier;
+using product::kTrayLabel;
+using product::kWidgetLabel;
+
 inline constexpr std::string_view kProductName = "Quillmarsh";
-inline constexpr std::string_view kPackageName = "quillmarsh-agent";
-inline constexpr std::string_view kPackageVersion = "0.1.0";
 inline constexpr std::string_view kPackageAuthors = "Quillmarsh";
 inline constexpr std::string_view kPackageDescription = "Quillmarsh desktop agent";
-
-inline constexpr std::string_view kTrayLabel = "tray";
-inline constexpr std::string_view kWidgetLabel = "widget-compact";
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; "

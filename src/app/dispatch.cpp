@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -26,78 +28,6 @@ using shell::AppHandle;
 using shell::Invocation;
 using StatePtr = std::shared_ptr<state::AppState>;
 using AppPtr = std::shared_ptr<AppHandle>;
-constexpr auto Sync = CommandMode::Sync;
-constexpr auto Async = CommandMode::Async;
-
-constexpr std::array<CommandName, kCommandCount> kNames{{
-    {"api_base", Sync},
-    {"recent_audit", Sync},
-    {"export_audit_json", Sync},
-    {"is_online", Sync},
-    {"sync_activity", Sync},
-    {"session_activity", Sync},
-    {"sync_online_silent", Sync},
-    {"hide_window", Sync},
-    {"toggle_widget", Sync},
-    {"set_tray_detached", Sync},
-    {"open_url", Sync},
-    {"notify_update_ready", Sync},
-    {"open_dashboard", Sync},
-    {"set_tray_locale", Sync},
-    {"is_tray_detached", Sync},
-    {"sign_out", Async},
-    {"is_signed_in", Async},
-    {"sign_in_with_password", Async},
-    {"sign_in_with_provider", Async},
-    {"request_password_reset", Async},
-    {"set_online", Async},
-    {"clear_task", Async},
-    {"set_locale", Async},
-    {"select_task", Async},
-    {"resume_task", Async},
-    {"unpause_task", Async},
-    {"save_standup", Async},
-    {"fetch_standup", Async},
-    {"search_tasks", Async},
-    {"list_suggested_tasks", Async},
-    {"list_assigned_tasks", Async},
-    {"current_status", Async},
-    {"fetch_bootstrap", Async},
-    {"set_manual_status", Async},
-    {"force_presence_beat", Async},
-    {"get_realtime_bootstrap", Async},
-    {"fetch_transition_config", Async},
-    {"import_and_select_task", Async},
-    {"create_and_select_manual_task", Async},
-}};
-
-// Table indices grouped by name length, so a name is compared only with names as long as it.
-struct LengthIndex {
-  std::array<std::uint8_t, kCommandCount> order{};
-  std::array<std::uint8_t, kLongestCommand + 2> start{};  // [len, len + 1) in `order`
-};
-
-constexpr LengthIndex make_length_index() {
-  LengthIndex index;
-  std::size_t next = 0;
-  for (std::size_t len = 0; len <= kLongestCommand; ++len) {
-    index.start[len] = static_cast<std::uint8_t>(next);
-    for (std::size_t i = 0; i < kCommandCount; ++i)
-      if (kNames[i].name.size() == len) index.order[next++] = static_cast<std::uint8_t>(i);
-  }
-  index.start[kLongestCommand + 1] = static_cast<std::uint8_t>(next);
-  return index;
-}
-
-constexpr LengthIndex kByLength = make_length_index();
-
-constexpr bool lengths_in_bounds() {
-  for (const auto& c : kNames)
-    if (c.name.size() < kShortestCommand || c.name.size() > kLongestCommand) return false;
-  return true;
-}
-static_assert(lengths_in_bounds());
-static_assert(kByLength.start[kLongestCommand + 1] == kCommandCount);
 
 // ---- arguments --------------------------------------------------------------------------
 
@@ -246,6 +176,13 @@ StatePtr require_state(AppHandle& app, Invocation& inv) {
   return state;
 }
 
+// The preamble of every command that needs the shared state: without it the page receives the
+// shell's own text and the body never runs.
+template <void (*Body)(AppHandle&, const StatePtr&, Invocation&)>
+void with_state(AppHandle& app, Invocation& inv) {
+  if (auto st = require_state(app, inv)) Body(app, st, inv);
+}
+
 template <class F, class... Specs>
 void run_async(const StatePtr& state, Invocation& inv, F body, Specs... specs) {
   std::string cmd = inv.cmd;
@@ -258,30 +195,21 @@ AppPtr handle_of(AppHandle& app) {
 
 // ---- the commands -----------------------------------------------------------------------
 
-using Handler = void (*)(AppHandle&, Invocation&);
+// Each body reads its arguments and answers; those given the state are wrapped in with_state.
 
-#define QM_STATE_OR_RETURN(app, inv)     \
-  auto st = require_state((app), (inv)); \
-  if (!st) return
-
-void h_api_base(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_api_base(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return state::api_base(*st); });
 }
-void h_recent_audit(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_recent_audit(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return audit::recent_audit(*st->audit); });
 }
-void h_export_audit_json(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_export_audit_json(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return audit::export_audit_json(*st->audit); });
 }
-void h_is_online(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_is_online(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return presence::is_online(st); });
 }
-void h_sync_activity(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_sync_activity(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(
       inv, inv.cmd,
       [&](std::uint32_t today_active, std::uint32_t today_idle, std::optional<std::uint32_t> task_active,
@@ -291,12 +219,10 @@ void h_sync_activity(AppHandle& app, Invocation& inv) {
       Req<std::uint32_t>{"todayActive"}, Req<std::uint32_t>{"todayIdle"}, Opt<std::uint32_t>{"taskActive"},
       Opt<std::uint32_t>{"taskIdle"});
 }
-void h_session_activity(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_session_activity(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return presence::session_activity(st); });
 }
-void h_sync_online_silent(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_sync_online_silent(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_sync(
       inv, inv.cmd, [&](bool online) { return presence::sync_online_silent(st, online); },
       Req<bool>{"online"});
@@ -335,16 +261,13 @@ void h_is_tray_detached(AppHandle& app, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return is_tray_detached(app); });
 }
 
-void h_sign_out(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_sign_out(AppHandle& app, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [app = handle_of(app), st] { return auth::sign_out(app, st); });
 }
-void h_is_signed_in(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_is_signed_in(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return auth::is_signed_in(st); });
 }
-void h_sign_in_with_password(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_sign_in_with_password(AppHandle& app, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [app = handle_of(app), st](wire::LoginArgs args) {
@@ -352,8 +275,7 @@ void h_sign_in_with_password(AppHandle& app, Invocation& inv) {
       },
       Req<wire::LoginArgs>{"args"});
 }
-void h_sign_in_with_provider(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_sign_in_with_provider(AppHandle& app, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [app = handle_of(app), st](std::string provider) {
@@ -361,19 +283,16 @@ void h_sign_in_with_provider(AppHandle& app, Invocation& inv) {
       },
       Req<std::string>{"provider"});
 }
-void h_request_password_reset(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_request_password_reset(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv, [st](std::string email) { return auth::request_password_reset(st, std::move(email)); },
       Req<std::string>{"email"});
 }
-void h_set_online(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_set_online(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv, [st](bool online) { return presence::set_online(st, online); }, Req<bool>{"online"});
 }
-void h_clear_task(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_clear_task(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [st](std::optional<std::string> stop_transition) {
@@ -381,29 +300,24 @@ void h_clear_task(AppHandle& app, Invocation& inv) {
       },
       Opt<std::string>{"stopTransition"});
 }
-void h_set_locale(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_set_locale(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv, [st](std::string locale) { return presence::set_locale(st, std::move(locale)); },
       Req<std::string>{"locale"});
 }
-void h_select_task(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_select_task(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv, [st](std::string id) { return presence::select_task(st, std::move(id)); },
       Req<std::string>{"externalTaskId"});
 }
-void h_resume_task(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_resume_task(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv, [st](bool keep) { return presence::resume_task(st, keep); }, Req<bool>{"keep"});
 }
-void h_unpause_task(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_unpause_task(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::unpause_task(st); });
 }
-void h_save_standup(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_save_standup(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [st](std::string yesterday, std::string today, std::string blockers) {
@@ -411,34 +325,27 @@ void h_save_standup(AppHandle& app, Invocation& inv) {
       },
       Req<std::string>{"yesterday"}, Req<std::string>{"today"}, Req<std::string>{"blockers"});
 }
-void h_fetch_standup(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_fetch_standup(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::fetch_standup(st); });
 }
-void h_search_tasks(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_search_tasks(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv, [st](std::string query) { return presence::search_tasks(st, std::move(query)); },
       Req<std::string>{"query"});
 }
-void h_list_suggested_tasks(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_list_suggested_tasks(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::list_suggested_tasks(st); });
 }
-void h_list_assigned_tasks(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_list_assigned_tasks(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::list_assigned_tasks(st); });
 }
-void h_current_status(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_current_status(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::current_status(st); });
 }
-void h_fetch_bootstrap(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_fetch_bootstrap(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::fetch_bootstrap(st); });
 }
-void h_set_manual_status(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_set_manual_status(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [st](std::optional<std::string> status, std::optional<std::string> away_reason) {
@@ -446,20 +353,16 @@ void h_set_manual_status(AppHandle& app, Invocation& inv) {
       },
       Opt<std::string>{"status"}, Opt<std::string>{"awayReason"});
 }
-void h_force_presence_beat(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_force_presence_beat(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::force_presence_beat(st); });
 }
-void h_get_realtime_bootstrap(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_get_realtime_bootstrap(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::get_realtime_bootstrap(st); });
 }
-void h_fetch_transition_config(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_fetch_transition_config(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [st] { return presence::fetch_transition_config(st); });
 }
-void h_import_and_select_task(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_import_and_select_task(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [st](wire::TaskSearchResult result, bool assign) {
@@ -467,71 +370,65 @@ void h_import_and_select_task(AppHandle& app, Invocation& inv) {
       },
       Req<wire::TaskSearchResult>{"result"}, Req<bool>{"assign"});
 }
-void h_create_and_select_manual_task(AppHandle& app, Invocation& inv) {
-  QM_STATE_OR_RETURN(app, inv);
+void h_create_and_select_manual_task(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
       [st](std::string title) { return presence::create_and_select_manual_task(st, std::move(title)); },
       Req<std::string>{"title"});
 }
 
-#undef QM_STATE_OR_RETURN
-
-// In the order of kNames.
-constexpr std::array<Handler, kCommandCount> kHandlers{
-    h_api_base,
-    h_recent_audit,
-    h_export_audit_json,
-    h_is_online,
-    h_sync_activity,
-    h_session_activity,
-    h_sync_online_silent,
-    h_hide_window,
-    h_toggle_widget,
-    h_set_tray_detached,
-    h_open_url,
-    h_notify_update_ready,
-    h_open_dashboard,
-    h_set_tray_locale,
-    h_is_tray_detached,
-    h_sign_out,
-    h_is_signed_in,
-    h_sign_in_with_password,
-    h_sign_in_with_provider,
-    h_request_password_reset,
-    h_set_online,
-    h_clear_task,
-    h_set_locale,
-    h_select_task,
-    h_resume_task,
-    h_unpause_task,
-    h_save_standup,
-    h_fetch_standup,
-    h_search_tasks,
-    h_list_suggested_tasks,
-    h_list_assigned_tasks,
-    h_current_status,
-    h_fetch_bootstrap,
-    h_set_manual_status,
-    h_force_presence_beat,
-    h_get_realtime_bootstrap,
-    h_fetch_transition_config,
-    h_import_and_select_task,
-    h_create_and_select_manual_task,
+// The synchronous commands (answered on the calling thread) first, then the asynchronous ones.
+constexpr Command kCommands[] = {
+    {"api_base", with_state<h_api_base>},
+    {"recent_audit", with_state<h_recent_audit>},
+    {"export_audit_json", with_state<h_export_audit_json>},
+    {"is_online", with_state<h_is_online>},
+    {"sync_activity", with_state<h_sync_activity>},
+    {"session_activity", with_state<h_session_activity>},
+    {"sync_online_silent", with_state<h_sync_online_silent>},
+    {"hide_window", h_hide_window},
+    {"toggle_widget", h_toggle_widget},
+    {"set_tray_detached", h_set_tray_detached},
+    {"open_url", h_open_url},
+    {"notify_update_ready", h_notify_update_ready},
+    {"open_dashboard", h_open_dashboard},
+    {"set_tray_locale", h_set_tray_locale},
+    {"is_tray_detached", h_is_tray_detached},
+    {"sign_out", with_state<h_sign_out>},
+    {"is_signed_in", with_state<h_is_signed_in>},
+    {"sign_in_with_password", with_state<h_sign_in_with_password>},
+    {"sign_in_with_provider", with_state<h_sign_in_with_provider>},
+    {"request_password_reset", with_state<h_request_password_reset>},
+    {"set_online", with_state<h_set_online>},
+    {"clear_task", with_state<h_clear_task>},
+    {"set_locale", with_state<h_set_locale>},
+    {"select_task", with_state<h_select_task>},
+    {"resume_task", with_state<h_resume_task>},
+    {"unpause_task", with_state<h_unpause_task>},
+    {"save_standup", with_state<h_save_standup>},
+    {"fetch_standup", with_state<h_fetch_standup>},
+    {"search_tasks", with_state<h_search_tasks>},
+    {"list_suggested_tasks", with_state<h_list_suggested_tasks>},
+    {"list_assigned_tasks", with_state<h_list_assigned_tasks>},
+    {"current_status", with_state<h_current_status>},
+    {"fetch_bootstrap", with_state<h_fetch_bootstrap>},
+    {"set_manual_status", with_state<h_set_manual_status>},
+    {"force_presence_beat", with_state<h_force_presence_beat>},
+    {"get_realtime_bootstrap", with_state<h_get_realtime_bootstrap>},
+    {"fetch_transition_config", with_state<h_fetch_transition_config>},
+    {"import_and_select_task", with_state<h_import_and_select_task>},
+    {"create_and_select_manual_task", with_state<h_create_and_select_manual_task>},
 };
 
 }  // namespace
 
-const std::array<CommandName, kCommandCount>& command_names() {
-  return kNames;
+std::span<const Command> commands() {
+  return kCommands;
 }
 
-std::optional<std::size_t> find_command(std::string_view name) {
-  const std::size_t len = name.size();
-  if (len < kShortestCommand || len > kLongestCommand) return std::nullopt;
-  for (std::size_t k = kByLength.start[len]; k < kByLength.start[len + 1]; ++k)
-    if (kNames[kByLength.order[k]].name == name) return kByLength.order[k];
-  return std::nullopt;
+const Command* find_command(std::string_view name) {
+  const auto it = std::ranges::find(kCommands, name, &Command::name);
+  return it == std::end(kCommands) ? nullptr : it;
 }
 
 Error invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
@@ -553,9 +450,9 @@ Result<std::optional<const nlohmann::json*>> payload_value(const shell::Invocati
 }
 
 bool invoke_handler(shell::AppHandle& app, shell::Invocation& invocation) {
-  auto index = find_command(invocation.cmd);
-  if (!index) return false;
-  kHandlers[*index](app, invocation);
+  const Command* command = find_command(invocation.cmd);
+  if (!command) return false;
+  command->handler(app, invocation);
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The command table of the dispatcher and the reading of command arguments from an
 // invocation's payload. Exposed for tests; the pages reach it through invoke_handler.
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,23 +11,17 @@
 
 namespace qm::app {
 
-enum class CommandMode { Sync, Async };
-
-struct CommandName {
+// One row of the command table: the name a page invokes and the body that answers it.
+struct Command {
   std::string_view name;
-  CommandMode mode;
+  void (*handler)(shell::AppHandle& app, shell::Invocation& invocation);
 };
 
-inline constexpr std::size_t kCommandCount = 39;
-inline constexpr std::size_t kShortestCommand = 8;
-inline constexpr std::size_t kLongestCommand = 29;
+// The table, synchronous commands first.
+std::span<const Command> commands();
 
-// The 39 names, synchronous ones first.
-const std::array<CommandName, kCommandCount>& command_names();
-
-// The command's index in command_names(); none for a name that is not in the table. Compares
-// only with the names of the same length.
-std::optional<std::size_t> find_command(std::string_view name);
+// The row of a name; null for a name that is not in the table.
+const Command* find_command(std::string_view name);
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 Error invalid_args(std::string_view command, std::string_view key, std::string_view reason);

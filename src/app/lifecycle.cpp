@@ -1,5 +1,6 @@
 #include "app/app.h"
-#include "auth/session.h"
+#include "common/log.h"
+#include "presence/presence.h"
 #include "reporting/sentry_plugin.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
@@ -33,9 +34,15 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
       if (!quitting) event.prevent_exit();
       break;
     case shell::RunEvent::Kind::Exit:
+      // A loop that ends while Quit's offline step still runs (SIGTERM) waits for it: the step has
+      // no limit of its own, only each request's.
+      if (quit && quit->offline_step_running()) {
+        log::info(log::kRoot, "exit: waiting for the quit's offline step");
+        quit->wait_for_offline_step();
+      }
       // After Quit the offline step has already run, without a limit.
-      if (quitting) break;
-      if (auto st = app.try_state<state::AppState>()) auth::exit_flush(st);
+      if (quit && quit->get()) break;
+      if (auto st = app.try_state<state::AppState>()) presence::exit_flush(st);
       break;
     case shell::RunEvent::Kind::Ready:
       break;

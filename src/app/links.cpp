@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.h"
+
 namespace qm::app {
 namespace {
 
@@ -26,14 +28,7 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return text::hex_value(c) >= 0;
 }
 
 bool is_special(std::string_view scheme) {
@@ -46,19 +41,6 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
 }
 
 // One IPv4 part: decimal, 0x-hex or 0-octal. None when it is not a number.
@@ -77,7 +59,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d;
     if (radix == 16 && is_hex(c))
-      d = hex_value(c);
+      d = text::hex_value(c);
     else if (radix == 10 && is_digit(c))
       d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7')
@@ -160,7 +142,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0, length = 0;
     while (length < 4 && is_hex(at(i))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(i)));
+      value = value * 16 + static_cast<unsigned>(text::hex_value(at(i)));
       ++i;
       ++length;
     }
@@ -287,7 +269,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.back() != ']') return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  std::string decoded = percent_decode(input);
+  std::string decoded = text::percent_decode(input);
   // Domain to ASCII: ASCII is lowered; the ideographic and full-width stops map to "."; other
   // non-ASCII text is kept as it is (it cannot add or remove a dot).
   std::string domain;
@@ -301,7 +283,7 @@ std::optional<std::string> parse_host(std::string_view input) {
         continue;
       }
     }
-    domain.push_back(c < 0x80 ? lower(static_cast<char>(c)) : static_cast<char>(c));
+    domain.push_back(c < 0x80 ? text::ascii_lower(static_cast<char>(c)) : static_cast<char>(c));
   }
   if (domain.empty()) return std::nullopt;
   for (char c : domain)
@@ -325,7 +307,7 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
     ++i;
   if (i >= input.size() || input[i] != ':') return std::nullopt;  // relative: there is no base
   ParsedUrl url;
-  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(lower(input[k]));
+  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(text::ascii_lower(input[k]));
   std::string_view rest = std::string_view(input).substr(i + 1);
   const bool special = is_special(url.scheme);
 
@@ -390,19 +372,26 @@ bool is_web_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https";
 }
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+// A character that one URL parser drops, another keeps and a third reads as an end: controls,
+// white space, direction controls, line separators, and bytes that are not UTF-8. A link that
+// holds one is refused rather than opened as text the check did not see the way the browser will.
+bool has_unseen_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = text::utf8_decode(s.substr(i), cp);
+    if (len == 0 || cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || text::is_unicode_white_space(cp) ||
+        text::is_bidi_control(cp) || text::is_line_separator(cp))
+      return true;
+    i += len;
+  }
+  return false;
 }
 
 }  // namespace
 
 Result<std::string> checked_link(std::string_view url) {
-  const std::string_view trimmed = trim(url);
+  const std::string_view trimmed = text::trim(url);
+  if (has_unseen_characters(trimmed)) return fail("invalid url");
   auto parsed = parse_absolute(trimmed);
   if (!parsed) return fail("invalid url");
   if (!is_web_scheme(parsed->scheme)) return fail("unsupported url scheme");

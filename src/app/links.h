@@ -9,8 +9,10 @@
 namespace qm::app {
 
 // The text to hand to the opener: `url` trimmed, once it parses as an absolute http or https
-// URL (WHATWG rules) whose host contains a dot. Fails with "invalid url",
-// "unsupported url scheme" or "invalid url host".
+// URL (WHATWG rules) whose host contains a dot and it holds no control, white-space, direction
+// or line-separator character (which parsers drop or read apart, so the opener would be handed
+// another link than the one checked). Fails with "invalid url", "unsupported url scheme" or
+// "invalid url host".
 Result<std::string> checked_link(std::string_view url);
 
 // `base` without its trailing slashes, "/", and `path` (default "/") without its leading ones.

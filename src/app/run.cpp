@@ -1,3 +1,4 @@
+#include <JavaScriptCore/JavaScript.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -61,6 +62,14 @@ std::optional<shell::AppContext> build_context_on_own_thread() {
   return std::move(job.context);
 }
 
+// The JavaScript engine installs its fault handlers in front of the crash reporter's once, when
+// it first starts in this process (WebKit starts it lazily, at a page's first message). Started
+// here once WebKit is up, so that ours go back in front before any page runs.
+void start_javascript_engine_behind_crash_handlers() {
+  JSContextGroupRelease(JSContextGroupCreate());
+  reporting::reclaim_crash_handlers();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -96,6 +105,11 @@ int run(int argc, char** argv) {
         });
       return ready;
     };
+  builder.on_run_event = [next = std::move(builder.on_run_event)](shell::AppHandle& app,
+                                                                  shell::RunEvent& event) {
+    if (event.kind() == shell::RunEvent::Kind::Ready) start_javascript_engine_behind_crash_handlers();
+    if (next) next(app, event);
+  };
   auto context = build_context_on_own_thread();
   shell::gtk::RunOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -7,6 +7,8 @@
 #include "app/placement.h"
 #include "app/tray_texts.h"
 #include "auth/session.h"
+#include "common/signal_stack.h"
+#include "presence/presence.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
 
@@ -34,7 +36,10 @@ std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) {
 // The final offline step and the sign-out wait for the service; they run on a thread of their
 // own so the tray and the pages keep answering meanwhile.
 void off_the_loop(std::function<void()> step) {
-  std::thread(std::move(step)).detach();
+  std::thread([step = std::move(step)] {
+    ThreadSignalStack signal_stack;  // so that an overflow here is dumped too
+    step();
+  }).detach();
 }
 
 void quit_off_the_loop(shell::AppHandle& app) {
@@ -158,10 +163,10 @@ void show_tray_panel(shell::AppHandle& app) {
 
 void quit_app(shell::AppHandle& app) {
   // A second Quit while the first one's offline step runs changes nothing.
-  if (auto quit = app.try_state<state::QuitRequested>();
-      quit && quit->value.exchange(true, std::memory_order_relaxed))
-    return;
-  if (auto st = app.try_state<state::AppState>()) auth::quit_flush(st);
+  const auto quit = app.try_state<state::QuitRequested>();
+  if (quit && !quit->claim_offline_step()) return;
+  if (auto st = app.try_state<state::AppState>()) presence::quit_flush(st);
+  if (quit) quit->end_offline_step();
   app.exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include "auth/refresh_token_store.h"
 #include "auth/session.h"
 #include "common/log.h"
+#include "common/product.h"
 #include "common/text.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
@@ -109,7 +110,7 @@ asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(AppPtr app, St
   log::info(kAuthTarget, "sign_in: begin", {{"device_id", *device_id}, {"device_label", args.device_label}});
 
   wire::LoginBody body{std::move(args.email), std::move(args.password), *device_id, args.device_label,
-                       std::string(detail::kClientVersion)};
+                       std::string(product::kPackageVersion)};
   auto reply = co_await state->api->login(body);
   if (!reply) {
     log::warn(kAuthTarget, "sign_in: login failed", {{"e", reply.error().chain()}});

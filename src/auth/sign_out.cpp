@@ -5,6 +5,7 @@
 #include "auth/refresh_token_store.h"
 #include "auth/session.h"
 #include "common/log.h"
+#include "common/product.h"
 #include "common/runtime.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
@@ -32,7 +33,7 @@ namespace detail {
 void hide_widget(const std::shared_ptr<shell::AppHandle>& app) {
   if (!app) return;
   app->run_on_main([app] {
-    if (auto widget = app->get_window(std::string(kWidgetLabel))) (void)widget->hide();
+    if (auto widget = app->get_window(std::string(product::kWidgetLabel))) (void)widget->hide();
   });
 }
 

@@ -10,6 +10,7 @@
 #include "auth/refresh_token_store.h"
 #include "auth/session.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "state/app_state.h"
 #include "wire/records.h"
 

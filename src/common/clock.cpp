@@ -1,20 +1,22 @@
 #include "common/clock.h"
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
-#include <mutex>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace qm {
 
-asio::awaitable<void> Clock::sleep_for(Duration d) { co_await sleep_until(mono_now() + d); }
+asio::awaitable<void> Clock::sleep_for(Duration d) {
+  co_await sleep_until(mono_now() + d);
+}
 
 namespace {
 class RealClock final : public Clock {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace qm::log {
 namespace {
 
@@ -23,31 +25,6 @@ class DefaultSink final : public Sink {
 std::mutex g_mu;
 std::shared_ptr<Sink> g_sink = std::make_shared<DefaultSink>();
 
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code point; 0 when the
-// first byte does not start one.
-std::size_t utf8_sequence(std::string_view s, std::uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  if (c < 0x80) return cp = c, 1;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF)
-    len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4)
-    len = 4, cp = c & 0x07;
-  else
-    return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string escape_value(std::string_view text, std::size_t max_bytes) {
@@ -56,7 +33,7 @@ std::string escape_value(std::string_view text, std::size_t max_bytes) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(text.substr(i), cp);
+    const std::size_t len = text::utf8_decode(text.substr(i), cp);
     std::string piece;
     if (len == 0) {
       const auto b = static_cast<unsigned char>(text[i]);
@@ -69,8 +46,12 @@ std::string escape_value(std::string_view text, std::size_t max_bytes) {
       piece = "\\t";
     } else if (cp < 0x20 || cp == 0x7F) {
       piece = {'\\', 'x', kHex[cp >> 4], kHex[cp & 0xF]};
-    } else if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls, CSI among them
-      piece = {'\\', 'u', '{', kHex[cp >> 4], kHex[cp & 0xF], '}'};
+    } else if ((cp >= 0x80 && cp <= 0x9F) || text::is_bidi_control(cp) || text::is_line_separator(cp)) {
+      // C1 controls (CSI among them), and what would reorder or break the line for its reader.
+      piece = "\\u{";
+      for (int shift = cp > 0xFFF ? 12 : cp > 0xFF ? 8 : 4; shift >= 0; shift -= 4)
+        piece += kHex[(cp >> shift) & 0xF];
+      piece += '}';
     } else {
       piece = text.substr(i, len);
     }

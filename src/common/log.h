@@ -64,9 +64,10 @@ inline void trace(std::string_view target, std::string_view message,
 }
 
 // A logged text as it may stand inside one line: control characters (line ends and terminal
-// escapes included) and bytes that are not UTF-8 become visible escapes such as "\\n" or
-// "\\x1b", and a text longer than `max_bytes` is cut at a character with a note of what was left
-// out. Values from the service or a page can then never start a line of their own.
+// escapes included), the Unicode line separators, the bidirectional controls and bytes that are
+// not UTF-8 become visible escapes such as "\\n", "\\x1b" or "\\u{202e}", and a text longer than
+// `max_bytes` is cut at a character with a note of what was left out. Values from the service or
+// a page can then never start a line of their own, nor make one read otherwise than it is.
 inline constexpr std::size_t kMaxLoggedValue = 2048;
 std::string escape_value(std::string_view text, std::size_t max_bytes = kMaxLoggedValue);
 

@@ -2,9 +2,11 @@
 // The async runtime: one io_context driven by a small pool of worker threads. Command bodies,
 // background loops and one-shot tasks are coroutines spawned here.
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -37,8 +39,10 @@ class Runtime {
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
     asio::co_spawn(ctx_, std::move(task), [done](std::exception_ptr e, T value) {
-      if (e) done->set_exception(e);
-      else done->set_value(std::move(value));
+      if (e)
+        done->set_exception(e);
+      else
+        done->set_value(std::move(value));
     });
     if (limit && fut.wait_for(*limit) != std::future_status::ready) return std::nullopt;
     return fut.get();
@@ -53,5 +57,12 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// True once the task this coroutine runs in has been cancelled (a step under a time limit that
+// stops quietly at its next check). Always false in a task spawned without a cancellation slot.
+inline asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace qm

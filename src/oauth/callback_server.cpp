@@ -2,6 +2,7 @@
 // Connections are served side by side, one request each, its head read whole within a byte and
 // a time limit; everything else is refused or ignored.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "api/http_client.h"
-#include "auth/detail/deadline.h"
+#include "common/deadline.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "oauth/oauth.h"
 
@@ -29,20 +30,22 @@ namespace {
 
 using asio::ip::tcp;
 
-// Byte length of the White_Space character at `at` of valid UTF-8 text, or 0.
-std::size_t whitespace_length(std::string_view s, std::size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len && at + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-  return text::is_unicode_white_space(cp) ? len : 0;
+// Byte length of the character at `at` of valid UTF-8 text, and whether it is White_Space.
+std::size_t char_at(std::string_view s, std::size_t at, bool& white) {
+  std::uint32_t cp = 0;
+  const std::size_t len = text::utf8_decode(s.substr(at), cp);
+  white = len != 0 && text::is_unicode_white_space(cp);
+  return len == 0 ? 1 : len;
 }
 
 constexpr std::size_t kReadLimit = 2048;
 constexpr auto kReadTime = std::chrono::seconds(5);
-// Connections read at once; past that the oldest is closed, so idle ones never hold up the rest.
+// Connections read at once; past that one is closed, so idle ones never hold up the rest.
 constexpr std::size_t kMaxConnections = 32;
+// What a callback that is not this sign-in's own is shown: never a text from the request.
+constexpr std::string_view kForeignCallback =
+    "This page was not opened by the sign-in the Quillmarsh app is waiting for.";
+constexpr std::string_view kTarget = "quillmarsh_agent_lib::oauth";
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kEmptyBadRequest =
@@ -54,49 +57,22 @@ std::string request_path(const std::string& request) {
   if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < line.size()) {
-      const std::size_t n = whitespace_length(line, i);
-      if (n == 0) break;
-      i += n;
+  // Moves over characters while their being white space is `white`.
+  auto skip = [&](bool white) {
+    bool is_white = false;
+    for (std::size_t n; i < line.size(); i += n) {
+      n = char_at(line, i, is_white);
+      if (is_white != white) break;
     }
   };
-  auto skip_word = [&] {
-    while (i < line.size()) {
-      if (whitespace_length(line, i) != 0) break;
-      const auto c = static_cast<unsigned char>(line[i]);
-      i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    }
-    i = std::min(i, line.size());
-  };
+  const auto skip_space = [&] { skip(true); };
+  const auto skip_word = [&] { skip(false); };
   skip_space();
   skip_word();
   skip_space();
   const std::size_t start = i;
   skip_word();
   return std::string(line.substr(start, i - start));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-        hex_value(value[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
 }
 
 // Written whole; a browser that went away changes nothing.
@@ -108,21 +84,26 @@ asio::awaitable<void> reply(tcp::socket& socket, std::string_view text, bool shu
   socket.close(ignored);
 }
 
-}  // namespace
+// A callback's outcome and the `state` it carried (the last one, like the code).
+struct CallbackQuery {
+  CallbackOutcome outcome;
+  std::optional<std::string> state;
+};
 
-CallbackOutcome parse_callback_query(std::string_view path) {
+CallbackQuery read_callback_query(std::string_view path) {
   const auto question = path.find('?');
-  if (question == std::string_view::npos) return std::monostate{};
+  if (question == std::string_view::npos) return {};
   std::string_view query = path.substr(question + 1);
   std::optional<std::string> code;
   std::optional<std::string> message;
+  std::optional<std::string> state;
   while (true) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');
     const std::string_view name = pair.substr(0, eq);
     const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    std::string value = percent_decode(raw);
+    std::string value = text::percent_decode(raw);
     if (!text::is_valid_utf8(value)) value = std::string(raw);
     if (name == "code") {
       code = std::move(value);
@@ -130,29 +111,63 @@ CallbackOutcome parse_callback_query(std::string_view path) {
       message = std::move(value);
     } else if (name == "error" && !message) {
       message = std::move(value);
+    } else if (name == "state") {
+      state = std::move(value);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  if (code) return CallbackCode{std::move(*code)};
-  if (message) return CallbackError{std::move(*message)};
-  return std::monostate{};
+  if (code) return {CallbackCode{std::move(*code)}, std::move(state)};
+  if (message) return {CallbackError{std::move(*message)}, std::move(state)};
+  return {std::monostate{}, std::move(state)};
+}
+
+// Compared in constant time, so that answers never tell how much of a guess was right.
+bool is_our_state(const std::optional<std::string>& got, const std::string& ours) {
+  return got && got->size() == ours.size() && CRYPTO_memcmp(got->data(), ours.data(), ours.size()) == 0;
+}
+
+}  // namespace
+
+CallbackOutcome parse_callback_query(std::string_view path) {
+  return read_callback_query(path).outcome;
 }
 
 namespace {
 
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool spoke = false;  // some bytes of a request were read
+
+  // Bytes still waiting in the kernel count too: a browser that has just written its request
+  // is not mistaken for an idle connection before its read has run.
+  bool sent_something() {
+    std::error_code ignored;
+    return spoke || socket.available(ignored) > 0;
+  }
+};
+
 // What the accepting loop and the connections share. All of it is touched on one strand.
 struct Wait {
-  tcp::acceptor* listener;                              // valid until `finished`
-  std::list<std::shared_ptr<tcp::socket>> connections;  // being read or answered
-  bool claimed = false;                                 // a connection answers with the outcome
+  tcp::acceptor* listener;                             // valid until `finished`
+  std::string state;                                   // the sign-in's own
+  std::list<std::shared_ptr<Connection>> connections;  // being read or answered, oldest first
+  bool claimed = false;                                // a connection answers with the outcome
   std::optional<Result<std::string>> outcome;
   bool finished = false;  // the wait returned
 
-  void close(const std::shared_ptr<tcp::socket>& socket) {
+  void close(const std::shared_ptr<Connection>& connection) {
     std::error_code ignored;
-    socket->close(ignored);
-    connections.remove(socket);
+    connection->socket.close(ignored);
+    connections.remove(connection);
+  }
+  // Makes room for one more. The oldest connection that has sent nothing goes first: a flood of
+  // idle ones then never pushes out the browser's, which has begun its request.
+  void make_room() {
+    if (connections.size() < kMaxConnections) return;
+    const auto silent = std::ranges::find_if(connections, [](const auto& c) { return !c->sent_something(); });
+    close(silent != connections.end() ? *silent : connections.front());
   }
 };
 
@@ -167,16 +182,17 @@ bool is_callback(std::string_view path) {
   return path.substr(0, path.find('?')) == "/callback";
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
+asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_ptr<Connection> connection,
                                        std::shared_ptr<Clock> clock) {
   const auto executor = co_await asio::this_coro::executor;
+  tcp::socket* const socket = &connection->socket;
   std::array<char, kReadLimit> buffer{};
   std::size_t got = 0;
   bool complete = false;
   {
-    auth::detail::Deadline read_limit(executor, clock, kReadTime, [socket] {
+    Deadline read_limit(executor, clock, kReadTime, [connection] {
       std::error_code ignored;
-      socket->close(ignored);
+      connection->socket.close(ignored);
     });
     while (got < buffer.size()) {
       std::error_code read_error;
@@ -184,6 +200,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
           co_await socket->async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
                                            asio::redirect_error(asio::use_awaitable, read_error));
       if (read_error || n == 0) break;
+      connection->spoke = true;
       got += n;
       if (head_end(std::string_view(buffer.data(), got)) != std::string_view::npos) {
         complete = true;
@@ -194,23 +211,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
   }
   if (wait->finished || wait->claimed || !socket->is_open() || (!complete && got < buffer.size())) {
     // Timed out, gone, cut short, or too late: closed without a reply.
-    wait->close(socket);
+    wait->close(connection);
     co_return;
   }
   if (!complete) {
     // A head that does not fit the limit is refused whole rather than read in part.
     co_await reply(*socket, kEmptyBadRequest, false);
-    wait->close(socket);
+    wait->close(connection);
     co_return;
   }
 
-  const std::string request = api::utf8_lossy(std::string_view(buffer.data(), got));
+  const std::string request = text::utf8_lossy(std::string_view(buffer.data(), got));
   const std::string path = request_path(request);
-  CallbackOutcome outcome = is_callback(path) ? parse_callback_query(path) : CallbackOutcome{};
+  CallbackQuery query = is_callback(path) ? read_callback_query(path) : CallbackQuery{};
+  CallbackOutcome& outcome = query.outcome;
   if (!is_callback(path)) {
     co_await reply(*socket, kNotFound, false);
   } else if (std::holds_alternative<std::monostate>(outcome)) {
     co_await reply(*socket, kEmptyBadRequest, false);
+  } else if (!is_our_state(query.state, wait->state)) {
+    // Anyone on this machine can reach the port; only the browser we sent knows the state.
+    log::warn(kTarget, "oauth: callback without this sign-in's state refused");
+    co_await reply(*socket, render_error_page(kForeignCallback), false);
   } else {
     wait->claimed = true;
     Result<std::string> result = fail("accept loopback");
@@ -229,13 +251,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
       wait->listener->cancel(ignored);
     }
   }
-  wait->close(socket);
+  wait->close(connection);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listener,
-                                                          std::shared_ptr<Clock> clock) {
+                                                          std::shared_ptr<Clock> clock, std::string state) {
   const auto executor = co_await asio::this_coro::executor;
   // A cancelled wait (the caller's time limit) ends the loop like a failed accept, as a value.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -244,12 +266,13 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
   };
   auto wait = std::make_shared<Wait>();
   wait->listener = &listener;
+  wait->state = std::move(state);
   // Connections still open when the wait ends are closed, and never touch the listener again.
   struct Finish {
     std::shared_ptr<Wait> wait;
     ~Finish() {
       wait->finished = true;
-      for (const auto& socket : std::list(wait->connections)) wait->close(socket);
+      for (const auto& connection : std::list(wait->connections)) wait->close(connection);
     }
   } finish{wait};
 
@@ -262,13 +285,10 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
     if (accept_error) co_return fail("accept loopback");
     // The browser is a child of ours; connections must not leak into processes started later.
     ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (wait->connections.size() >= kMaxConnections) {
-      const auto oldest = wait->connections.front();
-      wait->close(oldest);
-    }
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    wait->connections.push_back(socket);
-    asio::co_spawn(executor, serve_connection(wait, socket, clock), asio::detached);
+    wait->make_room();
+    auto connection = std::make_shared<Connection>(std::move(accepted));
+    wait->connections.push_back(connection);
+    asio::co_spawn(executor, serve_connection(wait, connection, clock), asio::detached);
   }
 }
 

@@ -4,6 +4,7 @@
 // token for a device session.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,16 @@ PkcePair generate_pkce_pair();
 // Unpadded Base64url of SHA-256 of the text.
 std::string pkce_challenge(std::string_view verifier);
 
+// A sign-in's own `state`: 32 bytes from a cryptographically secure generator in unpadded
+// Base64url (43 characters), so that only the browser sent to the authorize page can end it.
+std::string generate_state();
+
+// The browser's way back: "http://127.0.0.1:<port>/callback?state=<state>". The state rides in
+// the redirect target because the authentication service keeps the target's query when it adds
+// the code, while a `state` of the authorize request itself is passed on to the identity
+// provider in place of the service's own.
+std::string redirect_url(std::uint16_t port, std::string_view state);
+
 std::string build_authorize_url(std::string_view supabase_base, std::string_view provider,
                                 std::string_view redirect_url, std::string_view challenge);
 // Every byte except ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
@@ -57,14 +68,16 @@ struct CallbackError {
 };
 using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError>;
 
-// Serves connections side by side on an already bound listener until one carries a code (the
-// result) or an error message (the failure) for the path "/callback" exactly. Each connection's
-// request head must arrive whole within 2048 bytes and 5 s of `clock`. Fails with "accept
-// loopback" when accepting fails, the listener is closed under it or the wait is cancelled. Run it
-// on a strand (or a one-thread context): the connections, their read limits and the listener
-// share that executor. Connections still open when it returns are closed.
+// Serves connections side by side on an already bound listener until one carries `state` and a
+// code (the result) or an error message (the failure) for the path "/callback" exactly. A
+// callback without that state, or with another, is answered with the error page under a text of
+// our own and the wait goes on: no other process can end the sign-in or choose what it shows.
+// Each connection's request head must arrive whole within 2048 bytes and 5 s of `clock`. Fails
+// with "accept loopback" when accepting fails, the listener is closed under it or the wait is
+// cancelled. Run it on a strand (or a one-thread context): the connections, their read limits
+// and the listener share that executor. Connections still open when it returns are closed.
 asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener,
-                                                          std::shared_ptr<Clock> clock);
+                                                          std::shared_ptr<Clock> clock, std::string state);
 
 CallbackOutcome parse_callback_query(std::string_view path);
 std::string render_error_page(std::string_view message);

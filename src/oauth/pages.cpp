@@ -166,11 +166,20 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -184,6 +193,8 @@ std::string render_error_page(std::string_view message) {
   return html_reply("HTTP/1.1 400 Bad Request", body);
 }
 
-std::string render_success_page() { return html_reply("HTTP/1.1 200 OK", success_page()); }
+std::string render_success_page() {
+  return html_reply("HTTP/1.1 200 OK", success_page());
+}
 
 }  // namespace qm::oauth

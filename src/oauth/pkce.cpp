@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "oauth/oauth.h"
 
@@ -33,6 +34,16 @@ std::string base64url(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// `size` bytes from a cryptographically secure generator, in unpadded Base64url.
+template <std::size_t size>
+std::string random_base64url() {
+  std::array<unsigned char, size> bytes{};
+  // Without secure random bytes no verifier or state may be made at all; OpenSSL seeds from the
+  // kernel, so this only fails on a broken system.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  return base64url(bytes);
+}
+
 }  // namespace
 
 std::string pkce_challenge(std::string_view verifier) {
@@ -42,14 +53,14 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 PkcePair generate_pkce_pair() {
-  std::array<unsigned char, 48> bytes{};
-  // Without secure random bytes no verifier may be made at all; OpenSSL seeds from the kernel,
-  // so this only fails on a broken system.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
   PkcePair pair;
-  pair.verifier = base64url(bytes);
+  pair.verifier = random_base64url<48>();
   pair.challenge = pkce_challenge(pair.verifier);
   return pair;
+}
+
+std::string generate_state() {
+  return random_base64url<32>();
 }
 
 std::string percent_encode(std::string_view value) {
@@ -68,6 +79,10 @@ std::string percent_encode(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string redirect_url(std::uint16_t port, std::string_view state) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/callback?state=" + percent_encode(state);
 }
 
 std::string build_authorize_url(std::string_view supabase_base, std::string_view provider,

@@ -11,13 +11,13 @@
 
 #include "api/api_client.h"
 #include "audit/audit_log.h"
-#include "auth/detail/deadline.h"
 #include "auth/device_id.h"
 #include "auth/session.h"
+#include "common/deadline.h"
 #include "common/log.h"
+#include "common/product.h"
 #include "common/runtime.h"
 #include "oauth/oauth.h"
-#include "platform/probes.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
 #include "state/endpoints.h"
@@ -72,8 +72,11 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
     std::error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return fail(ec.message());
-    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
-    log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", redirect_uri}});
+    const std::string callback_state = generate_state();
+    const std::string redirect_uri = redirect_url(local.port(), callback_state);
+    // Logged without the state, which stays between this process and the browser.
+    log::info(kTarget, "oauth: loopback bound",
+              {{"redirect_uri", redirect_uri.substr(0, redirect_uri.find('?'))}});
 
     const std::string authorize_url =
         build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
@@ -84,13 +87,13 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
     bool timed_out = false;
     asio::cancellation_signal stop_serving;
-    auth::detail::Deadline limit(strand, state->clock, kCallbackLimit, [&] {
+    Deadline limit(strand, state->clock, kCallbackLimit, [&] {
       timed_out = true;
       stop_serving.emit(asio::cancellation_type::terminal);
       std::error_code ignored;
       listener.close(ignored);
     });
-    code = co_await asio::co_spawn(strand, serve_oauth_callback(listener, state->clock),
+    code = co_await asio::co_spawn(strand, serve_oauth_callback(listener, state->clock, callback_state),
                                    asio::bind_cancellation_slot(stop_serving.slot(), asio::use_awaitable));
     limit.disarm();
     listener.close(ec);
@@ -106,12 +109,13 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
   if (!supabase_token) co_return fail(supabase_token.error());
 
   const wire::ExchangeSupabaseBody exchange{std::move(supabase_token->access_token), *device_id,
-                                            std::string(platform::kDeviceLabel), "0.1.0"};
+                                            std::string(product::kDeviceLabel),
+                                            std::string(product::kPackageVersion)};
   auto session = co_await state->api->exchange_supabase(exchange);
   if (!session) co_return fail(session.error());
   log::info(kTarget, "oauth: device session minted", {{"team_id", session->team_id}});
 
-  if (auto persisted = auth::persist_session(state, *session, std::string(platform::kDeviceLabel));
+  if (auto persisted = auth::persist_session(state, *session, std::string(product::kDeviceLabel));
       !persisted) {
     co_return fail(persisted.error());
   }

@@ -11,9 +11,6 @@
 
 namespace qm::platform {
 
-// The device label this build sends when it signs in.
-inline constexpr std::string_view kDeviceLabel = "Linux agent";
-
 class ActivityProbes {
  public:
   virtual ~ActivityProbes() = default;

@@ -1,10 +1,5 @@
 #include <chrono>
 
-#include "api/api_client.h"
-#include "audit/audit_log.h"
-#include "auth/client_event_id.h"
-#include "auth/device_id.h"
-#include "auth/session.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "presence/detail/activity.h"
@@ -14,7 +9,6 @@
 #include "shell/shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
-#include "wire/records.h"
 
 namespace qm::presence {
 
@@ -44,16 +38,9 @@ bool apply_online_flag(state::AppState& state, bool online, bool manual) {
 asio::awaitable<void> send_presence_beat(StatePtr state) {
   const auto presence = detail::presence_snapshot(*state);
   if (!presence) co_return;
-  auto token = co_await auth::valid_access_token(state);
-  if (!token) {
-    log::warn(kTarget, "send_presence_beat: no access token", {{"e", token.error().chain()}});
-    co_return;
-  }
-  const auto samples = detail::take_samples(*state);
-  const detail::BeatValues values{detail::Sender::presence_beat, detail::session_seconds(*state)};
-  auto sent = co_await state->api->post_heartbeat(*token, detail::heartbeat_body(*presence, samples, values));
-  if (!sent)
-    log::warn(kTarget, "send_presence_beat: one-shot heartbeat failed", {{"e", sent.error().chain()}});
+  co_await detail::one_shot_beat(
+      state, *presence, detail::Sender::presence_beat,
+      {"send_presence_beat: no access token", "send_presence_beat: one-shot heartbeat failed"});
 }
 
 asio::awaitable<void> ensure_online(StatePtr state) {
@@ -74,36 +61,18 @@ namespace {
 
 // Switching off: announce the member offline and end the tracked task. Every failure is only
 // logged; the switch stays off either way.
-asio::awaitable<void> go_offline(StatePtr state) {
-  auto presence = detail::presence_snapshot(*state);
-  if (!presence) co_return;
-  auto token = co_await auth::valid_access_token(state);
-  if (!token) {
-    log::warn(kTarget, "set_online: no access token", {{"e", token.error().chain()}});
-    co_return;
-  }
-  const auto samples = detail::take_samples(*state);
-  const detail::BeatValues values{detail::Sender::offline_beat, detail::session_seconds(*state)};
-  auto beat = co_await state->api->post_heartbeat(*token, detail::heartbeat_body(*presence, samples, values));
-  if (!beat) log::warn(kTarget, "set_online: one-shot heartbeat failed", {{"e", beat.error().chain()}});
+constexpr detail::OfflineStep kSwitchOff{
+    detail::Sender::offline_beat,
+    "manual_clear",
+    {"set_online: no access token", "set_online: one-shot heartbeat failed"},
+    "set_online: no device id for offline task clear",
+    "set_online: offline task clear failed",
+    "set_online: task clear audit failed",
+};
 
-  auto device_id = auth::get_or_create_device_id();
-  if (!device_id) {
-    log::warn(kTarget, "set_online: no device id for offline task clear", {{"e", device_id.error().chain()}});
-    co_return;
-  }
-  wire::ClearTaskBody body;
-  body.team_id = presence->team_id;
-  body.client_event_id = auth::new_client_event_id(*device_id, *state->clock);
-  body.reason = "manual_clear";
-  body.client_id = "desktop:" + *device_id;
-  auto cleared = co_await state->api->clear_task(*token, body);
-  if (!cleared) {
-    log::warn(kTarget, "set_online: offline task clear failed", {{"e", cleared.error().chain()}});
-    co_return;
-  }
-  if (auto r = state->audit->record("task_cleared"); !r)
-    log::warn(kTarget, "set_online: task clear audit failed", {{"e", r.error().chain()}});
+asio::awaitable<void> go_offline(StatePtr state) {
+  if (auto presence = detail::presence_snapshot(*state))
+    co_await detail::announce_offline(state, *presence, kSwitchOff);
 }
 
 }  // namespace
@@ -145,7 +114,7 @@ asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<st
   }
   std::optional<std::string> new_reason;
   if (new_status == "away" && away_reason) {
-    const auto cut = detail::first_chars(text::trim_white_space(*away_reason), kAwayReasonChars);
+    const auto cut = text::first_chars(text::trim_white_space(*away_reason), kAwayReasonChars);
     if (!cut.empty()) new_reason = std::string(cut);
   }
   {

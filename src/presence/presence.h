@@ -1,6 +1,7 @@
 #pragma once
 // Presence and work tracking: the heartbeat and audit-summary loops, the online switch and the
-// manual status, the activity counters, and the command bodies that talk to the service.
+// manual status, the activity counters, the command bodies that talk to the service, and the
+// final offline step when the agent ends.
 //
 // Asynchronous bodies run on the async runtime; synchronous ones on the main thread. Every body
 // answers its value or an error whose text() is what the calling page receives.
@@ -69,6 +70,18 @@ bool is_online(StatePtr state);
 asio::awaitable<Result<void>> set_manual_status(StatePtr state, std::optional<std::string> status,
                                                 std::optional<std::string> away_reason);
 asio::awaitable<Result<void>> force_presence_beat(StatePtr state);
+
+// ---- final offline step -----------------------------------------------------------------
+
+// What the online switch says when it goes off, as the agent's last word: one offline heartbeat
+// (connection "offline"), then a task clear with reason "idle_close", then `task_cleared`. Nothing
+// when no team is paired. Never fails outwardly: failures are warnings.
+asio::awaitable<void> leave_session(StatePtr state);
+// Blocks the calling thread until leave_session ends. Never call from a worker.
+void quit_flush(StatePtr state);
+// Blocks the calling (main) thread for at most 3 s of the state's clock; when they pass,
+// leave_session is cancelled where it stands and "exit flush timed out" is logged.
+void exit_flush(StatePtr state);
 
 // ---- activity counters ------------------------------------------------------------------
 

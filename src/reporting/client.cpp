@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/product.h"
 #include "common/signal_stack.h"
+#include "common/text.h"
 
 #ifndef QM_SENTRY_DSN
 #define QM_SENTRY_DSN ""
@@ -28,7 +30,7 @@ namespace qm::reporting {
 namespace {
 
 constexpr std::string_view kSdkName = "quillmarsh.native";
-constexpr std::string_view kSdkVersion = "0.1.0";
+constexpr std::string_view kSdkVersion = product::kPackageVersion;
 constexpr std::size_t kLogBatch = 100;
 constexpr std::size_t kMaxQueue = 100;
 constexpr auto kLogDelay = std::chrono::seconds(5);
@@ -36,12 +38,6 @@ constexpr std::chrono::milliseconds kRequestTimeout{15000};
 
 double unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view log_level_name(log::Level level) {
@@ -81,7 +77,7 @@ Result<Dsn> Dsn::parse(std::string_view text) {
   };
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
-  d.scheme = lower(text.substr(0, sep));
+  d.scheme = text::ascii_lower(text.substr(0, sep));
   if (d.scheme != "http" && d.scheme != "https") return bad("scheme is not http or https");
   auto rest = text.substr(sep + 3);
   auto at = rest.rfind('@');
@@ -157,7 +153,7 @@ std::string_view built_in_dsn() {
 }
 
 const std::string& release_name() {
-  static const std::string name = fmt::format("{}@{}", "quillmarsh-agent", "0.1.0");
+  static const std::string name = fmt::format("{}@{}", product::kPackageName, product::kPackageVersion);
   return name;
 }
 
@@ -187,7 +183,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 // ---- secrets --------------------------------------------------------------------------------
 
 bool is_secret_key(std::string_view key) {
-  auto k = lower(key);
+  auto k = text::ascii_lower(key);
   static constexpr std::string_view kContains[] = {
       "password", "passwd", "secret",     "token",       "authorization", "api_key", "apikey",
       "api-key",  "cookie", "credential", "private_key", "code_verifier", "anon_key"};
@@ -240,7 +236,23 @@ std::string scrub_url(std::string_view text) {
     if (end == std::string::npos) end = out.size();
     if (end > p && out.compare(p, end - p, "[Filtered]") != 0) out.replace(p, end - p, "[Filtered]");
   }
-  return out;
+  // A "Cookie:" or "Set-Cookie:" header written out as text: its value, to the end of the line,
+  // holds sessions under names of the site's own choosing, so all of it goes.
+  const std::string folded = text::ascii_lower(out);
+  std::string scrubbed;
+  std::size_t copied = 0;
+  for (std::size_t p = 0; (p = folded.find("cookie:", p)) != std::string::npos;) {
+    const std::size_t name = p >= 4 && folded.compare(p - 4, 4, "set-") == 0 ? p - 4 : p;
+    p += 7;
+    if (name > 0 && is_key_byte(out[name - 1])) continue;  // part of another word
+    const std::size_t value = std::min(out.find_first_not_of(" \t", p), out.size());
+    const std::size_t end = std::min(out.find_first_of("\r\n", value), out.size());
+    if (end == value || out.compare(value, end - value, "[Filtered]") == 0) continue;
+    scrubbed.append(out, copied, value - copied).append("[Filtered]");
+    copied = p = end;
+  }
+  if (copied == 0) return out;
+  return scrubbed.append(out, copied);
 }
 
 void scrub_secrets(nlohmann::json& value) {
@@ -263,7 +275,9 @@ void scrub_secrets(nlohmann::json& value) {
     for (auto& v : value) scrub_secrets(v);
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (s.find('=') != std::string::npos || s.find("Bearer ") != std::string::npos) value = scrub_url(s);
+    if (s.find('=') != std::string::npos || s.find("Bearer ") != std::string::npos ||
+        text::ascii_lower(s).find("cookie:") != std::string::npos)
+      value = scrub_url(s);
   }
 }
 
@@ -358,11 +372,6 @@ struct Client::Impl {
     queue.push_back(std::move(bytes));
     cv.notify_one();
   }
-  void enqueue(const Envelope& env) {
-    std::lock_guard l(mu);
-    if (stopping) return;
-    enqueue_locked(env);
-  }
 
   Envelope session_envelope_locked(const char* status, bool init) {
     auto now = std::chrono::system_clock::now();
@@ -400,7 +409,7 @@ struct Client::Impl {
     std::string_view line(data, n * m);
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      auto name = lower(line.substr(0, colon));
+      auto name = text::ascii_lower(line.substr(0, colon));
       auto* l = static_cast<std::pair<std::string, std::string>*>(out);
       if (name == "retry-after")
         l->first = std::string(line.substr(colon + 1));
@@ -448,7 +457,8 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmarsh.native/0.1.0");
+    static const std::string user_agent = fmt::format("{}/{}", kSdkName, kSdkVersion);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(
@@ -724,11 +734,6 @@ void Client::capture_log_record(const log::Record& r) {
     case log::Level::Trace:
       break;
   }
-}
-
-void Client::send_envelope(Envelope envelope) {
-  if (!is_active()) return;
-  impl_->enqueue(envelope);
 }
 
 void Client::send_raw_envelope(std::string bytes) {

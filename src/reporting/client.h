@@ -37,7 +37,7 @@ struct Dsn {
 
 // The built-in reporting address (a build setting; empty when the build names none).
 std::string_view built_in_dsn();
-// "quillmarsh-agent@0.1.0", formatted once.
+// The package name and version ("quillmarsh-agent@0.1.0"), formatted once.
 const std::string& release_name();
 
 struct ClientOptions {
@@ -109,8 +109,6 @@ class Client {
   // One structured log entry (queued; sent in batches).
   void capture_log(log::Level level, std::string_view target, std::string_view message,
                    std::span<const log::Field> fields);
-  // Hands an envelope to the transport.
-  void send_envelope(Envelope envelope);
   // Hands serialized envelope bytes to the transport exactly as they are.
   void send_raw_envelope(std::string bytes);
 

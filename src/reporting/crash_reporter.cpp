@@ -47,6 +47,12 @@ int g_socket = -1;
 CrashMessage g_message;
 std::atomic<int> g_crashing_tid{0};
 struct sigaction g_previous[std::size(kSignals)];
+// What another library installed in front of ours (the JavaScript engine does for SIGSEGV and
+// SIGBUS, for faults of its own code): asked first, see reclaim_crash_handlers.
+struct sigaction g_chained[std::size(kSignals)];
+// Set while this thread's handler asks the chained one, which hands back a fault that is not its
+// own by calling the action it replaced: ours.
+[[gnu::tls_model("initial-exec")]] thread_local bool t_asking_chained = false;
 
 void restore_and_reraise(int signo) {
   for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
@@ -58,16 +64,24 @@ void restore_and_reraise(int signo) {
   syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), signo);
 }
 
-void on_fatal_signal(int signo, siginfo_t* info, void* uctx) {
-  int saved_errno = errno;
-  auto tid = static_cast<int>(syscall(SYS_gettid));
+bool is_handler(const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction != nullptr
+                                   : a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+std::size_t signal_index(int signo) {
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    if (kSignals[i] == signo) return i;
+  return std::size(kSignals);
+}
+
+void dump_and_reraise(int signo, siginfo_t* info, void* uctx, int tid) {
   int expected = 0;
   if (!g_crashing_tid.compare_exchange_strong(expected, tid)) {
     // Another thread is already being dumped (or this one crashed inside the handler).
     if (expected != tid)
       for (;;) pause();
     restore_and_reraise(signo);
-    errno = saved_errno;
     return;
   }
   if (g_socket >= 0) {
@@ -98,7 +112,37 @@ void on_fatal_signal(int signo, siginfo_t* info, void* uctx) {
     }
   }
   restore_and_reraise(signo);
+}
+
+// Asks the chained handler first, on our stack; true when it dealt with the fault. Not for a
+// fault it hands back (that call dumps it), nor when it gave up by restoring the default action.
+bool chained_handled(int signo, siginfo_t* info, void* uctx, int tid) {
+  const std::size_t i = signal_index(signo);
+  if (i == std::size(kSignals) || t_asking_chained || !is_handler(g_chained[i])) return false;
+  t_asking_chained = true;
+  if (g_chained[i].sa_flags & SA_SIGINFO)
+    g_chained[i].sa_sigaction(signo, info, uctx);
+  else
+    g_chained[i].sa_handler(signo);
+  t_asking_chained = false;
+  if (g_crashing_tid.load() == tid) return true;  // handed back and dumped: the signal is pending
+  struct sigaction now {};
+  return sigaction(signo, nullptr, &now) != 0 || now.sa_handler != SIG_DFL;
+}
+
+void on_fatal_signal(int signo, siginfo_t* info, void* uctx) {
+  int saved_errno = errno;
+  auto tid = static_cast<int>(syscall(SYS_gettid));
+  if (!chained_handled(signo, info, uctx, tid)) dump_and_reraise(signo, info, uctx, tid);
   errno = saved_errno;
+}
+
+void install_handlers(struct sigaction* replaced) {
+  struct sigaction sa {};
+  sa.sa_sigaction = &on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &replaced[i]);
 }
 
 // The breadcrumb trail, kept where the child can read it from our memory after a crash. One
@@ -255,13 +299,25 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   static auto* signal_stack = new ThreadSignalStack();
   (void)signal_stack;
   g_socket = fd;
-  struct sigaction sa {};
-  sa.sa_sigaction = &on_fatal_signal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+  install_handlers(g_previous);
   if (client) client->set_breadcrumb_listener(&publish_scope);
   return std::unique_ptr<CrashReporter>(new ParentReporter(fd, child_end, std::move(program), client));
+}
+
+void reclaim_crash_handlers() {
+  if (g_socket < 0) return;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction now {};
+    if (sigaction(kSignals[i], nullptr, &now) != 0) return;
+    const bool ours = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &on_fatal_signal;
+    if (ours || !is_handler(now)) continue;
+    // Kept before ours goes in front, so that a fault in between finds it.
+    g_chained[i] = now;
+    log::info("quillmarsh_agent_lib", "run: crash handler put back in front of another",
+              {{"signal", std::to_string(kSignals[i])}});
+  }
+  struct sigaction replaced[std::size(kSignals)];
+  install_handlers(replaced);
 }
 
 }  // namespace qm::reporting

@@ -32,4 +32,12 @@ class CrashReporter {
 Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Client> client,
                                                             std::filesystem::path program = {});
 
+// Puts the crash handlers back in front of any that another library installed over them since
+// (the JavaScript engine installs its own for SIGSEGV and SIGBUS when it first starts, without an
+// alternate stack, so that an overflowed stack could no longer run any handler). Ours then run on
+// the thread's alternate stack and ask the displaced handler first; it keeps the faults that are
+// its own and hands back the others, which are dumped. Call on the main thread after that library
+// has started; does nothing when no crash reporter was started.
+void reclaim_crash_handlers();
+
 }  // namespace qm::reporting

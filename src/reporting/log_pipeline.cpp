@@ -11,22 +11,16 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/text.h"
 #include "reporting/client.h"
 
 namespace qm::reporting {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // nullopt inside: "off". Outer nullopt: not a level.
 std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
-  std::string s;
-  for (char c : text) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = qm::text::ascii_lower(text);
   if (s == "off" || s == "0") return std::optional<log::Level>{};
   if (s == "error" || s == "1") return log::Level::Error;
   if (s == "warn" || s == "2") return log::Level::Warn;
@@ -135,7 +129,7 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* bad)
   LogFilter f;
   while (!spec.empty()) {
     auto comma = spec.find(',');
-    std::string d = trim(spec.substr(0, comma));
+    const std::string d(text::trim(spec.substr(0, comma)));
     spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
     if (d.empty()) continue;
     auto eq = d.find('=');
@@ -146,8 +140,8 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* bad)
         bad->push_back(d);
       continue;
     }
-    std::string target = trim(std::string_view(d).substr(0, eq));
-    auto lvl = parse_level(trim(std::string_view(d).substr(eq + 1)));
+    std::string target(text::trim(std::string_view(d).substr(0, eq)));
+    auto lvl = parse_level(text::trim(std::string_view(d).substr(eq + 1)));
     if (!valid_target(target) || !lvl) {
       if (bad) bad->push_back(d);
       continue;
@@ -183,7 +177,8 @@ std::string format_line(const log::Record& r, std::chrono::system_clock::time_po
   auto value = [](const log::Field& f) {
     return is_secret_key(f.key) ? std::string("[Filtered]") : log::escape_value(scrub_url(f.value));
   };
-  const std::string message = log::escape_value(r.message);
+  // A library's message (GLib's and its network stack's) is free text, so it is scrubbed as well.
+  const std::string message = log::escape_value(scrub_url(r.message));
   std::string line;
   if (color) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", ts,

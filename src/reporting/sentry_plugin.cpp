@@ -65,13 +65,6 @@ std::string sentry_page_script(bool debug) {
   return script;
 }
 
-Result<void> forward_js_breadcrumb(Client& client, const nlohmann::json& breadcrumb) {
-  auto b = Breadcrumb::from_json(breadcrumb);
-  if (!b) return std::unexpected(b.error());
-  client.add_breadcrumb(std::move(*b));  // dropped by an inactive client
-  return {};
-}
-
 void forward_js_envelope(Client& client, std::string_view bytes) {
   auto env = Envelope::parse(bytes);
   if (!env) return;

@@ -27,8 +27,6 @@ shell::Plugin build_sentry_plugin(std::shared_ptr<Client> client, bool inject_sc
 // Handles "breadcrumb" and "envelope"; false for any other name (the shell answers not found).
 bool handle_sentry_command(shell::AppHandle& app, const std::string& command, shell::Invocation& invocation);
 
-// Adds one page breadcrumb to the native scope; fails when it does not read as a breadcrumb.
-Result<void> forward_js_breadcrumb(Client& client, const nlohmann::json& breadcrumb);
 // A page event is captured again natively (platform "javascript", release, dist and environment
 // cleared, no "User-Agent" request header, attachments kept); any other envelope goes out
 // unchanged; bytes that do not parse are dropped.

@@ -108,6 +108,26 @@ struct QuitRequested {
   bool get() const { return value.load(std::memory_order_relaxed); }
   void set(bool v) { value.store(v, std::memory_order_relaxed); }
   std::atomic<bool> value;
+
+  // The quit's final offline step runs off the loop, so the loop can end meanwhile (SIGTERM); that
+  // end waits for the step instead of cutting it short. The first caller claims the step (false
+  // for every later one) and sets the flag; the step is marked running before the flag is set.
+  bool claim_offline_step() {
+    int none = kNoStep;
+    if (!step_.compare_exchange_strong(none, kStepRunning)) return false;
+    value.store(true);
+    return true;
+  }
+  void end_offline_step() {
+    step_.store(kStepEnded);
+    step_.notify_all();
+  }
+  bool offline_step_running() const { return step_.load() == kStepRunning; }
+  void wait_for_offline_step() const { step_.wait(kStepRunning); }
+
+ private:
+  static constexpr int kNoStep = 0, kStepRunning = 1, kStepEnded = 2;
+  std::atomic<int> step_{kNoStep};
 };
 
 // What tests and the IPC driver inject; a null member gives the real one.

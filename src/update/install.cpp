@@ -4,9 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
+#include "update/semver.h"
 #include "update/tar_reader.h"
 
 namespace qm::update {
@@ -50,14 +53,31 @@ bool is_executable_file(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec)) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Removes every version folder but the two named, and leftovers of interrupted installs.
-void prune(const fs::path& versions, const std::string& keep, const std::optional<std::string>& previous) {
+// Removes what an interrupted install leaves: unpacked folders and links never renamed into place.
+void clear_leftovers(const fs::path& root, const fs::path& versions) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(versions, ec)) {
-    const auto name = entry.path().filename().string();
-    if (name == keep || (previous && name == *previous)) continue;
-    remove_quietly(entry.path());
-  }
+  for (const auto& entry : fs::directory_iterator(versions, ec))
+    if (entry.path().filename().string().starts_with(".incoming-")) remove_quietly(entry.path());
+  for (const auto& entry : fs::directory_iterator(root, ec))
+    if (entry.path().filename().string().starts_with(".current-")) remove_quietly(entry.path());
+}
+
+// The version folder the running binary was started from, if it is one of `versions`.
+std::optional<std::string> running_folder(const fs::path& versions) {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  const auto base = fs::weakly_canonical(versions, ec);
+  if (ec || exe.empty()) return std::nullopt;
+  const auto rel = exe.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel.begin()->string();
+}
+
+// Removes every version folder but those in `keep`.
+void prune(const fs::path& versions, const std::vector<std::string>& keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(versions, ec))
+    if (std::ranges::find(keep, entry.path().filename().string()) == keep.end()) remove_quietly(entry.path());
 }
 
 }  // namespace
@@ -89,8 +109,10 @@ std::optional<fs::path> installed_agent() {
   return agent;
 }
 
-Result<void> install_archive(const fs::path& root, const fs::path& archive, const std::string& version) {
-  if (version.empty() || version.find('/') != std::string::npos || version.starts_with('.'))
+Result<void> install_archive(const fs::path& root, const fs::path& archive, const std::string& version,
+                             const std::string& running) {
+  const auto offered = parse_semver(version);
+  if (!offered || version.find('/') != std::string::npos)
     return fail("invalid update version `" + version + "`");
   const fs::path versions = root / "versions";
   std::error_code ec;
@@ -98,9 +120,28 @@ Result<void> install_archive(const fs::path& root, const fs::path& archive, cons
   if (ec) return fail("cannot create " + versions.string() + ": " + ec.message());
   FileLock lock(root / ".install.lock");
   if (!lock.held()) return fail("cannot lock the installation in " + root.string());
+  clear_leftovers(root, versions);
+
+  const auto running_version = parse_semver(running);
+  if (!running_version) return fail("invalid running version `" + running + "`");
+  if (!(*offered > *running_version))
+    return fail("refusing to install " + version + ": it is not newer than the running version " + running);
 
   const auto previous = current_version(root);
   if (previous == version) return {};  // already the current version
+  if (previous) {
+    const auto installed = parse_semver(*previous);
+    if (installed && !(*offered > *installed))
+      return fail("refusing to install " + version + ": it is not newer than the installed version " +
+                  *previous);
+  }
+  std::vector<std::string> keep{version, running};
+  if (previous) keep.push_back(*previous);
+  if (auto folder = running_folder(versions)) {
+    if (*folder == version)
+      return fail("refusing to install " + version + " over the running agent's folder");
+    keep.push_back(*folder);
+  }
 
   const fs::path staging = versions / (".incoming-" + version + "-" + unique_suffix());
   remove_quietly(staging);
@@ -117,7 +158,8 @@ Result<void> install_archive(const fs::path& root, const fs::path& archive, cons
   }
 
   const fs::path final_dir = versions / version;
-  remove_quietly(final_dir);  // a leftover of an earlier attempt, never the current version
+  // A leftover of an earlier attempt: never current or running, both older.
+  remove_quietly(final_dir);
   fs::rename(staging, final_dir, ec);
   if (ec) {
     remove_quietly(staging);
@@ -133,7 +175,7 @@ Result<void> install_archive(const fs::path& root, const fs::path& archive, cons
     remove_quietly(final_dir);
     return fail("cannot switch " + (root / "current").string() + ": " + ec.message());
   }
-  prune(versions, version, previous);
+  prune(versions, keep);
   return {};
 }
 

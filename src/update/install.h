@@ -25,10 +25,13 @@ Result<std::filesystem::path> install_root();
 std::string archive_version_folder(std::string_view version);
 
 // Unpacks the (verified) archive's folder of `version` into a fresh <root>/versions/<version>,
-// switches `current` to it and keeps the previous version for a rollback; older ones are removed.
-// One install at a time per root (a file lock). Nothing changes when it fails.
+// switches `current` to it and keeps the previous version for a rollback; older ones are removed,
+// but never the folder of the running agent (`running` is its version). Only a version newer than
+// both `running` and `current` is installed; asked for the current version, it does nothing.
+// One install at a time per root (a file lock), which first clears what interrupted installs left.
+// Nothing else changes when it fails.
 Result<void> install_archive(const std::filesystem::path& root, const std::filesystem::path& archive,
-                             const std::string& version);
+                             const std::string& version, const std::string& running);
 
 // The version `current` names, if any.
 std::optional<std::string> current_version(const std::filesystem::path& root);

@@ -1,10 +1,14 @@
 #include "update/minisign.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 namespace qm::update {
@@ -47,6 +51,10 @@ struct PkeyFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
+struct ClosesFd {
+  int fd;
+  ~ClosesFd() { ::close(fd); }
+};
 
 bool ed25519_verify(const PublicKey& key, const std::array<std::uint8_t, 64>& sig, const void* data,
                     size_t size) {
@@ -70,11 +78,7 @@ Result<void> check_signatures(const PublicKey& key, const Signature& signature, 
                               size_t size) {
   if (!ed25519_verify(key, signature.signature, message, size))
     return fail("the update's signature does not verify");
-  std::string global(signature.signature.begin(), signature.signature.end());
-  global += signature.trusted_comment;
-  if (!ed25519_verify(key, signature.global_signature, global.data(), global.size()))
-    return fail("the update signature's trusted comment does not verify");
-  return {};
+  return verify_trusted_comment(key, signature);
 }
 
 }  // namespace
@@ -153,32 +157,54 @@ Result<Signature> parse_signature_file(std::string_view text) {
   return s;
 }
 
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (auto r = check_key_id(key, signature); !r) return r;
+  std::string global(signature.signature.begin(), signature.signature.end());
+  global += signature.trusted_comment;
+  if (!ed25519_verify(key, signature.global_signature, global.data(), global.size()))
+    return fail("the update signature's trusted comment does not verify");
+  return {};
+}
+
 Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
                          std::uint64_t max_bytes) {
   if (auto r = check_key_id(key, signature); !r) return r;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot read the downloaded update");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail("cannot read the downloaded update");
+  const ClosesFd closes{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("cannot read the downloaded update");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return fail("the downloaded update is too large");
+
+  if (!signature.prehashed) {
+    // Pure Ed25519 needs the whole message at once: mapped, so the file stays in the page cache
+    // instead of a copy in the heap.
+    if (size == 0) return check_signatures(key, signature, "", 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return fail("cannot read the downloaded update");
+    auto r = check_signatures(key, signature, data, size);
+    ::munmap(data, size);
+    return r;
+  }
+
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> hash(EVP_MD_CTX_new());
-  if (signature.prehashed && (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1))
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1)
     return fail("the update's signature does not verify");
-  std::string whole;  // pure Ed25519 needs the whole message at once
   std::vector<char> chunk(1 << 16);
   std::uint64_t total = 0;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<size_t>(in.gcount());
-    total += got;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("cannot read the downloaded update");
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
     if (total > max_bytes) return fail("the downloaded update is too large");
-    if (signature.prehashed)
-      EVP_DigestUpdate(hash.get(), chunk.data(), got);
-    else
-      whole.append(chunk.data(), got);
+    EVP_DigestUpdate(hash.get(), chunk.data(), static_cast<size_t>(got));
   }
-  if (in.bad()) return fail("cannot read the downloaded update");
-  if (!signature.prehashed) return check_signatures(key, signature, whole.data(), whole.size());
   std::array<std::uint8_t, 64> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(hash.get(), digest.data(), &size) != 1 || size != 64)
+  unsigned int digest_size = 0;
+  if (EVP_DigestFinal_ex(hash.get(), digest.data(), &digest_size) != 1 || digest_size != 64)
     return fail("the update's signature does not verify");
   return check_signatures(key, signature, digest.data(), digest.size());
 }

@@ -41,7 +41,12 @@ Result<Signature> parse_signature_file(std::string_view text);
 // Minisign's way of writing a key id: 16 upper-case hex digits, the last byte first.
 std::string key_id_text(const KeyId& id);
 
-// Verifies a file on disk, reading at most `max_bytes` of it.
+// Checks the key id and the global signature over the signature and its trusted comment: after
+// it, `trusted_comment` is the signer's. Needs no file.
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// Verifies a file on disk (trusted comment included); a file over `max_bytes` fails before any
+// of it is read. A legacy "Ed" signature is checked over the file mapped, not copied.
 Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
                          std::uint64_t max_bytes);
 

@@ -1,18 +1,21 @@
 #include "update/tar_reader.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::update {
@@ -114,69 +117,129 @@ bool components(std::string_view name, std::vector<std::string>& out) {
   return true;
 }
 
-// Whether a link at `link_parts` (relative to the unpack root) with `target` stays inside it.
-bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  long depth = static_cast<long>(link_parts.size()) - 1;  // the folder holding the link
-  while (!target.empty()) {
-    auto end = target.find('/');
-    auto part = target.substr(0, end);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    if (end == std::string_view::npos) break;
-    target.remove_prefix(end + 1);
-  }
-  return true;
+// A name the file system would store as written: no NUL (which cuts it short) and no other
+// control byte.
+bool plain_text(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
-std::string join(const std::vector<std::string>& parts, size_t from = 0) {
+// A name as it may appear in an error: control bytes as \xNN.
+std::string shown(std::string_view s) {
   std::string out;
-  for (size_t i = from; i < parts.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
 
-// Pax extended header records: "<len> key=value\n". `size` stays kNoSize when absent.
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// A GNU long name or link: the text up to its terminating NULs.
+std::string gnu_long_text(std::string data) {
+  while (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+bool parse_decimal(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// Pax extended header records: "<len> key=value\n". `size` stays kNoSize when absent. False for
+// a malformed header: its records could otherwise be read differently by another reader.
 constexpr std::uint64_t kNoSize = UINT64_MAX;
 
-void read_pax(std::string_view data, std::string& path, std::string& linkpath, std::uint64_t& size) {
+bool read_pax(std::string_view data, std::string& path, std::string& linkpath, std::uint64_t& size) {
   while (!data.empty()) {
-    auto space = data.find(' ');
-    if (space == std::string_view::npos) return;
-    size_t len = 0;
-    for (char c : data.substr(0, space)) {
-      if (c < '0' || c > '9') return;
-      len = len * 10 + static_cast<size_t>(c - '0');
-    }
-    if (len <= space + 1 || len > data.size()) return;
-    auto record = data.substr(space + 1, len - space - 2);  // without the line feed
-    auto eq = record.find('=');
-    if (eq != std::string_view::npos) {
-      auto key = record.substr(0, eq);
-      auto value = std::string(record.substr(eq + 1));
-      if (key == "path") path = value;
-      if (key == "linkpath") linkpath = value;
-      if (key == "size") size = std::strtoull(value.c_str(), nullptr, 10);
-    }
+    const auto space = data.find(' ');
+    std::uint64_t len = 0;
+    if (space == std::string_view::npos || !parse_decimal(data.substr(0, space), len)) return false;
+    if (len <= space + 1 || len > data.size() || data[len - 1] != '\n') return false;
+    const auto record = data.substr(space + 1, len - space - 2);  // without the line feed
+    const auto eq = record.find('=');
+    if (eq == std::string_view::npos) return false;
+    const auto key = record.substr(0, eq);
+    const auto value = record.substr(eq + 1);
+    if (key == "path") path = value;
+    if (key == "linkpath") linkpath = value;
+    if (key == "size" && !parse_decimal(value, size)) return false;
     data.remove_prefix(len);
   }
+  return true;
+}
+
+std::atomic<bool> openat2_allowed{true};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens the single component `name` inside the folder `dir`, never through a link.
+Fd open_beneath(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  static std::atomic<bool> kernel_has_openat2{true};
+  if (openat2_allowed && kernel_has_openat2) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return Fd(static_cast<int>(fd));
+    kernel_has_openat2 = false;
+  }
+  return Fd(::openat(dir, name.c_str(), flags, mode));
 }
 
 class Extractor {
  public:
-  Extractor(GzipStream& in, std::string_view prefix, fs::path dest, std::uint64_t budget)
-      : in_(in), dest_(std::move(dest)), budget_(budget) {
-    components(prefix, prefix_);
-  }
+  Extractor(GzipStream& in, std::vector<std::string> prefix, Fd dest, std::uint64_t budget)
+      : in_(in), prefix_(std::move(prefix)), dest_(std::move(dest)), budget_(budget) {}
 
   Result<void> run() {
     std::string long_name, long_link;
     std::uint64_t pax_size = kNoSize;
+    std::uint64_t entries = 0;
+    int headers = 0;  // long-name and pax headers before the next entry
     Block block;
     for (;;) {
       if (!in_.read(block.data(), block.size())) return fail("the update archive is truncated or corrupt");
@@ -186,13 +249,18 @@ class Extractor {
       if (!read_number(block, 124, 12, size)) return fail("the update archive is corrupt (bad entry size)");
       const char type = block[156];
       if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+        if (++headers > kMaxHeadersPerEntry) return fail("the update archive is corrupt (too many headers)");
         std::string data;
         if (auto r = read_data(size, &data); !r) return r;
-        if (type == 'L') long_name = data.substr(0, data.find('\0'));
-        if (type == 'K') long_link = data.substr(0, data.find('\0'));
-        if (type == 'x') read_pax(data, long_name, long_link, pax_size);
+        if (type == 'L') long_name = gnu_long_text(std::move(data));
+        if (type == 'K') long_link = gnu_long_text(std::move(data));
+        if (type == 'x' && !read_pax(data, long_name, long_link, pax_size))
+          return fail("the update archive is corrupt (bad extended header)");
         continue;
       }
+      if (++entries > kMaxArchiveEntries)
+        return fail("the update archive holds more than " + std::to_string(kMaxArchiveEntries) + " entries");
+      headers = 0;
       if (pax_size != kNoSize) size = pax_size;
       std::string name = long_name;
       if (name.empty()) {
@@ -213,6 +281,8 @@ class Extractor {
   }
 
  private:
+  static constexpr int kMaxHeadersPerEntry = 4;
+
   // Reads the entry's data (rounded up to whole blocks) into `out` or into `fd`, or skips it.
   Result<void> read_data(std::uint64_t size, std::string* out, int fd = -1) {
     if (size > budget_) return fail("the update archive unpacks to more than the allowed size");
@@ -233,52 +303,58 @@ class Extractor {
     return {};
   }
 
+  // The folder `parts` beneath the destination, created where missing; every step refuses a link.
+  Result<Fd> folder(const std::vector<std::string>& parts, size_t count, const std::string& name) {
+    Fd dir(::fcntl(dest_.get(), F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i < count && dir.ok(); ++i) {
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+        dir = Fd();
+      else
+        dir = open_beneath(dir.get(), parts[i], O_RDONLY | O_DIRECTORY);
+    }
+    if (!dir.ok()) {
+      const int err = errno;
+      return fail("cannot create an unpacked folder for " + shown(name) + ": " + std::strerror(err));
+    }
+    return dir;
+  }
+
   Result<void> entry(char type, const std::string& name, const std::string& link, mode_t mode,
                      std::uint64_t size) {
+    if (!plain_text(name) || !plain_text(link))
+      return fail("the update archive holds a name with a control byte: " + shown(name));
     std::vector<std::string> parts;
     if (!components(name, parts)) return fail("the update archive holds an unsafe path: " + name);
     const bool regular = type == '0' || type == '\0' || type == '7';
+    if (type == '1') return fail("the update archive holds a link: " + name);
     if (!regular && type != '5' && type != '2')
       return fail("the update archive holds an entry of an unsupported kind: " + name);
     const bool inside =
         parts.size() > prefix_.size() && std::equal(prefix_.begin(), prefix_.end(), parts.begin());
     if (!inside) return read_data(size, nullptr);
+    if (type == '2') return fail("the update archive holds a link: " + name + " -> " + link);
     const std::vector<std::string> rel(parts.begin() + static_cast<std::ptrdiff_t>(prefix_.size()),
                                        parts.end());
-    // Nothing may be written through a link the archive itself placed.
-    for (size_t i = 1; i < rel.size(); ++i)
-      if (links_.contains(join({rel.begin(), rel.begin() + static_cast<std::ptrdiff_t>(i)})))
-        return fail("the update archive writes through a link: " + name);
-    const fs::path target = dest_ / join(rel);
-    std::error_code ec;
     if (type == '5') {
-      fs::create_directories(target, ec);
-      if (ec) return fail("cannot create an unpacked folder: " + ec.message());
+      if (auto dir = folder(rel, rel.size(), name); !dir) return fail(dir.error());
       return read_data(size, nullptr);
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("cannot create an unpacked folder: " + ec.message());
-    if (type == '2') {
-      if (!link_stays_inside(rel, link))
-        return fail("the update archive holds a link that points outside it: " + name + " -> " + link);
-      if (::symlink(link.c_str(), target.c_str()) != 0)
-        return fail("cannot create an unpacked link: " + name);
-      links_.insert(join(rel));
-      return read_data(size, nullptr);
+    auto dir = folder(rel, rel.size() - 1, name);
+    if (!dir) return fail(dir.error());
+    Fd file = open_beneath(dir->get(), rel.back(), O_WRONLY | O_CREAT | O_EXCL, (mode & 0755) | 0600);
+    if (!file.ok()) {
+      const int err = errno;
+      return fail("cannot create an unpacked file " + join(rel) + ": " + std::strerror(err));
     }
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0755) | 0600);
-    if (fd < 0) return fail("cannot create an unpacked file: " + name);
-    auto r = read_data(size, nullptr, fd);
-    if (::close(fd) != 0 && r) r = fail("cannot write an unpacked file: " + name);
+    auto r = read_data(size, nullptr, file.get());
+    if (::close(file.release()) != 0 && r) r = fail("cannot write an unpacked file: " + join(rel));
     return r;
   }
 
   GzipStream& in_;
   std::vector<std::string> prefix_;
-  fs::path dest_;
+  Fd dest_;
   std::uint64_t budget_;
-  std::set<std::string> links_;
 };
 
 }  // namespace
@@ -288,9 +364,20 @@ Result<void> extract_tar_gz(const std::filesystem::path& archive, std::string_vi
   GzipStream in(archive);
   if (!in.opened()) return fail("cannot open the update archive");
   std::vector<std::string> prefix_parts;
-  if (!components(prefix, prefix_parts))
-    return fail("invalid folder inside the update archive: " + std::string(prefix));
-  return Extractor(in, prefix, dest, max_unpacked_bytes).run();
+  if (!components(prefix, prefix_parts) || !plain_text(prefix))
+    return fail("invalid folder inside the update archive: " + shown(prefix));
+  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.ok()) {
+    const int err = errno;
+    return fail("cannot open " + dest.string() + ": " + std::strerror(err));
+  }
+  return Extractor(in, std::move(prefix_parts), std::move(root), max_unpacked_bytes).run();
 }
+
+namespace detail {
+void allow_openat2(bool allowed) {
+  openat2_allowed = allowed;
+}
+}  // namespace detail
 
 }  // namespace qm::update

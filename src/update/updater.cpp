@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/signal_stack.h"
 #include "update/fetch.h"
 #include "update/install.h"
 
@@ -50,10 +51,18 @@ Result<UpdaterSettings> read_settings(const nlohmann::json& plugin_settings, std
   return s;
 }
 
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return "quillmarsh-agent " + std::string(version) + " " + std::string(platform);
+}
+
 Result<std::optional<Update>> check(const UpdaterSettings& settings, const std::atomic<bool>* cancel) {
   auto body = fetch_text(settings.endpoint, kManifestLimits, settings.allow_loopback_http, cancel);
   if (!body) return fail(body.error());
-  return offered_update(*body, settings.running, platform_key());
+  // Newer than what runs and than what the next start runs: `current` never moves back.
+  SemVer floor = settings.running;
+  if (const auto current = current_version(settings.root))
+    if (auto installed = parse_semver(*current); installed && *installed > floor) floor = *installed;
+  return offered_update(*body, floor, platform_key());
 }
 
 Result<fs::path> download(const UpdaterSettings& settings, const Update& update,
@@ -64,6 +73,12 @@ Result<fs::path> download(const UpdaterSettings& settings, const Update& update,
   auto signature = parse_signature_file(
       std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
   if (!signature) return fail(signature.error());
+  // The signed comment names the release: a good signature of another version or platform fails.
+  if (auto r = verify_trusted_comment(settings.pubkey, *signature); !r) return fail(r.error());
+  const auto expected = release_comment(update.version, platform_key());
+  if (signature->trusted_comment != expected)
+    return fail("the update's signature is for another release (`" + signature->trusted_comment +
+                "`, expected `" + expected + "`)");
   const fs::path folder = settings.root / "downloads";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -79,7 +94,7 @@ Result<fs::path> download(const UpdaterSettings& settings, const Update& update,
 }
 
 Result<void> install(const UpdaterSettings& settings, const Update& update, const fs::path& file) {
-  auto r = install_archive(settings.root, file, update.version);
+  auto r = install_archive(settings.root, file, update.version, settings.running_text);
   std::error_code ec;
   fs::remove(file, ec);
   return r;
@@ -149,6 +164,7 @@ class UpdaterState {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                ThreadSignalStack signal_stack;  // so that an overflow is dumped too
                                 fn();
                                 done->store(true);
                               }),

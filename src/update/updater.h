@@ -31,12 +31,18 @@ struct UpdaterSettings {
 // From the "updater" plugin settings, the application version and the environment.
 Result<UpdaterSettings> read_settings(const nlohmann::json& plugin_settings, std::string_view app_version);
 
-// Fetches the manifest and returns the update it offers for this platform, or none.
+// The trusted comment a release's signature carries, as scripts/release.sh writes it:
+// "quillmarsh-agent <version> <platform>".
+std::string release_comment(std::string_view version, std::string_view platform);
+
+// Fetches the manifest and returns the update it offers for this platform, or none: only a
+// version newer than both the running one and the one `current` names is offered.
 Result<std::optional<Update>> check(const UpdaterSettings& settings,
                                     const std::atomic<bool>* cancel = nullptr);
 
 // Downloads the update into <root>/downloads and verifies its signature before anything reads the
-// archive; returns the verified file. Nothing is left behind when it fails.
+// archive; the signature's trusted comment must name this update's version and platform (checked
+// before the download). Returns the verified file. Nothing is left behind when it fails.
 Result<std::filesystem::path> download(const UpdaterSettings& settings, const Update& update,
                                        const std::atomic<bool>* cancel = nullptr);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
+
 namespace qm::wire::detail {
 
 // ---- descriptions and texts ----
@@ -79,78 +81,11 @@ std::string invalid_length_text(std::size_t length, std::string_view expected) {
   return out;
 }
 
-// ---- UTF-8 ----
-
-std::size_t utf8_sequence(const char* p, const char* end) {
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  const unsigned char c = s[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (avail < n) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
 }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Decides, for a number that a double cannot hold, whether it is too large (true) or too small.
 bool overflows(const char* start, const char* end) {
@@ -208,13 +143,16 @@ bool DocReader::fail_peek(std::string text) {
   return fail_at(std::min(len, static_cast<std::size_t>(p_ - begin_) + 1), std::move(text));
 }
 
-bool DocReader::fail_here(std::string text) { return fail_at(static_cast<std::size_t>(p_ - begin_), std::move(text)); }
+bool DocReader::fail_here(std::string text) {
+  return fail_at(static_cast<std::size_t>(p_ - begin_), std::move(text));
+}
 
 std::string DocReader::error_with_position() const {
   const std::string_view before(begin_, error_index_);
   const std::size_t nl = before.rfind('\n');
   const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  const auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  const auto line =
+      1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
   return error_ + " at line " + std::to_string(line) + " column " + std::to_string(error_index_ - line_start);
 }
 
@@ -225,7 +163,7 @@ bool DocReader::parse_hex4(std::uint32_t& out) {
   }
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(*p_);
+    const int d = text::hex_value(*p_);
     if (d < 0) return fail_peek("invalid escape");
     v = v << 4 | static_cast<std::uint32_t>(d);
     ++p_;
@@ -239,15 +177,32 @@ bool DocReader::parse_escape(std::string& out) {
   if (p_ == end_) return fail_peek("EOF while parsing a string");
   const char c = *p_++;
   switch (c) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
     default:
       --p_;
       return fail_peek("invalid escape");
@@ -256,7 +211,7 @@ bool DocReader::parse_escape(std::string& out) {
   if (!parse_hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(out, n);
+    text::append_utf8(out, n);
     return true;
   }
   if (p_ == end_) return fail_peek("EOF while parsing a string");
@@ -268,7 +223,7 @@ bool DocReader::parse_escape(std::string& out) {
   std::uint32_t n2 = 0;
   if (!parse_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-  append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00));
+  text::append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00));
   return true;
 }
 
@@ -292,7 +247,7 @@ bool DocReader::parse_str_tail(const char* start, std::string& out) {
       return true;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(p_, end_);
+      const std::size_t n = text::utf8_length(p_, end_);
       if (n == 0) return fail_peek("invalid unicode code point");
       p_ += n;
       continue;
@@ -312,7 +267,14 @@ bool DocReader::skip_escape() {
   if (p_ == end_) return fail_peek("EOF while parsing a string");
   const char c = *p_++;
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return true;
     case 'u': {
       std::uint32_t ignored = 0;
@@ -367,7 +329,9 @@ bool DocReader::parse_bool(bool& out) {
   return parse_literal("alse", 4);
 }
 
-bool DocReader::parse_null() { return parse_literal("ull", 3); }
+bool DocReader::parse_null() {
+  return parse_literal("ull", 3);
+}
 
 bool DocReader::parse_number(Number& out, bool convert) {
   const char* start = p_;
@@ -415,7 +379,8 @@ bool DocReader::parse_number(Number& out, bool convert) {
     constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
     if (value != 0 && value <= min_magnitude) {
       out.kind = Number::Kind::negative_int;
-      out.i = value == min_magnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+      out.i = value == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(value);
       return true;
     }
     // "-0" and integers below the signed range are floating-point numbers.
@@ -436,7 +401,9 @@ bool DocReader::fail_object_end() {
   return fail_peek(p_ == end_ ? "EOF while parsing an object" : "expected `,` or `}`");
 }
 
-bool DocReader::fail_list_end() { return fail_peek(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`"); }
+bool DocReader::fail_list_end() {
+  return fail_peek(p_ == end_ ? "EOF while parsing a list" : "expected `,` or `]`");
+}
 
 namespace {
 
@@ -642,9 +609,15 @@ bool DocReader::read_json(nlohmann::json& out) {
         Number n;
         if (!parse_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::unsigned_int: out = n.u; break;
-          case Number::Kind::negative_int: out = n.i; break;
-          case Number::Kind::floating: out = n.f; break;
+          case Number::Kind::unsigned_int:
+            out = n.u;
+            break;
+          case Number::Kind::negative_int:
+            out = n.i;
+            break;
+          case Number::Kind::floating:
+            out = n.f;
+            break;
         }
         return true;
       }
@@ -744,13 +717,27 @@ void write_escaped(std::string& out, std::string_view text) {
     out.append(run, p);
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -856,6 +843,8 @@ void write_json(std::string& out, const nlohmann::json& v, int level) {
 
 namespace qm::wire {
 
-Result<nlohmann::json> read_value(std::string_view bytes) { return read_document<nlohmann::json>(bytes); }
+Result<nlohmann::json> read_value(std::string_view bytes) {
+  return read_document<nlohmann::json>(bytes);
+}
 
 }  // namespace qm::wire

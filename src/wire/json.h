@@ -73,7 +73,8 @@ constexpr Field<R, M, Reading::defaulted> defaulted(std::string_view key, M R::*
   return {key, member};
 }
 template <class R, class T>
-constexpr Field<R, MaybeAbsent<T>, Reading::keep_absent> keep_absent(std::string_view key, MaybeAbsent<T> R::*member) {
+constexpr Field<R, MaybeAbsent<T>, Reading::keep_absent> keep_absent(std::string_view key,
+                                                                     MaybeAbsent<T> R::*member) {
   return {key, member};
 }
 

@@ -22,12 +22,20 @@ std::optional<std::string> error_member(std::string_view body, const char* membe
 
 }  // namespace
 
-std::optional<std::string> api_error_code(std::string_view body) { return error_member(body, "code"); }
-std::optional<std::string> api_error_message(std::string_view body) { return error_member(body, "message"); }
+std::optional<std::string> api_error_code(std::string_view body) {
+  return error_member(body, "code");
+}
+std::optional<std::string> api_error_message(std::string_view body) {
+  return error_member(body, "message");
+}
 
-nlohmann::json locale_body(std::string locale) { return nlohmann::json{{"locale", std::move(locale)}}; }
+nlohmann::json locale_body(std::string locale) {
+  return nlohmann::json{{"locale", std::move(locale)}};
+}
 
-nlohmann::json password_reset_body(std::string email) { return nlohmann::json{{"email", std::move(email)}}; }
+nlohmann::json password_reset_body(std::string email) {
+  return nlohmann::json{{"email", std::move(email)}};
+}
 
 nlohmann::json supabase_token_body(std::string auth_code, std::string code_verifier) {
   return nlohmann::json{{"auth_code", std::move(auth_code)}, {"code_verifier", std::move(code_verifier)}};

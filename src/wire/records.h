@@ -465,7 +465,9 @@ struct SupabaseTokenResponse {
   Text access_token;
 
   static constexpr std::string_view wire_name = "SupabaseTokenResponse";
-  static constexpr auto fields() { return std::tuple{required("access_token", &SupabaseTokenResponse::access_token)}; }
+  static constexpr auto fields() {
+    return std::tuple{required("access_token", &SupabaseTokenResponse::access_token)};
+  }
   friend bool operator==(const SupabaseTokenResponse&, const SupabaseTokenResponse&) = default;
 };
 
@@ -694,7 +696,8 @@ struct RefreshBody {
   static constexpr std::string_view wire_name = "RefreshBody";
   static constexpr bool omit_none = true;
   static constexpr auto fields() {
-    return std::tuple{required("refresh_token", &RefreshBody::refresh_token), required("device_id", &RefreshBody::device_id)};
+    return std::tuple{required("refresh_token", &RefreshBody::refresh_token),
+                      required("device_id", &RefreshBody::device_id)};
   }
   friend bool operator==(const RefreshBody&, const RefreshBody&) = default;
 };

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,6 +40,11 @@ using namespace std::chrono_literals;
 
 using qm::test::run_command;
 using qm::test::wait_until;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // What the window manager sends when the member closes a window: WM_DELETE_WINDOW.
 bool send_close_request(const std::string& window_id) {
@@ -110,17 +117,23 @@ class AgentE2E : public ::testing::Test {
     }
   }
 
-  static pid_t start_agent() {
+  // With a `log` file, the agent's INFO records and above go there.
+  static pid_t start_agent(const fs::path& log = {}) {
     const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
     const pid_t child = ::fork();
     if (child == 0) {
+      if (!log.empty()) {
+        ::setenv("QUILLMARSH_LOG", "info", 1);
+        ::setenv("NO_COLOR", "1", 1);
+        if (!std::freopen(log.c_str(), "w", stdout)) ::_exit(126);
+      }
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return child;
   }
-  void launch() {
-    pid = start_agent();
+  void launch(const fs::path& log = {}) {
+    pid = start_agent(log);
     ASSERT_GE(pid, 0);
   }
 
@@ -143,9 +156,9 @@ class AgentE2E : public ::testing::Test {
   std::string visible_panel() { return panel_window(true); }
 
   // Starts the agent with a tray host present; returns once its tray item registered.
-  void launch_in_tray() {
+  void launch_in_tray(const fs::path& log = {}) {
     ASSERT_TRUE(tray.start());
-    launch();
+    launch(log);
     ASSERT_TRUE(wait_until([&] { return !tray.item().empty(); })) << "no tray item registered";
   }
   // Chooses the tray menu's entry labelled `label`; the menu is exported a moment after the item
@@ -342,6 +355,43 @@ TEST_F(AgentE2E, QuitWaitingForTheServiceLeavesTheTrayAnswering) {
   ASSERT_TRUE(wait_exit()) << "the agent did not quit";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mock.count("/api/tasks/clear"), 1u);
+}
+
+// SIGTERM while Quit waits for a token before its offline step: the end waits for the step, which
+// still sends the offline heartbeat and the task clear, and the agent ends with zero.
+TEST_F(AgentE2E, SigtermDuringQuitLetsTheOfflineStepFinish) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  std::atomic<bool> hold_refresh{false};
+  // Every token lives under a minute, so every use of one refreshes first.
+  mock.on("POST", "/api/auth/device/refresh", [&](const qm::mock::RecordedRequest&) {
+    if (hold_refresh) held.wait();
+    return qm::mock::Reply::json(200, R"({"access_token":"access-1","expires_in":30})");
+  });
+  const fs::path log = root / "agent.log";
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray(log));
+  ASSERT_TRUE(wait_until([&] { return mock.count("/api/agent/heartbeat") > 0; })) << "no heartbeat";
+
+  hold_refresh = true;
+  const std::size_t refreshes = mock.count("/api/auth/device/refresh");
+  ASSERT_NO_FATAL_FAILURE(choose("Quit Quillmarsh"));
+  ASSERT_TRUE(wait_until([&] { return mock.count("/api/auth/device/refresh") > refreshes; }))
+      << "the quit asked for no token";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return !running() ||
+           read_file(log).find("exit: waiting for the quit's offline step") != std::string::npos;
+  })) << read_file(log);
+  ASSERT_TRUE(running()) << "SIGTERM cut the quit short";
+
+  held.release();
+  ASSERT_TRUE(wait_exit()) << "the agent did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::size_t offline = 0;
+  for (const auto& r : mock.requests("/api/agent/heartbeat"))
+    offline += r.body.find(R"("manual_status":"offline")") != std::string::npos;
+  EXPECT_EQ(offline, 1u) << "the offline heartbeat did not reach the service";
   EXPECT_EQ(mock.count("/api/tasks/clear"), 1u);
 }
 

@@ -77,6 +77,7 @@ class UpdateE2E : public ::testing::Test {
               0);
     const auto agent = versions() / "0.9.0/bin/quillmarsh-agent";
     ASSERT_TRUE(fs::exists(agent));
+    ASSERT_TRUE(fs::exists(versions() / "0.9.0/bin/quillmarsh-crash-reporter"));
     ASSERT_EQ(std::system(("objcopy --strip-debug " + sh(QM_E2E_OLD_AGENT) + " " + sh(agent)).c_str()), 0);
   }
 
@@ -89,12 +90,14 @@ class UpdateE2E : public ::testing::Test {
         std::system(
             ("objcopy --strip-debug " + sh(QM_E2E_NEW_AGENT) + " " + sh(bin / "quillmarsh-agent")).c_str()),
         0);
+    fs::copy_file(versions() / "0.9.0/bin/quillmarsh-crash-reporter", bin / "quillmarsh-crash-reporter");
     const auto archive = root / "quillmarsh-agent-0.9.1.tar.gz";
     ASSERT_EQ(std::system(("tar czf " + sh(archive) + " -C " + sh(stage) + " share").c_str()), 0);
-    ASSERT_EQ(std::system(("minisign -S -s " + sh(QM_E2E_KEY) + " -m " + sh(archive) + " -x " +
-                           sh(root / "sig") + " -t 'quillmarsh-agent 0.9.1' >/dev/null </dev/null")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("minisign -S -s " + sh(QM_E2E_KEY) + " -m " + sh(archive) + " -x " + sh(root / "sig") +
+                     " -t 'quillmarsh-agent 0.9.1 " + platform() + "' >/dev/null </dev/null")
+                        .c_str()),
+        0);
     const std::string signature = run_command("base64 -w0 " + sh(root / "sig"));
     mock.on("GET", "/quillmarsh-agent-0.9.1.tar.gz",
             qm::mock::Reply{.status = 200, .body = read_file(archive)});
@@ -181,6 +184,15 @@ TEST_F(UpdateE2E, InstalledAgentUpdatesAndRestartsAsTheNewVersion) {
     return log.find("0.9.1") != std::string::npos && log.find("run: starting") != log.rfind("run: starting");
   })) << read_file(root / "agent.log");
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+  // Its crash reporter, the one installed beside it, runs too.
+  const auto reporter = (versions() / "0.9.1/bin/quillmarsh-crash-reporter").string();
+  EXPECT_TRUE(wait_until([&] {
+    for (pid_t child : qm::test::child_processes(pid))
+      if (qm::test::program_of(child) == reporter) return true;
+    return false;
+  })) << read_file(root / "agent.log");
+  EXPECT_EQ(read_file(root / "agent.log").find("crash reporter not started"), std::string::npos)
+      << read_file(root / "agent.log");
 }
 
 }  // namespace

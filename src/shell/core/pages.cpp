@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.h"
+
 namespace qm::shell::detail {
 
 using nlohmann::json;
@@ -33,8 +35,7 @@ std::string mime_type(std::string_view path) {
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = text::ascii_lower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }
@@ -78,24 +79,13 @@ PageResponse resolve_page(const Assets& assets, std::string_view path) {
   return {200, std::string(it->second.mime), std::move(*body)};
 }
 
-namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 std::string served_csp(const std::string& csp) {
   std::string out;
   size_t start = 0;
   while (start <= csp.size()) {
     auto end = csp.find(';', start);
     if (end == std::string::npos) end = csp.size();
-    std::string directive = trim(std::string_view(csp).substr(start, end - start));
+    std::string directive(text::trim(std::string_view(csp).substr(start, end - start), " \t"));
     start = end + 1;
     if (directive.empty()) continue;
     if (directive.starts_with("connect-src ")) {

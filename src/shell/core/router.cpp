@@ -6,10 +6,6 @@ namespace qm::shell::detail {
 
 using nlohmann::json;
 
-std::string json_string(const std::string& text) {
-  return json(text).dump();
-}
-
 namespace {
 
 const json* arg(const Invocation& inv, const char* key) {

@@ -16,23 +16,31 @@ Result<void> Menu::append_item(std::string id, std::string text) {
   return {};
 }
 
-void Menu::append_separator() { items_.push_back(MenuItem{.separator = true}); }
+void Menu::append_separator() {
+  items_.push_back(MenuItem{.separator = true});
+}
 
 struct Resolver::State {
   std::atomic<bool> answered{false};
   Sink sink;
 };
 
-Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
 
 void Resolver::answer(bool ok, std::string json_text) const {
   if (!state_ || state_->answered.exchange(true)) return;
   if (state_->sink) state_->sink(ok, std::move(json_text));
 }
 
-void Resolver::reject_text(const std::string& text) const { reject(nlohmann::json(text).dump()); }
+void Resolver::reject_text(const std::string& text) const {
+  reject(nlohmann::json(text).dump());
+}
 
-bool Resolver::answered() const { return state_ && state_->answered.load(); }
+bool Resolver::answered() const {
+  return state_ && state_->answered.load();
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative matcher with one backtrack point: linear in practice, no recursion.
@@ -81,7 +89,8 @@ bool any_grant(const std::map<std::string, std::vector<CommandGrant>>& map, cons
 
 }  // namespace
 
-Result<void> check_permission(const PermissionTable& table, const std::string& cmd, const CallerInfo& caller) {
+Result<void> check_permission(const PermissionTable& table, const std::string& cmd,
+                              const CallerInfo& caller) {
   const bool own = !cmd.starts_with("plugin:");
   if (own && caller.local && !table.check_own_commands) return {};
   if (!any_grant(table.denied, cmd, caller) && any_grant(table.allowed, cmd, caller)) return {};
@@ -109,10 +118,18 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
 
 namespace qm::shell {
 
-Plugin opener_plugin() { return Plugin{.name = "opener"}; }
-Plugin dialog_plugin() { return Plugin{.name = "dialog"}; }
-Plugin notification_plugin() { return Plugin{.name = "notification"}; }
-Plugin autostart_plugin() { return Plugin{.name = "autostart"}; }
+Plugin opener_plugin() {
+  return Plugin{.name = "opener"};
+}
+Plugin dialog_plugin() {
+  return Plugin{.name = "dialog"};
+}
+Plugin notification_plugin() {
+  return Plugin{.name = "notification"};
+}
+Plugin autostart_plugin() {
+  return Plugin{.name = "autostart"};
+}
 
 Plugin process_plugin() {
   Plugin p{.name = "process"};

@@ -23,7 +23,4 @@ class Router {
   PermissionTable permissions_;
 };
 
-// Text of a rejection, as a JSON string.
-std::string json_string(const std::string& text);
-
 }  // namespace qm::shell::detail

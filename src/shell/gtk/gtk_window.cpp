@@ -154,16 +154,23 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
 
   // A view related to another runs in that view's web process: the windows share one process and
   // its memory, while each keeps its own page, content manager and so its own messages.
-  view_ = related != nullptr
-              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", ucm_, "is-controlled-by-automation",
-                                             automation ? TRUE : FALSE, nullptr))
-              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", ucm_, "is-controlled-by-automation",
-                                             automation ? TRUE : FALSE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // Painting without GL costs a third less memory. The view must be made with that policy: set on a
+  // view already made, it ends the shared web process once a second view joins (bench/nogl). A
+  // see-through window keeps GL, since without it WebKit blends each frame of a transparent page
+  // over the last one and a closed panel stays on screen.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!see_through_)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = related != nullptr
+              ? WEBKIT_WEB_VIEW(g_object_new(
+                    WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm_, "settings",
+                    settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(
+                    WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_, "settings",
+                    settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
   if (config_.transparent) {
     const GdkRGBA clear = background();
     webkit_web_view_set_background_color(view_, &clear);

@@ -108,7 +108,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&SniTray::on_method, &SniTray::on_property, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
+    object_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr,
+                                                &error);
     g_dbus_node_info_unref(node);
     if (!object_) {
       std::string text = error ? error->message : "cannot export the item";
@@ -120,8 +121,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
     static std::atomic<int> counter{0};
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                          nullptr);
+    owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                          nullptr, nullptr);
     // (Re-)register whenever a watcher appears, so a tray host started later still finds us.
     watch_ = g_bus_watch_name_on_connection(
         bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -129,8 +130,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
           auto* tray = static_cast<SniTray*>(self);
           g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                  "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                                 g_variant_new("(s)", tray->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                 nullptr, nullptr, nullptr);
+                                 g_variant_new("(s)", tray->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                 -1, nullptr, nullptr, nullptr);
         },
         nullptr, this, nullptr);
     return {};
@@ -155,7 +156,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
         g_object_set_data_full(G_OBJECT(child), "qm-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
-                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "qm-id"));
+                           const char* id =
+                               static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "qm-id"));
                            static_cast<SniTray*>(self)->menu_chosen(id ? id : "");
                          }),
                          this);
@@ -179,8 +181,10 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
   void icon_event(MouseButton button, int x, int y) {
     auto app = app_.lock();
     if (!app || !config_.on_icon_event) return;
-    TrayIconEvent e{TrayEventKind::Click, button, ButtonState::Up, static_cast<double>(x), static_cast<double>(y),
-                    IconRect{false, static_cast<double>(x), static_cast<double>(y), 0, 0}};
+    TrayIconEvent e{
+        TrayEventKind::Click,   button,
+        ButtonState::Up,        static_cast<double>(x),
+        static_cast<double>(y), IconRect{false, static_cast<double>(x), static_cast<double>(y), 0, 0}};
     config_.on_icon_event(*app, e);
   }
 
@@ -188,12 +192,14 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     if (!popup_) {
       popup_ = gtk_menu_new();
       for (const auto& item : config_.menu.items()) {
-        GtkWidget* mi = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+        GtkWidget* mi =
+            item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
         if (!item.separator) {
           gtk_widget_set_sensitive(mi, item.enabled);
           g_object_set_data_full(G_OBJECT(mi), "qm-id", g_strdup(item.id.c_str()), g_free);
           g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "qm-id"));
+                             const char* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(w), "qm-id"));
                              static_cast<SniTray*>(self)->menu_chosen(id ? id : "");
                            }),
                            this);
@@ -205,7 +211,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     GdkWindow* root = gdk_get_default_root_window();
     const int s = std::max(gdk_window_get_scale_factor(root), 1);
     GdkRectangle at{x / s, y / s, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
   }
 
   GVariant* pixmap() const {
@@ -221,7 +228,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     auto* tray = static_cast<SniTray*>(self);
     const std::string m = method;
     gint x = 0, y = 0;
-    if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") g_variant_get(params, "(ii)", &x, &y);
+    if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu")
+      g_variant_get(params, "(ii)", &x, &y);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // The handlers run after the reply, so a slow one never times the host out.
     auto keep = tray->shared_from_this();
@@ -239,8 +247,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     }
   }
 
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                               GError**, gpointer self) {
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* property, GError**, gpointer self) {
     auto* tray = static_cast<SniTray*>(self);
     const std::string p = property;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -249,7 +257,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return tray->pixmap();
-    if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap")
+      return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            tray->config_.tooltip.c_str(), "");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/text.h"
 #include "wire/detail/reader.h"
 
 namespace qm::wire::detail {
@@ -69,7 +70,8 @@ template <class R>
 int find_field(std::string_view key) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     int index = -1;
-    (void)((same_key(std::get<I>(Table<R>::fields).key, key) ? (index = static_cast<int>(I), true) : false) || ...);
+    (void)((same_key(std::get<I>(Table<R>::fields).key, key) ? (index = static_cast<int>(I), true) : false) ||
+           ...);
     return index;
   }(std::make_index_sequence<Table<R>::size>{});
 }
@@ -120,7 +122,9 @@ inline bool read_into(DocReader& r, bool& out) {
   return r.invalid_type("a boolean");
 }
 
-inline bool read_into(DocReader& r, nlohmann::json& out) { return r.read_json(out); }
+inline bool read_into(DocReader& r, nlohmann::json& out) {
+  return r.read_json(out);
+}
 
 template <std::integral T>
   requires(!std::is_same_v<T, bool>)
@@ -232,14 +236,15 @@ bool read_record_sequence(DocReader& r, R& out) {
         if (c == ']') {
           ended = true;
         } else {
-          if (c == -1) return r.fail_peek(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value");
+          if (c == -1)
+            return r.fail_peek(count == 0 ? "EOF while parsing a list" : "EOF while parsing a value");
           ++count;
           return read_field(r, f, out.*(f.member));
         }
       }
       if (std::decay_t<decltype(f)>::reading != Reading::defaulted) {
-        return r.fail_here(
-            invalid_length_text(count, struct_expectation<R>() + " with " + std::to_string(Table<R>::size) + " elements"));
+        return r.fail_here(invalid_length_text(
+            count, struct_expectation<R>() + " with " + std::to_string(Table<R>::size) + " elements"));
       }
       return true;
     };
@@ -285,7 +290,8 @@ bool read_into(DocReader& r, R& out) {
         if (!r.skip_value()) return false;
       } else {
         seen |= std::uint64_t{1} << index;
-        if (!with_field<R>(index, [&](const auto& f) { return read_field(r, f, out.*(f.member)); })) return false;
+        if (!with_field<R>(index, [&](const auto& f) { return read_field(r, f, out.*(f.member)); }))
+          return false;
       }
       r.skip_ws();
       const int next = r.peek();
@@ -323,7 +329,7 @@ struct ArgReader {
 inline bool arg_into(ArgReader& r, const nlohmann::json& v, std::string& out) {
   if (!v.is_string()) return r.invalid_type(v, "a string");
   const auto& s = v.get_ref<const std::string&>();
-  if (!valid_utf8(s)) return r.fail("invalid unicode code point");
+  if (!text::is_valid_utf8(s)) return r.fail("invalid unicode code point");
   out = s;
   return true;
 }
@@ -348,7 +354,8 @@ template <std::integral T>
   requires(!std::is_same_v<T, bool>)
 bool arg_into(ArgReader& r, const nlohmann::json& v, T& out) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    const auto u = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
+    const auto u =
+        v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
       return r.fail(invalid_value_text(describe_json(v), int_name<T>()));
     }
@@ -420,7 +427,8 @@ bool arg_record_sequence(ArgReader& r, const nlohmann::json& v, R& out) {
         return arg_field(r, f, e, out.*(f.member));
       }
       if (std::decay_t<decltype(f)>::reading != Reading::defaulted) {
-        return r.fail(invalid_length_text(n, struct_expectation<R>() + " with " + std::to_string(Table<R>::size) + " elements"));
+        return r.fail(invalid_length_text(
+            n, struct_expectation<R>() + " with " + std::to_string(Table<R>::size) + " elements"));
       }
       return true;
     };
@@ -445,9 +453,11 @@ bool arg_into(ArgReader& r, const nlohmann::json& v, R& out) {
     const int index = find_field<R>(key);
     if (index < 0) continue;
     seen |= std::uint64_t{1} << index;
-    if (!with_field<R>(index, [&](const auto& f) { return arg_field(r, f, value, out.*(f.member)); })) return false;
+    if (!with_field<R>(index, [&](const auto& f) { return arg_field(r, f, value, out.*(f.member)); }))
+      return false;
   }
-  if (const int missing = first_missing<R>(seen); missing >= 0) return r.fail(missing_field_text(key_at<R>(missing)));
+  if (const int missing = first_missing<R>(seen); missing >= 0)
+    return r.fail(missing_field_text(key_at<R>(missing)));
   return true;
 }
 
@@ -466,11 +476,21 @@ struct Writer {
   Writer inner() const { return Writer{out, pretty() ? level + 1 : -1}; }
 };
 
-inline void write_value(Writer w, const std::string& v) { write_escaped(w.out, v); }
-inline void write_value(Writer w, std::string_view v) { write_escaped(w.out, v); }
-inline void write_value(Writer w, const char* v) { write_escaped(w.out, v); }
-inline void write_value(Writer w, bool v) { w.out += v ? "true" : "false"; }
-inline void write_value(Writer w, const nlohmann::json& v) { write_json(w.out, v, w.level); }
+inline void write_value(Writer w, const std::string& v) {
+  write_escaped(w.out, v);
+}
+inline void write_value(Writer w, std::string_view v) {
+  write_escaped(w.out, v);
+}
+inline void write_value(Writer w, const char* v) {
+  write_escaped(w.out, v);
+}
+inline void write_value(Writer w, bool v) {
+  w.out += v ? "true" : "false";
+}
+inline void write_value(Writer w, const nlohmann::json& v) {
+  write_json(w.out, v, w.level);
+}
 
 template <std::integral T>
   requires(!std::is_same_v<T, bool>)
@@ -547,9 +567,15 @@ void write_value(Writer w, const R& v) {
 
 // ======================= generic values =======================
 
-inline nlohmann::json value_of(const std::string& v) { return v; }
-inline nlohmann::json value_of(bool v) { return v; }
-inline nlohmann::json value_of(const nlohmann::json& v) { return v; }
+inline nlohmann::json value_of(const std::string& v) {
+  return v;
+}
+inline nlohmann::json value_of(bool v) {
+  return v;
+}
+inline nlohmann::json value_of(const nlohmann::json& v) {
+  return v;
+}
 template <std::integral T>
   requires(!std::is_same_v<T, bool>)
 nlohmann::json value_of(T v) {

@@ -32,10 +32,6 @@ std::string missing_field_text(std::string_view key);
 std::string duplicate_field_text(std::string_view key);
 std::string invalid_length_text(std::size_t length, std::string_view expected);
 
-// Length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), or 0 when it is not valid.
-std::size_t utf8_sequence(const char* p, const char* end);
-bool valid_utf8(std::string_view text);
-
 class DocReader {
  public:
   explicit DocReader(std::string_view input)

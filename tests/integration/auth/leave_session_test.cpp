@@ -1,6 +1,7 @@
 #include <future>
 
 #include "auth/client_event_id.h"
+#include "presence/presence.h"
 #include "session_fixture.h"
 
 namespace qm::test {
@@ -21,8 +22,8 @@ class LeaveSessionTest : public SessionTest {
 };
 
 TEST_F(LeaveSessionTest, SignedOutSendsAndLogsNothing) {
-  auth::quit_flush(state_);
-  auth::exit_flush(state_);
+  presence::quit_flush(state_);
+  presence::exit_flush(state_);
   EXPECT_EQ(mock_.requests().size(), 0u);
   EXPECT_TRUE(sink_->lines().empty());
 }
@@ -43,7 +44,7 @@ TEST_F(LeaveSessionTest, QuitSendsTheOfflineHeartbeatThenTheClear) {
     counters->task_present = true;
   }
 
-  auth::quit_flush(state_);
+  presence::quit_flush(state_);
 
   const auto requests = mock_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -75,7 +76,7 @@ TEST_F(LeaveSessionTest, FailedHeartbeatStillSendsTheClear) {
   signed_in_with_token();
   mock_.on("POST", "/api/agent/heartbeat", mock::Reply::json(500, "{}"));
   mock_.on("POST", "/api/tasks/clear", mock::Reply::json(200, "{}"));
-  auth::quit_flush(state_);
+  presence::quit_flush(state_);
   EXPECT_EQ(sink_->warnings(), std::vector<std::string>{"leave_session: offline heartbeat failed"});
   EXPECT_EQ(mock_.count("/api/tasks/clear"), 1u);
   EXPECT_EQ(audit_events(), std::vector<std::string>{"task_cleared"});
@@ -85,7 +86,7 @@ TEST_F(LeaveSessionTest, RefusedClearIsAWarningWithoutAuditEvent) {
   signed_in_with_token();
   mock_.on("POST", "/api/agent/heartbeat", mock::Reply::json(200, "{}"));
   mock_.on("POST", "/api/tasks/clear", mock::Reply::json(409, "{}"));
-  auth::quit_flush(state_);
+  presence::quit_flush(state_);
   EXPECT_EQ(sink_->warnings(), std::vector<std::string>{"leave_session: task clear failed"});
   EXPECT_TRUE(audit_events().empty());
 }
@@ -95,7 +96,7 @@ TEST_F(LeaveSessionTest, RevokedRefreshTokenWipesAndSendsNothingElse) {
   sign_in_locally("rt-1", "team-1");
   mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(401, "revoked"));
   script_service_ok();
-  auth::quit_flush(state_);
+  presence::quit_flush(state_);
   EXPECT_EQ(mock_.requests().size(), 1u);  // the refresh only
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(state::persisted_config_path(data_dir_)));
@@ -109,7 +110,7 @@ TEST_F(LeaveSessionTest, RevokedRefreshTokenWipesAndSendsNothingElse) {
 TEST_F(LeaveSessionTest, ExitWithAnAnsweringServiceIsSilent) {
   signed_in_with_token();
   script_service_ok();
-  auth::exit_flush(state_);
+  presence::exit_flush(state_);
   EXPECT_EQ(mock_.requests().size(), 2u);
   EXPECT_EQ(audit_events(), std::vector<std::string>{"task_cleared"});
   EXPECT_TRUE(sink_->warnings().empty());
@@ -126,7 +127,7 @@ TEST_F(LeaveSessionTest, ExitGivesUpAfterThreeSecondsOfAServiceThatNeverAnswers)
     clock_->advance(std::chrono::milliseconds(2999));
     clock_->advance(std::chrono::milliseconds(1));
   });
-  auth::exit_flush(state_);
+  presence::exit_flush(state_);
   timekeeper.join();
 
   EXPECT_EQ(sink_->warnings(), std::vector<std::string>{"exit flush timed out"});
@@ -150,7 +151,7 @@ TEST_F(LeaveSessionTest, ExitAbandonsARefreshRetryWithoutAnotherWord) {
     ASSERT_TRUE(mock_.wait_for("/api/auth/device/refresh", 2));  // the retry is on the wire
     clock_->advance(std::chrono::seconds(2));
   });
-  auth::exit_flush(state_);
+  presence::exit_flush(state_);
   timekeeper.join();
 
   EXPECT_EQ(sink_->warnings(),

@@ -80,12 +80,18 @@ class ProviderTest : public SessionTest {
     return static_cast<std::uint16_t>(std::stoi(uri.substr(colon + 1)));
   }
 
-  // What the browser does after the provider: a GET of the redirect target with the outcome.
+  // What the browser does after the provider: a GET of the redirect target, the outcome added to
+  // the query it already has.
   std::string browser_returns(const std::string& query) {
+    const std::string uri = redirect_uri();
+    return request_callback(uri.substr(uri.find("/callback")) + "&" + query);
+  }
+  // Any other process on this machine: it knows the port, not the sign-in's state.
+  std::string request_callback(const std::string& target) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), callback_port()));
-    const std::string request = "GET /callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     std::string reply;
     std::error_code ec;
@@ -141,7 +147,13 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
       << url;  // the configured base's trailing "/" is dropped
   EXPECT_TRUE(url.ends_with("&code_challenge_method=s256"));
   EXPECT_EQ(query_value(url, "code_challenge")->size(), 43u);
-  EXPECT_TRUE(redirect_uri().ends_with("/callback"));
+  // The browser comes back with a state of this sign-in's own, 256 random bits.
+  const std::string redirect = redirect_uri();
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+  const auto state_at = redirect.find("/callback?state=");
+  ASSERT_NE(state_at, std::string::npos) << redirect;
+  const std::string state = redirect.substr(state_at + 16);
+  EXPECT_EQ(state.size(), 43u) << redirect;
   const std::uint16_t port = callback_port();
   // Bound to the loopback address only, and not inherited by the browser the opener starts.
   EXPECT_EQ(listener_is_cloexec(port), true);
@@ -155,14 +167,14 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   const auto exchange = mock_.requests("/api/auth/device/exchange-supabase");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].body, R"({"supabase_access_token":"sb-access","device_id":")" + device_id_ +
-                                  R"(","device_label":"Linux agent","client_version":"0.1.0"})");
+                                  R"(","device_label":"Desktop agent","client_version":"0.1.0"})");
   EXPECT_EQ(stored_token(), "rt-oauth");
   EXPECT_EQ(team_id(), "team-9");
-  EXPECT_EQ(state::load_persisted_config(data_dir_).value().device_label, "Linux agent");
+  EXPECT_EQ(state::load_persisted_config(data_dir_).value().device_label, "Desktop agent");
   EXPECT_EQ(audit_count("signed_in_oauth"), 1u);
   EXPECT_EQ(widget_shown_, 1);
   EXPECT_TRUE(port_is_closed(port));
-  expect_no_secret({"the-code", "sb-access", "rt-oauth", "at-login"});
+  expect_no_secret({"the-code", "sb-access", "rt-oauth", "at-login", state});
 }
 
 TEST_F(ProviderTest, ProviderErrorEndsWithItsMessage) {
@@ -175,6 +187,25 @@ TEST_F(ProviderTest, ProviderErrorEndsWithItsMessage) {
   EXPECT_EQ(mock_.count("/auth/v1/token"), 0u);
   EXPECT_EQ(sink_->count("oauth: failed"), 1u);
   EXPECT_EQ(stored_token(), std::nullopt);
+}
+
+// Another process that finds the port can neither end the sign-in nor choose the text it shows.
+TEST_F(ProviderTest, ForgedCallbacksLeaveTheSignInToTheBrowser) {
+  script_provider_and_exchange();
+  auto signing_in = start();
+  for (const std::string target :
+       {"/callback?error=access_denied&error_description=Forged",
+        "/callback?state=guess&error_description=Forged", "/callback?code=forged"}) {
+    const std::string reply = request_callback(target);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request")) << target;
+    EXPECT_EQ(reply.find("orged"), std::string::npos) << target;
+  }
+  EXPECT_EQ(browser_returns("code=the-code"), oauth::render_success_page());
+  auto result = signing_in.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->team_id, "team-9");
+  EXPECT_EQ(mock_.count("/auth/v1/token"), 1u);
+  EXPECT_EQ(sink_->count("oauth: callback without this sign-in's state refused"), 3u);
 }
 
 TEST_F(ProviderTest, NoCallbackWithinFiveMinutesTimesOutAndClosesThePort) {

@@ -135,7 +135,7 @@ class SessionTest : public ::testing::Test {
   void sign_in_locally(const std::string& refresh_token = "rt-1", const std::string& team_id = "team-1") {
     ASSERT_TRUE(auth::write_refresh_token(refresh_token));
     state_->presence.lock()->team_id = team_id;
-    ASSERT_TRUE(state::save_persisted(*state_, state::PersistedConfig{team_id, "Linux agent", true}));
+    ASSERT_TRUE(state::save_persisted(*state_, state::PersistedConfig{team_id, "Desktop agent", true}));
   }
 
   std::optional<std::string> stored_token() { return auth::read_refresh_token().value(); }

@@ -10,8 +10,8 @@ class SignInTest : public SessionTest {
  protected:
   Result<wire::SignInResult> sign_in(std::string email = "ada@example.com ",
                                      std::string password = " s3cret-pw") {
-    return run(sign_in_with_password(app_, state_,
-                                     wire::LoginArgs{std::move(email), std::move(password), "Linux agent"}));
+    return run(sign_in_with_password(
+        app_, state_, wire::LoginArgs{std::move(email), std::move(password), "Desktop agent"}));
   }
 };
 
@@ -25,14 +25,14 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndShowsTheWidget) {
   ASSERT_EQ(sent.size(), 1u);
   // E-mail and password exactly as given: the native side neither trims nor checks them.
   EXPECT_EQ(sent[0].body, R"({"email":"ada@example.com ","password":" s3cret-pw","device_id":")" +
-                              device_id_ + R"(","device_label":"Linux agent","client_version":"0.1.0"})");
+                              device_id_ + R"(","device_label":"Desktop agent","client_version":"0.1.0"})");
   EXPECT_FALSE(sent[0].header("Authorization"));
 
   EXPECT_EQ(stored_token(), "rt-login");
   EXPECT_EQ(team_id(), "team-9");
   auto settings = state::load_persisted_config(data_dir_).value();
   EXPECT_EQ(settings.team_id, "team-9");
-  EXPECT_EQ(settings.device_label, "Linux agent");
+  EXPECT_EQ(settings.device_label, "Desktop agent");
   EXPECT_EQ(widget_shown_, 1);
   EXPECT_EQ(audit_events(),
             (std::vector<std::string>{"keychain_write_ok", "keychain_readback_ok", "signed_in"}));

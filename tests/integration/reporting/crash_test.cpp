@@ -73,7 +73,11 @@ class CrashTest : public ::testing::Test {
             {"HOME", (tmp_ / "home").string()},
             {"TMPDIR", (tmp_ / "tmp").string()}};
   }
-  void TearDown() override { fs::remove_all(tmp_); }
+  void TearDown() override {
+    // A crash reporter may still be deleting the dump it has sent: removing races with it.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(tmp_, ec), ec); ++i) std::this_thread::yield();
+  }
 
   std::string dsn() const {
     return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
@@ -315,6 +319,45 @@ TEST_F(CrashTest, StackOverflowOnARuntimeThreadIsDumped) {
   // The other threads still come with their stacks.
   ASSERT_GE(dump->threads.size(), 2u);
   for (std::size_t i = 1; i < dump->threads.size(); ++i) EXPECT_FALSE(dump->threads[i].stack.empty());
+}
+
+// Another fault handler put in front of ours, as the JavaScript engine puts its own (without an
+// alternate stack), is put behind them again: it still keeps the faults that are its own, and every
+// other fault is dumped, whether it hands the fault back or gives up on it, a stack overflow on a
+// worker thread too.
+TEST_F(CrashTest, FaultsThatAHandlerInFrontDoesNotOwnAreDumped) {
+  struct Case {
+    const char* mode;
+    bool overflow;
+  };
+  const Case cases[] = {{"engine-crash", false}, {"engine-gives-up", false}, {"engine-overflow", true}};
+  mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    mock_.clear_requests();
+    int out = -1;
+    pid_t pid = start_trigger(c.mode, &out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    // The output ends when the crash reporter, which shares it, has sent the dump and ended.
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    EXPECT_NE(text.find("the engine kept its fault\n"), std::string::npos) << text;
+    auto got = wait_for_item("attachment");
+    ASSERT_TRUE(got) << "no minidump reached the ingest";
+    auto dump = test::Minidump::parse(Attachment::from_item(*got->item("attachment")).payload);
+    ASSERT_TRUE(dump) << dump.error().text();
+    EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
+    ASSERT_FALSE(dump->threads.empty());
+    EXPECT_EQ(dump->exception_thread, dump->threads[0].id);
+    if (c.overflow)
+      EXPECT_NE(dump->threads[0].id, static_cast<std::uint32_t>(pid));
+    else
+      EXPECT_EQ(dump->exception_address, 16u);
+  }
 }
 
 // The child's socket has no name: another local user who binds what the child's command line

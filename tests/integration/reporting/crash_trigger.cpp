@@ -1,18 +1,22 @@
 // Test-only program: links the crash reporter, starts its child, then crashes (or, with "exit",
 // ends normally; with "exit-after-input", once its standard input ends). argv[1] is the reporting address
-// (empty: nothing is sent).
+// (empty: nothing is sent). The "engine-" modes first put another fault handler in front of the
+// reporter's, as the JavaScript engine does, and have the reporter's put back in front.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 #include <thread>
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <asio/post.hpp>
 
 #include "common/runtime.h"
 #include "reporting/client.h"
 #include "reporting/crash_reporter.h"
+#include "stack_overflow.h"
 
 namespace {
 
@@ -25,24 +29,54 @@ constexpr std::uintptr_t kFaultAddress = 16;
   *target = 42;
 }
 
-// Recursion that the optimiser can neither turn into a loop nor prove endless.
-[[gnu::noinline]] int overflow_stack(volatile int* depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(*depth);
-  asm volatile("" : : "r"(frame) : "memory");
-  *depth = *depth + 1;
-  if (*depth < 0) return 0;
-  return overflow_stack(depth) + frame[0];
-}
+// Installed as the JavaScript engine installs its own (SA_SIGINFO only, no alternate stack, the
+// replaced action kept): it owns the faults on one page of its own, which it makes writable, and
+// hands every other fault back to the replaced action, or when `gives_up` restores the default
+// action and returns.
+struct Engine {
+  static inline char* page = nullptr;
+  static inline std::size_t size = 0;
+  static inline bool gives_up = false;
+  static inline struct sigaction replaced {};
+
+  static void handler(int signo, siginfo_t* info, void* uc) {
+    auto* addr = static_cast<char*>(info->si_addr);
+    if (addr >= page && addr < page + size) {
+      ::mprotect(page, size, PROT_READ | PROT_WRITE);
+      return;
+    }
+    if (!gives_up && (replaced.sa_flags & SA_SIGINFO) && replaced.sa_sigaction) {
+      replaced.sa_sigaction(signo, info, uc);
+      return;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(signo, &dfl, nullptr);
+  }
+
+  static void install(bool give_up) {
+    gives_up = give_up;
+    size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    page = static_cast<char*>(::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    struct sigaction sa {};
+    sa.sa_sigaction = &handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, &replaced);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: reporting_crash_trigger DSN crash|early|overflow|abort|exit|exit-after-input|hold\n",
-               stderr);
+    std::fputs(
+        "usage: reporting_crash_trigger DSN crash|early|overflow|abort|exit|exit-after-input|hold|"
+        "engine-crash|engine-gives-up|engine-overflow\n",
+        stderr);
     return 2;
   }
+  const std::string_view mode = argv[2];
   qm::reporting::ClientOptions options;
   options.dsn = argv[1];
   options.release = qm::reporting::release_name();
@@ -53,28 +87,36 @@ int main(int argc, char** argv) {
     return 3;
   }
   // A crash before the child can possibly have started.
-  if (std::strcmp(argv[2], "early") == 0) crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
+  if (mode == "early") crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
   client->add_breadcrumb({.category = "test", .message = "before the crash"});
   std::printf("child %d\n", (*reporter)->child_pid());
   std::fflush(stdout);
+  if (mode.starts_with("engine-")) {
+    Engine::install(mode == "engine-gives-up");
+    qm::reporting::reclaim_crash_handlers();
+    *reinterpret_cast<volatile char*>(Engine::page) = 1;  // a fault of the engine's own
+    std::printf("the engine kept its fault\n");
+    std::fflush(stdout);
+  }
   // One more thread, idle in a system call, for the dump's thread list.
   std::thread idle([] {
     for (;;) pause();
   });
   idle.detach();
-  if (std::strcmp(argv[2], "crash") == 0) crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
-  if (std::strcmp(argv[2], "abort") == 0) std::abort();
-  if (std::strcmp(argv[2], "overflow") == 0) {
+  if (mode == "crash" || mode == "engine-crash" || mode == "engine-gives-up")
+    crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
+  if (mode == "abort") std::abort();
+  if (mode == "overflow" || mode == "engine-overflow") {
     qm::Runtime runtime(1);
     asio::post(runtime.context(), [] {
       volatile int depth = 0;
-      std::printf("%d\n", overflow_stack(&depth));
+      std::printf("%d\n", qm::test::overflow_stack(&depth));
     });
     for (;;) pause();
   }
-  if (std::strcmp(argv[2], "hold") == 0)
+  if (mode == "hold")
     for (;;) pause();  // until a signal ends us
-  if (std::strcmp(argv[2], "exit-after-input") == 0) {
+  if (mode == "exit-after-input") {
     char c;
     while (::read(0, &c, 1) > 0) {
     }

@@ -64,9 +64,14 @@ inline KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   return k;
 }
 
+// The trusted comment scripts/release.sh signs a release with.
+inline std::string trusted_comment_of(const std::string& version, const std::string& platform) {
+  return "quillmarsh-agent " + version + " " + platform;
+}
+
 // The text of a .minisig file for `file`; `legacy` makes an "Ed" signature over the file itself.
-inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
-                        const std::string& trusted = "timestamp:1765879200\tfile:agent.tar.gz") {
+inline std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted,
+                        bool legacy = false) {
   const fs::path sig = file.string() + ".minisig";
   EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(key.secret) + " -m " +
                 quoted(file) + " -x " + quoted(sig) + " -t '" + trusted + "'"),
@@ -76,22 +81,32 @@ inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = 
 
 struct TarEntry {
   std::string name;
-  char type = '0';  // '0' file, '5' folder, '2' symbolic link, '1' hard link
+  char type = '0';  // '0' file, '5' folder, '2' symbolic link, '1' hard link, 'x' pax header
   std::string data;
   std::string link;
   unsigned mode = 0644;
 };
 
-// A ustar archive, gzip-compressed; names up to 100 bytes.
+// One pax extended header record, "<len> key=value\n"; the value is written byte for byte.
+inline std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  // The length counts its own digits.
+  size_t total = body.size() + std::to_string(body.size()).size();
+  if (std::to_string(total).size() + body.size() != total) ++total;
+  return std::to_string(total) + body;
+}
+
+// A ustar archive, gzip-compressed; names up to 100 bytes (longer ones through a pax header).
 inline void write_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
   std::string tar;
   for (const auto& e : entries) {
+    const bool has_data = e.type == '0' || e.type == 'x';
     char h[512] = {};
     std::snprintf(h, 100, "%s", e.name.c_str());
     std::snprintf(h + 100, 8, "%07o", e.mode);
     std::snprintf(h + 108, 8, "%07o", 0);
     std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(e.type == '0' ? e.data.size() : 0));
+    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(has_data ? e.data.size() : 0));
     std::snprintf(h + 136, 12, "%011o", 0);
     h[156] = e.type;
     std::snprintf(h + 157, 100, "%s", e.link.c_str());
@@ -102,7 +117,7 @@ inline void write_tar_gz(const fs::path& out, const std::vector<TarEntry>& entri
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
     tar.append(h, 512);
-    if (e.type == '0') {
+    if (has_data) {
       tar += e.data;
       tar.append((512 - e.data.size() % 512) % 512, '\0');
     }
@@ -115,7 +130,8 @@ inline void write_tar_gz(const fs::path& out, const std::vector<TarEntry>& entri
   gzclose(gz);
 }
 
-// The entries of a good release of `version`: the installed tree with the agent in its folder.
+// The entries of a good release of `version`: the installed tree with the agent in its folder and,
+// as `cmake --install` lays it out, the links into it outside the folder.
 inline std::vector<TarEntry> release_entries(const std::string& version) {
   const std::string folder = "share/quillmarsh/versions/" + version + "/";
   return {
@@ -125,7 +141,6 @@ inline std::vector<TarEntry> release_entries(const std::string& version) {
       {folder + "bin/", '5'},
       {folder + "bin/quillmarsh-agent", '0', "#!/bin/sh\necho " + version + "\n", "", 0755},
       {folder + "share/icons/app.png", '0', "png"},
-      {folder + "share/app.png", '2', "", "icons/app.png"},
   };
 }
 

@@ -1,7 +1,10 @@
 // The updater against a local release host: versions, manifests, signatures, archives, the
 // per-user install and its single-flight plugin commands.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -17,6 +20,7 @@
 #include "update/manifest.h"
 #include "update/minisign.h"
 #include "update/semver.h"
+#include "update/tar_reader.h"
 #include "update/updater.h"
 
 namespace qm::update {
@@ -83,12 +87,30 @@ class UpdaterTest : public ::testing::Test {
              mock::Reply::json(
                  200, manifest(version, mock_.base_url() + "/agent.tar.gz", base64(signature), platform)));
   }
+  // `archive` signed with the release key as the release of `version` for this platform.
+  std::string signed_as(const fs::path& archive, const std::string& version, bool legacy = false) {
+    return sign(key_, archive, trusted_comment_of(version, std::string(platform_key())), legacy);
+  }
   // A good release of `version`, signed with the release key.
   fs::path good_release(const std::string& version, bool legacy = false) {
     const auto archive = dir_ / ("quillmarsh-" + version + ".tar.gz");
     write_tar_gz(archive, release_entries(version));
-    publish(version, archive, sign(key_, archive, legacy));
+    publish(version, archive, signed_as(archive, version, legacy));
     return archive;
+  }
+  // An installed version folder holding an agent.
+  void installed(const std::string& version) {
+    write_file(root() / "versions" / version / "bin/quillmarsh-agent", version);
+  }
+  void make_current(const std::string& version) {
+    fs::remove(root() / "current");
+    fs::create_directory_symlink("versions/" + version, root() / "current");
+  }
+  std::vector<std::string> version_folders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root() / "versions")) out.push_back(e.path().filename());
+    std::ranges::sort(out);
+    return out;
   }
 
   Result<void> check_and_install() {
@@ -178,6 +200,8 @@ TEST_F(UpdaterTest, OnlyHttpsOutsideTheTestEndpoint) {
   EXPECT_FALSE(check_url("http://127.0.0.1:8000/latest.json", false));
   EXPECT_TRUE(check_url("http://127.0.0.1:8000/latest.json", true));
   EXPECT_TRUE(check_url("http://localhost/latest.json", true));
+  EXPECT_TRUE(check_url("http://[::1]:8000/latest.json", true));
+  EXPECT_FALSE(check_url("http://127.0.0.1@releases.quillmarsh.com/latest.json", true));
   EXPECT_FALSE(check_url("http://releases.quillmarsh.com/latest.json", true));
   EXPECT_FALSE(check_url("http://127.0.0.1.example.com/latest.json", true));
   EXPECT_FALSE(check_url("file:///etc/passwd", true));
@@ -211,8 +235,9 @@ TEST_F(UpdaterTest, GoodReleaseInstallsIntoANewFolderAndSwitchesCurrent) {
     EXPECT_EQ(fs::read_symlink(root() / "current"), "versions/0.9.1");
     EXPECT_EQ(read_file(root() / "current/bin/quillmarsh-agent"), "#!/bin/sh\necho 0.9.1\n");
     EXPECT_EQ(::access((root() / "current/bin/quillmarsh-agent").c_str(), X_OK), 0);
-    EXPECT_EQ(fs::read_symlink(root() / "versions/0.9.1/share/app.png"), "icons/app.png");
+    EXPECT_EQ(read_file(root() / "versions/0.9.1/share/icons/app.png"), "png");
     EXPECT_TRUE(fs::exists(root() / "versions/0.9.0"));  // kept for a rollback
+    EXPECT_FALSE(fs::exists(root() / "bin"));            // the archive's links outside the folder
     EXPECT_FALSE(fs::exists(root() / "versions/0.8.0"));
     EXPECT_FALSE(fs::exists(root() / "versions/0.9.1/share/quillmarsh"));  // only the version's folder
     EXPECT_TRUE(fs::is_empty(root() / "downloads"));
@@ -224,14 +249,16 @@ TEST_F(UpdaterTest, DownloadsThatDoNotVerifyInstallNothing) {
   write_tar_gz(archive, release_entries("0.9.1"));
   const auto other_archive = dir_ / "other.tar.gz";
   write_tar_gz(other_archive, release_entries("0.9.2"));
-  const std::string good_sig = sign(key_, archive);
+  const std::string good_sig = signed_as(archive, "0.9.1");
   const auto truncated = dir_ / "truncated.tar.gz";
   const auto bytes = read_file(archive);
   write_file(truncated, bytes.substr(0, bytes.size() / 2));
 
   std::string altered = good_sig;
   altered.replace(altered.find("\ntrusted comment: ") + 18, 11, "timestamp:9");
-  const std::string legacy_sig = sign(key_, archive, true);
+  const std::string legacy_sig = signed_as(archive, "0.9.1", true);
+  const std::string other_platform =
+      std::string(platform_key()) == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
 
   struct Case {
     const char* name;
@@ -239,8 +266,19 @@ TEST_F(UpdaterTest, DownloadsThatDoNotVerifyInstallNothing) {
     std::string signature;
     const char* text;
   } cases[] = {
-      {"signature of another file", archive, sign(key_, other_archive), "signature does not verify"},
-      {"another key", archive, sign(other_key_, archive), "signed with another key"},
+      {"signature of another file", archive, signed_as(other_archive, "0.9.1"), "signature does not verify"},
+      {"another key", archive,
+       sign(other_key_, archive, trusted_comment_of("0.9.1", std::string(platform_key()))),
+       "signed with another key"},
+      // Good signatures by the release key, but of another release than the one offered.
+      {"signed as another version", archive, signed_as(archive, "0.9.2"), "for another release"},
+      {"signed for another platform", archive,
+       sign(key_, archive, trusted_comment_of("0.9.1", other_platform)), "for another release"},
+      {"minisign's default comment", archive, sign(key_, archive, "timestamp:1765879200\tfile:agent.tar.gz"),
+       "for another release"},
+      {"more than the release named", archive,
+       sign(key_, archive, trusted_comment_of("0.9.1", std::string(platform_key())) + " extra"),
+       "for another release"},
       {"truncated download", truncated, good_sig, "signature does not verify"},
       {"altered trusted comment", archive, altered, "trusted comment does not verify"},
       {"prehashed flag dropped", archive,
@@ -260,11 +298,16 @@ TEST_F(UpdaterTest, DownloadsThatDoNotVerifyInstallNothing) {
   write_file(root() / "versions/0.9.0/bin/quillmarsh-agent", "old");
   fs::create_directory_symlink("versions/0.9.0", root() / "current");
   for (auto& c : cases) {
+    mock_.clear_requests();
     publish("0.9.1", c.served, c.signature);
     auto r = check_and_install();
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
     expect_nothing_installed("0.9.0");
+    // A signature that names another release is refused before the download.
+    if (std::string_view(c.text) == "for another release") {
+      EXPECT_EQ(mock_.count("/agent.tar.gz"), 0u) << c.name;
+    }
   }
 }
 
@@ -283,11 +326,42 @@ TEST_F(UpdaterTest, UnsafeArchivesAreRefused) {
       {"dot-dot in a name", with({{f + "../../../../../escaped", '0', "x"}}), "unsafe path"},
       {"dot-dot outside the folder", with({{"../escaped", '0', "x"}}), "unsafe path"},
       {"absolute name", with({{"/tmp/escaped", '0', "x"}}), "unsafe path"},
-      {"link out of the folder", with({{f + "lib/evil", '2', "", "../../.."}}), "points outside"},
-      {"absolute link", with({{f + "evil", '2', "", "/etc"}}), "points outside"},
-      {"write through a link", with({{f + "inside", '2', "", "bin"}, {f + "inside/x", '0', "x"}}),
-       "writes through a link"},
-      {"hard link", with({{f + "hard", '1', "", f + "bin/quillmarsh-agent"}}), "unsupported kind"},
+      // The installed tree needs no links: every one inside the folder refuses the archive.
+      {"link out of the folder", with({{f + "lib/evil", '2', "", "../../.."}}), "holds a link"},
+      {"absolute link", with({{f + "evil", '2', "", "/etc"}}), "holds a link"},
+      {"link inside the folder", with({{f + "share/app.png", '2', "", "icons/app.png"}}), "holds a link"},
+      {"hard link", with({{f + "hard", '1', "", f + "bin/quillmarsh-agent"}}), "holds a link"},
+      {"hard link outside the folder", with({{"share/other", '1', "", f + "bin/quillmarsh-agent"}}),
+       "holds a link"},
+      // Each link stays inside by its text, the chain leads out: staging/up4 is the test folder. The
+      // last link's pax name has a NUL, so a reader that keeps the whole name as its record of links
+      // but creates the link under the part before the NUL writes h/escaped through it.
+      {"link chain out, named with a NUL",
+       with({{f + "a", '2', "", "."},
+             {f + "up1", '2', "", "a/.."},
+             {f + "up2", '2', "", "up1/.."},
+             {f + "up3", '2', "", "up2/.."},
+             {f + "up4", '2', "", "up3/.."},
+             {"pax", 'x', pax_record("path", f + std::string("h\0x", 3))},
+             {f + "placeholder", '2', "", "up4"},
+             {f + "h/escaped", '0', "x"}}),
+       "holds a link"},
+      {"pax name with a NUL",
+       with({{"pax", 'x', pax_record("path", f + std::string("bin/tool\0.txt", 13))},
+             {f + "other", '0', "x"}}),
+       "control byte"},
+      {"control byte in a name", with({{f + "bin/\x1b[2Jtool", '0', "x"}}), "control byte"},
+      {"control byte in a pax link outside the folder",
+       with({{"pax", 'x', pax_record("linkpath", "a\nb")}, {"share/x", '0', "x"}}), "control byte"},
+      {"malformed pax header", with({{"pax", 'x', "12 path=x\n"}, {f + "y", '0', "x"}}),
+       "bad extended header"},
+      {"more entries than allowed",
+       [&] {
+         std::vector<TarEntry> many;
+         for (int i = 0; i <= 10'000; ++i) many.push_back({f + "many/" + std::to_string(i), '0', ""});
+         return with(std::move(many));
+       }(),
+       "more than 10000 entries"},
       {"no agent",
        {{f + "bin/other", '0', "x", "", 0755}},
        "holds no share/quillmarsh/versions/0.9.1/bin/quillmarsh-agent"},
@@ -296,13 +370,207 @@ TEST_F(UpdaterTest, UnsafeArchivesAreRefused) {
   for (auto& c : cases) {
     const auto archive = dir_ / "unsafe.tar.gz";
     write_tar_gz(archive, c.entries);
-    publish("0.9.1", archive, sign(key_, archive));
+    publish("0.9.1", archive, signed_as(archive, "0.9.1"));
     auto r = check_and_install();
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
     expect_nothing_installed();
     EXPECT_FALSE(fs::exists(dir_ / "escaped")) << c.name;
   }
+}
+
+TEST_F(UpdaterTest, UnpackingNeverFollowsALinkInTheDestination) {
+  const auto outside = dir_ / "outside";
+  write_file(outside / "kept", "kept");
+  const auto archive = dir_ / "plain.tar.gz";
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+  } cases[] = {
+      {"file below a linked folder", {{"bin/", '5'}, {"bin/agent", '0', "x"}}},
+      {"folder below a linked folder", {{"bin/sub/", '5'}}},
+      {"file over a link", {{"share/kept", '0', "x"}}},
+  };
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "O_NOFOLLOW walk");
+    detail::allow_openat2(openat2);
+    for (auto& c : cases) {
+      const auto dest = dir_ / "dest";
+      fs::remove_all(dest);
+      fs::create_directories(dest / "share");
+      fs::create_directory_symlink(outside, dest / "bin");
+      fs::create_symlink(outside / "kept", dest / "share/kept");
+      write_tar_gz(archive, c.entries);
+      EXPECT_FALSE(extract_tar_gz(archive, "", dest, 1 << 20)) << c.name;
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+      EXPECT_THAT(names, ElementsAre("kept")) << c.name;
+      EXPECT_EQ(read_file(outside / "kept"), "kept") << c.name;
+    }
+  }
+  detail::allow_openat2(true);
+}
+
+TEST_F(UpdaterTest, OnlyAVersionNewerThanRunningAndCurrentIsOfferedOrInstalled) {
+  // The 0.9.0 agent runs from its folder while `current` already names a later 9.9.8.
+  for (const char* v : {"0.9.0", "9.9.1", "9.9.8"}) installed(v);
+  make_current("9.9.8");
+  for (const char* offered : {"9.9.7", "9.9.8", "0.9.5"}) {
+    mock_.on("GET", "/latest.json",
+             mock::Reply::json(200, manifest(offered, "https://example.invalid/a.tar.gz", "c2ln",
+                                             std::string(platform_key()))));
+    auto found = check(settings_);
+    ASSERT_TRUE(found) << offered << ": " << found.error().text();
+    EXPECT_FALSE(found->has_value()) << offered;
+  }
+
+  // Asked directly, the install refuses what the check would not offer and changes nothing.
+  struct Case {
+    const char* version;
+    const char* text;
+  } refused[] = {{"9.9.7", "not newer than the installed version 9.9.8"},
+                 {"9.9.8-rc.1", "not newer than the installed version 9.9.8"},
+                 {"0.8.5", "not newer than the running version 0.9.0"}};
+  for (const auto& c : refused) {
+    const auto archive = dir_ / "older.tar.gz";
+    write_tar_gz(archive, release_entries(c.version));
+    auto r = install_archive(root(), archive, c.version, "0.9.0");
+    ASSERT_FALSE(r) << c.version;
+    EXPECT_THAT(r.error().text(), HasSubstr(c.text));
+    EXPECT_EQ(current_version(root()), "9.9.8");
+    EXPECT_THAT(version_folders(), ElementsAre("0.9.0", "9.9.1", "9.9.8"));
+  }
+
+  // A newer one installs; pruning keeps the running agent's folder beside the previous one.
+  good_release("9.9.9");
+  auto r = check_and_install();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(current_version(root()), "9.9.9");
+  EXPECT_THAT(version_folders(), ElementsAre("0.9.0", "9.9.8", "9.9.9"));
+}
+
+TEST_F(UpdaterTest, EveryInstallClearsWhatInterruptedInstallsLeft) {
+  installed("0.9.1");
+  make_current("0.9.1");
+  auto leave_leftovers = [&] {
+    write_file(root() / "versions/.incoming-0.9.2-4242-0/bin/quillmarsh-agent", "partial");
+    fs::create_directory_symlink("versions/0.9.1", root() / ".current-4242-1");
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& folder : {root(), root() / "versions"})
+      for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".incoming-") ||
+            e.path().filename().string().starts_with(".current-"))
+          names.push_back(e.path().filename());
+    return names;
+  };
+
+  // The current version again: nothing to install, but the leftovers go all the same.
+  const auto same = dir_ / "same.tar.gz";
+  write_tar_gz(same, release_entries("0.9.1"));
+  leave_leftovers();
+  auto r = install_archive(root(), same, "0.9.1", "0.9.0");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(leftovers(), IsEmpty());
+
+  // A refused archive: the same.
+  const auto broken = dir_ / "broken.tar.gz";
+  write_tar_gz(broken, {{"share/quillmarsh/versions/0.9.2/bin/other", '0', "x"}});
+  leave_leftovers();
+  EXPECT_FALSE(install_archive(root(), broken, "0.9.2", "0.9.0"));
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_EQ(current_version(root()), "0.9.1");
+  EXPECT_THAT(version_folders(), ElementsAre("0.9.1"));
+}
+
+TEST_F(UpdaterTest, EveryRedirectHopObeysTheUrlRule) {
+  const std::string platform(platform_key());
+  const std::string port = std::to_string(mock_.port());
+  mock_.on("GET", "/moved.json",
+           mock::Reply::json(200, manifest("0.9.1", "https://example.invalid/a.tar.gz", "c2ln", platform)));
+  struct Case {
+    const char* name;
+    std::string location;
+    const char* error;  // none: followed
+  } cases[] = {
+      {"loopback, relative", "/moved.json", nullptr},
+      {"loopback, by name", "http://localhost:" + port + "/moved.json", nullptr},
+      {"plain HTTP to another host", "http://releases.quillmarsh.com/moved.json",
+       "redirected: refusing a non-HTTPS update url (http://releases.quillmarsh.com/moved.json)"},
+      {"plain HTTP to loopback under another name", "http://[::ffff:127.0.0.1]:" + port + "/moved.json",
+       "redirected: refusing a non-HTTPS update url"},
+      {"another scheme", "ftp://127.0.0.1:" + port + "/moved.json", "redirected: refusing a non-HTTPS"},
+  };
+  for (auto& c : cases) {
+    mock_.clear_requests();
+    mock_.on("GET", "/latest.json", mock::Reply::redirect(302, c.location));
+    auto found = check(settings_);
+    if (!c.error) {
+      ASSERT_TRUE(found) << c.name << ": " << found.error().text();
+      ASSERT_TRUE(found->has_value()) << c.name;
+      EXPECT_EQ((*found)->version, "0.9.1") << c.name;
+    } else {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_THAT(found.error().text(), HasSubstr(c.error)) << c.name;
+      EXPECT_EQ(mock_.count("/moved.json"), 0u) << c.name;
+    }
+  }
+
+  mock_.on("GET", "/latest.json", mock::Reply::redirect(302, "/latest.json"));
+  auto looped = check(settings_);
+  ASSERT_FALSE(looped);
+  EXPECT_THAT(looped.error().text(), HasSubstr("redirected too often"));
+
+  // The download obeys the same rule and leaves nothing behind.
+  const auto archive = good_release("0.9.1");
+  mock_.clear_requests();
+  mock_.on("GET", "/agent.tar.gz",
+           mock::Reply::redirect(307, "http://[::ffff:127.0.0.1]:" + port + "/real.tar.gz"));
+  mock_.on("GET", "/real.tar.gz", mock::Reply{.status = 200, .body = read_file(archive)});
+  auto r = check_and_install();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("redirected: refusing a non-HTTPS update url"));
+  EXPECT_EQ(mock_.count("/real.tar.gz"), 0u);
+  expect_nothing_installed();
+}
+
+// Not a fixture test: it forks, and no service thread may run then.
+TEST(MinisignTest, LegacySignaturesAreCheckedWithoutCopyingTheDownload) {
+  char tmpl[] = "/tmp/qm-minisign-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const auto key = make_key_pair(dir, "release");
+  const auto file = dir / "big.tar.gz";
+  constexpr std::uint64_t size = 64ull << 20;
+  { std::ofstream(file, std::ios::binary); }
+  fs::resize_file(file, size);  // sparse: no disk is used
+  const auto pub = parse_public_key_file(read_file(key.public_file));
+  const auto sig = parse_signature_file(sign(key, file, "big", /*legacy=*/true));
+  ASSERT_TRUE(pub && sig);
+  ASSERT_FALSE(sig->prehashed);
+
+  // Over the size limit: refused before any byte is read.
+  auto too_large = verify_file(*pub, *sig, file, size - 1);
+  ASSERT_FALSE(too_large);
+  EXPECT_THAT(too_large.error().text(), HasSubstr("too large"));
+
+  // In a process whose data may grow by a quarter of the file, the check still passes.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t data_kb = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) data_kb = std::strtoull(line.c_str() + 7, nullptr, 10);
+    const rlimit limit{(data_kb << 10) + size / 4, (data_kb << 10) + size / 4};
+    if (data_kb == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
+    ::_exit(verify_file(*pub, *sig, file, size) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  fs::remove_all(dir);
 }
 
 // ---- the plugin ---------------------------------------------------------------------------

@@ -1,16 +1,11 @@
-// The mock service as a program, for tests that are not C++ (the WebDriver tests in Node). It
-// prints one JSON line, {"base_url": "...", "control_url": "..."}, and serves until its standard
-// input closes (the test that started it ended) or it gets SIGTERM.
-//
-// The control address is a second loopback server:
-//   GET  /requests[?path=P]  the recorded requests (of path P), oldest first
-//   POST /on                 {"method","path","status","body"|"json","headers":[[k,v]],"once"}
-//   POST /clear              forget the recorded requests
+// The mock service as a program, for tests that are not C++ (the WebDriver tests in Node) and
+// for trying the agent by hand. `--help` prints how to start and script it (kUsage below).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +18,37 @@ using qm::mock::RecordedRequest;
 using qm::mock::Reply;
 
 namespace {
+
+constexpr const char* kUsage = R"usage(Usage: quillmarsh-mock-service [--help]
+
+A loopback HTTP server that plays the product API, the identity provider and the error-report
+ingest for tests. It prints one JSON line with its two addresses,
+  {"base_url":"http://127.0.0.1:PORT","control_url":"http://127.0.0.1:PORT"}
+records every request to base_url and serves until its standard input closes or it gets SIGTERM
+or SIGINT.
+
+Every request to base_url answers 404 with an empty body until it is scripted at control_url:
+  POST /on                  script the answer to one method and path (the query is ignored):
+                              {"method":"POST","path":"/api/agent/heartbeat","status":200,"json":{}}
+                            "json" answers that JSON; "body":"text" answers plain text instead;
+                            "status" defaults to 200; "headers":[["Name","value"]] adds headers;
+                            "once":true answers the next such request only (one-shot answers
+                            are used in order, before the standing one)
+  GET  /requests[?path=P]   the recorded requests (to path P), oldest first: method, target,
+                            path, query, headers, body
+  POST /clear               forget the recorded requests (the scripts stay)
+
+In a shell (the service ends with the shell's copy of its input):
+  coproc MOCK { quillmarsh-mock-service; }
+  read -r addresses <&"${MOCK[0]}"
+  base=$(sed 's/.*"base_url":"\([^"]*\)".*/\1/' <<<"$addresses")
+  control=$(sed 's/.*"control_url":"\([^"]*\)".*/\1/' <<<"$addresses")
+  curl -s "$control/on" -d '{"method":"GET","path":"/api/health","json":{"ok":true}}'
+  curl -s "$base/api/health"
+  curl -s "$control/requests?path=/api/health"
+Point the agent at it with QUILLMARSH_API_URL=$base (and QUILLMARSH_SUPABASE_URL for the
+identity provider).
+)usage";
 
 json request_json(const RecordedRequest& r) {
   return {{"method", r.method}, {"target", r.target},   {"path", r.path},
@@ -61,7 +87,12 @@ Reply script(MockService& service, const RecordedRequest& req) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);

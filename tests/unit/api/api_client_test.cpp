@@ -50,7 +50,7 @@ TEST_F(ApiClientTest, EveryEndpointSendsItsRequest) {
                               .external_key = "K-1",
                               .title = "T",
                               .assign = true};
-  const wire::LoginBody login{"e@x", "pw", "d", "Linux agent", "0.1.0"};
+  const wire::LoginBody login{"e@x", "pw", "d", "Desktop agent", "0.1.0"};
   const wire::RefreshBody refresh{"rt", "d"};
   const wire::ExchangeSupabaseBody exchange{"sb", "d", "L", "0.1.0"};
   const wire::ClearTaskBody clear{"t1", "e", "idle_close", "desktop:d", std::nullopt};
@@ -62,7 +62,7 @@ TEST_F(ApiClientTest, EveryEndpointSendsItsRequest) {
   const std::string email = "e@x", team = "t1", bug = "bug", locale = "pt-BR";
   const Row rows[] = {
       {"POST", "/api/auth/device/login", "/api/auth/device/login", false, kLoginReply,
-       R"({"email":"e@x","password":"pw","device_id":"d","device_label":"Linux agent","client_version":"0.1.0"})",
+       R"({"email":"e@x","password":"pw","device_id":"d","device_label":"Desktop agent","client_version":"0.1.0"})",
        [&]() -> asio::awaitable<bool> { co_return (co_await c.login(login)).has_value(); }},
       {"POST", "/api/auth/device/password-reset", "/api/auth/device/password-reset", false, "",
        R"({"email":"e@x"})",
@@ -279,13 +279,10 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
     EXPECT_EQ(r.error().text(), k.error);
   }
   const auto lines = sink_->lines();
-  EXPECT_THAT(lines,
-              ::testing::Contains(
-                  "WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 body=gw"));
   EXPECT_THAT(
-      lines,
-      ::testing::Contains(
-          "WARN quillmarsh_agent_lib::api search_tasks failed status=429 body=slow down"));
+      lines, ::testing::Contains("WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 body=gw"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "WARN quillmarsh_agent_lib::api search_tasks failed status=429 body=slow down"));
   EXPECT_EQ(lines.size(), 2u) << "the API client logs nothing else";
 }
 

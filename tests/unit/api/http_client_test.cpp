@@ -372,25 +372,6 @@ TEST(RedirectPlan, Rules) {
   EXPECT_FALSE((*explicit_default_port)->drop_credentials);
 }
 
-// ---- texts ----------------------------------------------------------------------------------
-
-TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
-  EXPECT_EQ(utf8_lossy("plain é"), "plain é");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement; the byte that broke it is read again.
-  EXPECT_EQ(utf8_lossy("\xE2\x82"
-                       "A"),
-            "\xEF\xBF\xBD"
-            "A");
-  // Surrogates and overlongs are invalid from their first byte pair.
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
-}
-
 TEST(ReasonPhrase, StandardOrUnknown) {
   EXPECT_EQ(reason_phrase(500), "Internal Server Error");
   EXPECT_EQ(reason_phrase(429), "Too Many Requests");

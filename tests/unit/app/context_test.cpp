@@ -66,19 +66,14 @@ TEST(AppContext, WidgetWindow) {
 TEST(WindowGrants, Counts) {
   const auto table = window_grants();
   EXPECT_EQ(table.allowed.size(), 108u);
-  std::size_t entries = 0;
   for (const auto& [key, grants] : table.allowed) {
-    entries += grants.size();
+    EXPECT_EQ(grants.size(), 1u) << key;
     for (const auto& g : grants) {
       EXPECT_TRUE(g.local) << key;
       EXPECT_EQ(g.windows, (std::vector<std::string>{"tray", "widget-compact"})) << key;
       EXPECT_TRUE(g.webviews.empty()) << key;
     }
   }
-  EXPECT_EQ(entries, 112u);
-  for (const char* twice : {"plugin:window|inner_size", "plugin:window|outer_position",
-                            "plugin:window|outer_size", "plugin:window|scale_factor"})
-    EXPECT_EQ(table.allowed.at(twice).size(), 2u) << twice;
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.check_own_commands);
 }

@@ -14,25 +14,21 @@ namespace {
 using nlohmann::json;
 
 TEST(CommandTable, EveryNameIsFoundAtItsOwnRow) {
-  const auto& names = command_names();
   std::set<std::string_view> unique;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(find_command(names[i].name), i) << names[i].name;
-    unique.insert(names[i].name);
+  for (const auto& c : commands()) {
+    EXPECT_EQ(find_command(c.name), &c) << c.name;
+    unique.insert(c.name);
   }
-  EXPECT_EQ(unique.size(), kCommandCount);
-  std::size_t sync = 0;
-  for (const auto& c : names) sync += c.mode == CommandMode::Sync;
-  EXPECT_EQ(sync, 15u);
+  EXPECT_EQ(unique.size(), commands().size());
 }
 
 TEST(CommandTable, Misses) {
   for (const char* name :
        {"", "is_onli", "api_bas", "Sign_out", "SIGN_OUT", "sign_out ", " sign_out", "sign-out",
         "select_tasks", "create_and_select_manual_task_", "create_and_select_manual_taskk", "unknown_"})
-    EXPECT_FALSE(find_command(name).has_value()) << name;
-  EXPECT_FALSE(find_command(std::string_view("sign_out\0", 9)).has_value());
-  EXPECT_FALSE(find_command(std::string(300, 'a')).has_value());
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  EXPECT_EQ(find_command(std::string_view("sign_out\0", 9)), nullptr);
+  EXPECT_EQ(find_command(std::string(300, 'a')), nullptr);
 }
 
 // The app-only commands run on the display-less shell without set-up.
@@ -149,6 +145,12 @@ TEST_F(DispatchTest, OpenUrlAnswersItsCheckTexts) {
   EXPECT_EQ(call("open_url", {{"url", "ftp://x.example.com"}}).json, json("unsupported url scheme").dump());
   EXPECT_EQ(call("open_url", {{"url", " https://x.example.com/a "}}).json, "null");
   EXPECT_EQ(app->records().back(), R"({"open":"https://x.example.com/a"})");
+  const std::size_t opened = app->records().size();
+  EXPECT_EQ(call("open_url", {{"url", "ht\ttps://x.example.com/"}}).json, json("invalid url").dump());
+  EXPECT_EQ(call("open_url", {{"url", "https://x.example.com/b"}}).json, "null");
+  // Only the later, clean link reached the opener.
+  EXPECT_EQ(app->records().size(), opened + 1);
+  EXPECT_EQ(app->records().back(), R"({"open":"https://x.example.com/b"})");
   app->fail_open_url("no handler for https");
   EXPECT_EQ(call("open_url", {{"url", "https://x.example.com/a"}}).json, json("no handler for https").dump());
 }

@@ -35,6 +35,22 @@ TEST(CheckedLink, Table) {
       {"https://example.com:99999/", "invalid url", false},
       {"https://256.1.1.1/", "invalid url", false},
       {"1http://example.com", "invalid url", false},
+      // What is checked is what opens: a character that a parser drops or reads apart is refused,
+      // never handed on inside the raw text.
+      {"ht\ttps://example.com/", "invalid url", false},
+      {"\x01https://example.com/", "invalid url", false},
+      {"https://exa\nmple.com/", "invalid url", false},
+      {"https://example.com/a\rb", "invalid url", false},
+      {"https://example.com/a b", "invalid url", false},
+      {"https://example.com/\x7f", "invalid url", false},
+      {"https://example.com/\xC2\x85", "invalid url", false},
+      {"https://example.com/\xC2\xA0x", "invalid url", false},
+      {"https://example.com/\xE2\x80\xAE"
+       "gpj.exe",
+       "invalid url", false},
+      {"https://example.com/\xE2\x80\xA8", "invalid url", false},
+      {"https://example.com/\xFF", "invalid url", false},
+      {"https://example.com/caf\xC3\xA9?q=%20x#f", "https://example.com/caf\xC3\xA9?q=%20x#f", true},
   };
   for (const auto& c : cases) {
     auto r = checked_link(c.input);

@@ -11,6 +11,7 @@
 #include "common/async_mutex.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/runtime.h"
 
 using namespace std::chrono_literals;
@@ -21,6 +22,27 @@ TEST(Error, WrapKeepsShortTextAndCausesForLogs) {
   auto outer = inner.wrap("exchange supabase session");
   EXPECT_EQ(outer.text(), "exchange supabase session");
   EXPECT_EQ(outer.chain(), "exchange supabase session: connection refused: tcp connect");
+}
+
+// Whatever would end a line or reorder it for the reader is shown as an escape; other text stays.
+TEST(LogEscape, LineBreakersAndDirectionControlsBecomeVisible) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\nb\rc\td\x1b[2K", "a\\nb\\rc\\td\\x1b[2K"},
+      {"\xC2\x85next \xC2\x9B", "\\u{85}next \\u{9b}"},
+      {"ok\xE2\x80\xA8"
+       "forged\xE2\x80\xA9",
+       "ok\\u{2028}forged\\u{2029}"},
+      {"invoice_\xE2\x80\xAE"
+       "fdp.exe",
+       "invoice_\\u{202e}fdp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u{200e}\\u{200f}\\u{61c}"},
+      // Neighbours that neither break nor reorder a line stay as they are.
+      {"caf\xC3\xA9 \xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xD8\x9B \xD7\x90",
+       "caf\xC3\xA9 \xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xD8\x9B \xD7\x90"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qm::log::escape_value(in), out) << in;
 }
 
 TEST(AsyncMutex, HolderExcludesOthersAcrossSuspension) {

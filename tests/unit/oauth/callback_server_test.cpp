@@ -95,6 +95,8 @@ TEST(ResultPagesTest, ErrorPageShowsTheMessageAsText) {
   EXPECT_NE(render_error_page("{{MESSAGE}}").find("{{MESSAGE}}"), std::string::npos);
 }
 
+constexpr std::string_view kState = "Vq3dS9-x_k2LmN0pQrStUvWxYz0123456789abcdEFG";
+
 // The server on a real loopback listener, one io thread, time from a manual clock.
 class CallbackServerTest : public ::testing::Test {
  protected:
@@ -115,7 +117,7 @@ class CallbackServerTest : public ::testing::Test {
   std::future<Result<std::string>> serve() {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto result = done->get_future();
-    asio::co_spawn(io_, serve_oauth_callback(listener_, clock_),
+    asio::co_spawn(io_, serve_oauth_callback(listener_, clock_, std::string(kState)),
                    [done](std::exception_ptr, Result<std::string> r) { done->set_value(std::move(r)); });
     return result;
   }
@@ -179,6 +181,10 @@ class CallbackServerTest : public ::testing::Test {
       std::this_thread::yield();
     }
   }
+  // The browser's return: the redirect target with the sign-in's state, and what the service adds.
+  static std::string callback(const std::string& query) {
+    return get("/callback?state=" + std::string(kState) + "&" + query);
+  }
   static std::string get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
   }
@@ -206,7 +212,7 @@ TEST_F(CallbackServerTest, OtherPathsAndEmptyCallbacksKeepItWaitingUntilACodeArr
   EXPECT_EQ(exchange(get("/callback")), kEmptyBadRequest);
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  EXPECT_EQ(exchange(get("/callback?state=s&code=the%2Fcode")), render_success_page());
+  EXPECT_EQ(exchange(callback("code=the%2Fcode")), render_success_page());
   auto code = result.get();
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, "the/code");
@@ -214,13 +220,38 @@ TEST_F(CallbackServerTest, OtherPathsAndEmptyCallbacksKeepItWaitingUntilACodeArr
 
 TEST_F(CallbackServerTest, ProviderErrorShowsTheErrorPageAndEndsWithTheMessage) {
   auto result = serve();
-  const std::string reply =
-      exchange(get("/callback?error=access_denied&error_description=%3Cb%3ENo%3C%2Fb%3E"));
+  const std::string reply = exchange(callback("error=access_denied&error_description=%3Cb%3ENo%3C%2Fb%3E"));
   EXPECT_EQ(reply, render_error_page("<b>No</b>"));
   EXPECT_NE(reply.find("&lt;b&gt;No&lt;/b&gt;"), std::string::npos);
   auto code = result.get();
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().text(), "<b>No</b>");
+}
+
+// Anyone on this machine can reach the port. A callback without this sign-in's state, or with
+// another, gets the error page with a text of our own and never ends the wait.
+TEST_F(CallbackServerTest, CallbackWithoutTheSignInsStateIsRefusedAndTheWaitGoesOn) {
+  auto result = serve();
+  const std::string state(kState);
+  const std::string forged[] = {
+      "/callback?error=access_denied&error_description=Forged",
+      "/callback?code=forged",
+      "/callback?state=&error_description=Forged",
+      "/callback?state=wrong&code=forged",
+      "/callback?state=" + state.substr(0, state.size() - 1) + "&code=forged",
+      "/callback?state=" + state + "A&code=forged",
+      "/callback?state=" + state + "&state=wrong&code=forged",  // the last state counts
+      "/callback?State=" + state + "&code=forged",
+  };
+  for (const auto& target : forged) {
+    const std::string reply = exchange(get(target));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html")) << target;
+    EXPECT_EQ(reply.find("Forged"), std::string::npos) << target;
+    EXPECT_EQ(reply.find("forged"), std::string::npos) << target;
+  }
+  // The sign-in's own browser still ends it: none of the above did.
+  EXPECT_EQ(exchange(get("/callback?code=real&state=" + state)), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), "real");
 }
 
 TEST_F(CallbackServerTest, SilentConnectionIsClosedAfterFiveSecondsWithoutAReply) {
@@ -233,7 +264,7 @@ TEST_F(CallbackServerTest, SilentConnectionIsClosedAfterFiveSecondsWithoutAReply
   clock_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(read_all(silent), "");
 
-  EXPECT_EQ(exchange(get("/callback?code=later")), render_success_page());
+  EXPECT_EQ(exchange(callback("code=later")), render_success_page());
   EXPECT_EQ(result.get().value(), "later");
 }
 
@@ -241,7 +272,7 @@ TEST_F(CallbackServerTest, SilentConnectionIsClosedAfterFiveSecondsWithoutAReply
 TEST_F(CallbackServerTest, RequestSplitAcrossSegmentsIsReadWhole) {
   auto result = serve();
   tcp::socket socket = connect();
-  asio::write(socket, asio::buffer(std::string_view("GET /callback?code=ab")));
+  asio::write(socket, asio::buffer("GET /callback?state=" + std::string(kState) + "&code=ab"));
   wait_until_read(socket);
   asio::write(socket, asio::buffer(std::string_view("cd HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
   wait_until_read(socket);
@@ -267,9 +298,12 @@ TEST_F(CallbackServerTest, HeadOverTheLimitOrCutShortIsRefusedAndTheWaitGoesOn) 
     EXPECT_EQ(read_all(cut), "");
   }
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  const std::string fits = "/callback?code=" + std::string(2048 - 4 - 15 - 13, 'b');
-  EXPECT_EQ(exchange("GET " + fits + " HTTP/1.1\r\n\r\n"), render_success_page());
-  EXPECT_EQ(result.get().value_or(""), std::string(2048 - 4 - 15 - 13, 'b'));
+  const std::string prefix = "GET /callback?state=" + std::string(kState) + "&code=";
+  const std::string code(2048 - prefix.size() - 13, 'b');
+  const std::string fits = prefix + code + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(fits.size(), 2048u);
+  EXPECT_EQ(exchange(fits), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), code);
 }
 
 // Idle connections (a browser's speculative ones, or anyone's) never keep the callback waiting:
@@ -278,7 +312,7 @@ TEST_F(CallbackServerTest, IdleConnectionsDoNotDelayTheCallback) {
   auto result = serve();
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 6; ++i) idle.push_back(connect());
-  ASSERT_EQ(exchange(get("/callback?code=now")), render_success_page());
+  ASSERT_EQ(exchange(callback("code=now")), render_success_page());
   EXPECT_EQ(result.get().value_or(""), "now");
   // The wait is over: the idle connections are closed without a reply.
   for (auto& s : idle) EXPECT_EQ(read_all(s), "");
@@ -291,8 +325,24 @@ TEST_F(CallbackServerTest, ManyIdleConnectionsCloseTheOldest) {
   for (int i = 0; i < 40; ++i) idle.push_back(connect());
   // The first eight give way to the connections after the 32nd.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read_all(idle[i]), "") << i;
-  EXPECT_EQ(exchange(get("/callback?code=late")), render_success_page());
+  EXPECT_EQ(exchange(callback("code=late")), render_success_page());
   EXPECT_EQ(result.get().value_or(""), "late");
+}
+
+// A flood of idle connections gives way among itself: the browser's, which has begun its
+// request, is never the one closed.
+TEST_F(CallbackServerTest, FloodOfIdleConnectionsNeverClosesOneThatSentSomething) {
+  auto result = serve();
+  tcp::socket browser = connect();
+  asio::write(browser, asio::buffer(callback("code=kept").substr(0, 40)));
+  wait_until_read(browser);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect());
+  // 41 connections, 32 kept: the nine oldest idle ones are closed.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(read_all(idle[i]), "") << i;
+  asio::write(browser, asio::buffer(callback("code=kept").substr(40)));
+  EXPECT_EQ(read_all(browser), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), "kept");
 }
 
 TEST_F(CallbackServerTest, ClosedListenerEndsWithAcceptLoopback) {

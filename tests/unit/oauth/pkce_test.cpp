@@ -26,6 +26,18 @@ TEST(PkceTest, PairsHaveTheirLengthsAlphabetAndDiffer) {
   }
 }
 
+// 256 bits each: never guessed by another process, and safe in a URL as they are.
+TEST(StateTest, StatesHaveTheirLengthAlphabetAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string state = generate_state();
+    EXPECT_EQ(state.size(), 43u);
+    EXPECT_TRUE(is_base64url(state)) << state;
+    EXPECT_TRUE(seen.insert(state).second);
+  }
+  EXPECT_EQ(redirect_url(5123, "s-_1"), "http://127.0.0.1:5123/callback?state=s-_1");
+}
+
 TEST(PkceTest, ChallengeIsTheS256TransformOfTheVerifier) {
   // The worked example of RFC 7636, appendix B.
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),

@@ -34,15 +34,5 @@ TEST(WakeGap, OnlyForwardGapsOfSixtyOneWholeSecondsOrMore) {
   EXPECT_EQ(wake_gap_seconds(t0, t0 - 1h), std::nullopt);
 }
 
-TEST(TextRules, PrefixesNeverCutACharacter) {
-  EXPECT_EQ(first_chars("h\u00e9llo", 2), "h\u00e9");
-  EXPECT_EQ(first_chars("ab", 80), "ab");
-  const std::string seventy(70, 'x');
-  EXPECT_EQ(prefix_on_boundary(seventy, 64), std::string(64, 'x'));
-  const std::string straddling = std::string(63, 'x') + "\u00e9";  // 65 bytes, é at 63..64
-  EXPECT_EQ(prefix_on_boundary(straddling, 64), std::string(63, 'x'));
-  EXPECT_EQ(prefix_on_boundary("short", 64), "short");
-}
-
 }  // namespace
 }  // namespace qm::presence::detail

@@ -53,10 +53,6 @@ TEST(FixedProbesTest, AnswersWhatItWasGiven) {
   EXPECT_EQ(FixedProbes(std::chrono::milliseconds(0), "").categorize_foreground_app(), "unknown");
 }
 
-TEST(DeviceLabelTest, IsThisPlatformsLabel) {
-  EXPECT_EQ(kDeviceLabel, "Linux agent");
-}
-
 // ---- the X11 probes on a real display --------------------------------------------------
 
 class X11ProbesTest : public ::testing::Test {

@@ -18,6 +18,7 @@ TEST(Scrubber, FiltersSecretKeysAndQueryParameters) {
                                        nlohmann::json::array({"accept", "json"})})},
       {"url", "http://127.0.0.1:9/callback?state=s&code=xyz&token=t#frag"},
       {"note", "sent Bearer eyJhbGciOi to the api"},
+      {"request", "GET /x HTTP/1.1\r\nCookie: sid\r\n"},
   };
   scrub_secrets(v);
   EXPECT_EQ(v["password"], "[Filtered]");
@@ -33,6 +34,7 @@ TEST(Scrubber, FiltersSecretKeysAndQueryParameters) {
   EXPECT_EQ(v["pairs"][1][1], "json");
   EXPECT_EQ(v["url"], "http://127.0.0.1:9/callback?state=s&code=[Filtered]&token=[Filtered]#frag");
   EXPECT_EQ(v["note"], "sent Bearer [Filtered] to the api");
+  EXPECT_EQ(v["request"], "GET /x HTTP/1.1\r\nCookie: [Filtered]\r\n");
 }
 
 // Secret pairs are found at the start of any word, not only after a URL's separators.
@@ -44,7 +46,13 @@ TEST(Scrubber, FiltersSecretPairsAtAnyWordBoundary) {
       {"sent (access_token=abc) and {password=pw}",
        "sent (access_token=[Filtered]) and {password=[Filtered]}"},
       {"\"code=xyz\",cookie=sid", "\"code=[Filtered]\",cookie=[Filtered]"},
-      {"Set-Cookie: sid=1", "Set-Cookie: sid=1"},  // the value of a header line is not a pair
+      // A cookie header's value, to the end of its line, whatever names it holds.
+      {"Set-Cookie: sid=1; Path=/; HttpOnly", "Set-Cookie: [Filtered]"},
+      {"sent Cookie: theme=dark; s=abc\r\nAccept: */*", "sent Cookie: [Filtered]\r\nAccept: */*"},
+      {"cookie:\tabc\nCOOKIE: def", "cookie:\t[Filtered]\nCOOKIE: [Filtered]"},
+      {"Cookie: token=t", "Cookie: [Filtered]"},
+      {"Cookie:", "Cookie:"},
+      {"no-cookie: 1 fortune-cookie:2 Cookies: 3", "no-cookie: 1 fortune-cookie:2 Cookies: 3"},
       {"apikey=k&x=1", "apikey=[Filtered]&x=1"},
       {"status code 500", "status code 500"},
       {"barcode=1 zipcode=2 state=ok", "barcode=1 zipcode=2 state=ok"},

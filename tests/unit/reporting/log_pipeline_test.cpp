@@ -121,6 +121,15 @@ TEST(LogFormat, ValuesCannotForgeLinesOrEscapeSequences) {
   EXPECT_NE(line.find("body=token=[Filtered] tail"), std::string::npos);
   EXPECT_NE(line.find(" text=" + std::string(2048, 'a') + "...(2952 more bytes)"), std::string::npos);
   EXPECT_LT(line.size(), 2300u);
+  // A header written out in a library's message or in a value is a secret like the others.
+  log::Field header_fields[] = {{"request", "GET / HTTP/1.1\r\nCookie: sid=abc; theme=dark\r\n"}};
+  const log::Record header{Level::Debug, "libsoup", "< Set-Cookie: sid=abc; HttpOnly", header_fields};
+  const std::string header_line = format_line(header, when, false);
+  EXPECT_EQ(header_line.find("sid"), std::string::npos) << header_line;
+  EXPECT_NE(header_line.find(
+                "libsoup: < Set-Cookie: [Filtered] request=GET / HTTP/1.1\\r\\nCookie: [Filtered]\\r\\n"),
+            std::string::npos)
+      << header_line;
   // A cut never splits a character.
   EXPECT_EQ(log::escape_value("ab\xC3\xA9", 3), "ab...(2 more bytes)");
 }

@@ -93,8 +93,10 @@ TEST_F(FakeShell, InvocationsReachTheHandlerOrGetTheShellsRejections) {
   } cases[] = {
       {"tray", "echo", true, R"({"k":1})"},
       {"tray", "nope", false, R"("Command nope not found")"},
-      {"tray", "plugin:window|set_always_on_top", false, R"("Command plugin:window|set_always_on_top not allowed by ACL")"},
-      {"elsewhere", "plugin:window|set_size", false, R"("Command plugin:window|set_size not allowed by ACL")"},
+      {"tray", "plugin:window|set_always_on_top", false,
+       R"("Command plugin:window|set_always_on_top not allowed by ACL")"},
+      {"elsewhere", "plugin:window|set_size", false,
+       R"("Command plugin:window|set_size not allowed by ACL")"},
       {"tray", "plugin:app|version", true, R"("0.9.0")"},
       {"tray", "plugin:window|outer_size", true, R"({"height":628,"width":324})"},
       {"tray", "plugin:window|set_size", false, R"("missing or non-numeric argument width")"},
@@ -126,12 +128,18 @@ TEST_F(FakeShell, ResolverAnswersOnce) {
 TEST_F(FakeShell, WindowCommandsScaleLogicalSizesAndHonourLimits) {
   auto app = make();
   app->set_scale_factor(1.5);
-  WindowConfig widget{.label = "widget-compact", .width = 520, .height = 42, .min_width = 320, .min_height = 42,
-                      .max_width = 2400, .max_height = 320};
+  WindowConfig widget{.label = "widget-compact",
+                      .width = 520,
+                      .height = 42,
+                      .min_width = 320,
+                      .min_height = 42,
+                      .max_width = 2400,
+                      .max_height = 320};
   ASSERT_TRUE(app->create_window(widget));
   app->clear_records();
   Answer a;
-  app->invoke("widget-compact", "plugin:window|set_size", json{{"width", 100}, {"height", 100}, {"logical", true}}, into(a));
+  app->invoke("widget-compact", "plugin:window|set_size",
+              json{{"width", 100}, {"height", 100}, {"logical", true}}, into(a));
   EXPECT_TRUE(a.ok) << a.text;
   // 100 logical = 150 physical, raised to the 320 logical (480 physical) minimum width.
   EXPECT_EQ(app->records(), std::vector<std::string>{R"({"window":"widget-compact","op":"size:480,150"})"});
@@ -144,8 +152,9 @@ TEST_F(FakeShell, EventsKeepThePayloadTextAsGiven) {
   Answer a;
   app->invoke("tray", "plugin:event|emit", json{{"event", "qm:activity-refresh"}}, into(a));
   EXPECT_TRUE(a.ok);
-  EXPECT_EQ(app->records(), (std::vector<std::string>{R"({"event":"qm:online-changed","payload":{"online":true,"b":1,"a":2}})",
-                                                      R"({"event":"qm:activity-refresh","payload":null})"}));
+  EXPECT_EQ(app->records(), (std::vector<std::string>{
+                                R"({"event":"qm:online-changed","payload":{"online":true,"b":1,"a":2}})",
+                                R"({"event":"qm:activity-refresh","payload":null})"}));
 }
 
 TEST_F(FakeShell, FocusMovesBetweenWindowsAndTellsTheHandlers) {
@@ -195,7 +204,8 @@ TEST_F(FakeShell, DialogsWaitForTheirScriptedAnswer) {
   std::vector<bool> answers;
   app->message_dialog({"Task in progress", "Quit anyway?", DialogKind::Info, "Quit anyway", "Keep working"},
                       [&](bool ok) { answers.push_back(ok); });
-  EXPECT_EQ(app->records(), std::vector<std::string>{R"({"dialog":{"title":"Task in progress","message":"Quit anyway?"}})"});
+  EXPECT_EQ(app->records(),
+            std::vector<std::string>{R"({"dialog":{"title":"Task in progress","message":"Quit anyway?"}})"});
   EXPECT_EQ(app->open_dialogs(), 1u);
   EXPECT_TRUE(app->answer_dialog(false));
   EXPECT_FALSE(app->answer_dialog(true));
@@ -209,7 +219,9 @@ TEST_F(FakeShell, TrayMenuAndIconEventsReachTheirHandlers) {
   ASSERT_TRUE(menu.append_item("quit", "Quit"));
   TrayConfig cfg{.id = "main", .icon_png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, .menu = menu};
   cfg.on_menu_event = [&](AppHandle&, const std::string& id) { seen.push_back("menu " + id); };
-  cfg.on_icon_event = [&](AppHandle&, const TrayIconEvent& e) { seen.push_back(e.button == MouseButton::Left ? "left" : "other"); };
+  cfg.on_icon_event = [&](AppHandle&, const TrayIconEvent& e) {
+    seen.push_back(e.button == MouseButton::Left ? "left" : "other");
+  };
   ASSERT_TRUE(app->create_tray(cfg));
   EXPECT_FALSE(app->create_tray(cfg));  // the id is taken
   cfg.id = "bad";
@@ -231,8 +243,9 @@ TEST_F(FakeShell, OpenerAndNotificationsRecordOrFailAsScripted) {
   auto r = app->open_url("https://example.org/y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no handler");
-  EXPECT_EQ(app->records(), (std::vector<std::string>{R"({"open":"https://example.org/x"})",
-                                                      R"({"notify":{"title":"Update ready","body":"Restart to install"}})"}));
+  EXPECT_EQ(app->records(),
+            (std::vector<std::string>{R"({"open":"https://example.org/x"})",
+                                      R"({"notify":{"title":"Update ready","body":"Restart to install"}})"}));
 }
 
 TEST_F(FakeShell, StateRegistryKeepsTheFirstInstance) {
@@ -257,7 +270,8 @@ TEST_F(FakeShell, RunOnMainFromAnotherThreadRunsInTheLoop) {
   EXPECT_EQ(app->run(), 3);
   worker.join();
   auto records = app->records();
-  EXPECT_NE(std::find(records.begin(), records.end(), R"({"event":"from-worker","payload":1})"), records.end());
+  EXPECT_NE(std::find(records.begin(), records.end(), R"({"event":"from-worker","payload":1})"),
+            records.end());
 }
 
 }  // namespace

@@ -9,10 +9,9 @@ PermissionTable app_like_table() {
   const CommandGrant both{true, {}, {"tray", "widget-compact"}, {}};
   PermissionTable t;
   for (const char* key : {"plugin:window|set_size", "plugin:process|restart", "plugin:sentry|breadcrumb",
-                          "plugin:sentry|envelope", "plugin:event|listen"}) {
+                          "plugin:sentry|envelope", "plugin:event|listen", "plugin:window|inner_size"}) {
     t.allowed[key] = {both};
   }
-  t.allowed["plugin:window|inner_size"] = {both, both};
   return t;
 }
 
@@ -43,11 +42,12 @@ TEST(Permission, GrantTableDecidesShellCommandsOwnCommandsPassForLocalPages) {
       {"hide_window", "tray", true, true},
       {"recent_audit", "widget-compact", true, true},
       {"no_such_command", "anything", true, true},  // passes; the dispatcher answers "not found"
-      {"hide_window", "tray", false, false},         // never from a foreign page
+      {"hide_window", "tray", false, false},        // never from a foreign page
   };
   for (const auto& c : cases) {
     auto r = check_permission(table, c.cmd, {c.window, c.window, c.local, {}});
-    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " from " << c.window << (c.local ? " (local)" : " (remote)");
+    EXPECT_EQ(r.has_value(), c.allowed)
+        << c.cmd << " from " << c.window << (c.local ? " (local)" : " (remote)");
     if (!c.allowed && !r) {
       EXPECT_EQ(r.error().text(), std::string("Command ") + c.cmd + " not allowed by ACL");
     }
@@ -58,7 +58,8 @@ TEST(Permission, DeniedWinsAndOwnCommandCheckCanBeSwitchedOn) {
   auto table = app_like_table();
   table.denied["plugin:window|set_size"] = {{true, {}, {"tray"}, {}}};
   EXPECT_FALSE(check_permission(table, "plugin:window|set_size", {"tray", "tray", true, {}}));
-  EXPECT_TRUE(check_permission(table, "plugin:window|set_size", {"widget-compact", "widget-compact", true, {}}));
+  EXPECT_TRUE(
+      check_permission(table, "plugin:window|set_size", {"widget-compact", "widget-compact", true, {}}));
   table.check_own_commands = true;
   EXPECT_FALSE(check_permission(table, "hide_window", {"tray", "tray", true, {}}));
 }
@@ -78,13 +79,22 @@ TEST(Permission, GlobMatching) {
     const char* text;
     bool match;
   } cases[] = {
-      {"tray", "tray", true},      {"tray", "tray2", false},   {"tray", "tra", false},
-      {"*", "", true},             {"*", "anything", true},    {"widget-*", "widget-compact", true},
-      {"widget-*", "widget", false}, {"t?ay", "tray", true},   {"t?ay", "tay", false},
-      {"*a*b", "xxaxxb", true},    {"*a*b", "xxaxxbc", false}, {"", "", true},
+      {"tray", "tray", true},
+      {"tray", "tray2", false},
+      {"tray", "tra", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"widget-*", "widget-compact", true},
+      {"widget-*", "widget", false},
+      {"t?ay", "tray", true},
+      {"t?ay", "tay", false},
+      {"*a*b", "xxaxxb", true},
+      {"*a*b", "xxaxxbc", false},
+      {"", "", true},
       {"", "x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 TEST(Menu, RejectsEmptyAndDuplicateIds) {

@@ -55,40 +55,24 @@ TEST_P(Syntax, SkippedValueFailsTheSameWay) {
 INSTANTIATE_TEST_SUITE_P(
     Reader, Syntax,
     ::testing::Values(
-        SyntaxCase{"", "EOF while parsing a value"},
-        SyntaxCase{" \t\r\n", "EOF while parsing a value"},
-        SyntaxCase{"[1,", "EOF while parsing a value"},
-        SyntaxCase{"{\"a\":", "EOF while parsing a value"},
-        SyntaxCase{"{\"a\":1,", "EOF while parsing a value"},
-        SyntaxCase{"[", "EOF while parsing a list"},
-        SyntaxCase{"[1", "EOF while parsing a list"},
-        SyntaxCase{"{", "EOF while parsing an object"},
+        SyntaxCase{"", "EOF while parsing a value"}, SyntaxCase{" \t\r\n", "EOF while parsing a value"},
+        SyntaxCase{"[1,", "EOF while parsing a value"}, SyntaxCase{"{\"a\":", "EOF while parsing a value"},
+        SyntaxCase{"{\"a\":1,", "EOF while parsing a value"}, SyntaxCase{"[", "EOF while parsing a list"},
+        SyntaxCase{"[1", "EOF while parsing a list"}, SyntaxCase{"{", "EOF while parsing an object"},
         SyntaxCase{"{\"a\"", "EOF while parsing an object"},
         SyntaxCase{"{\"a\":1", "EOF while parsing an object"},
-        SyntaxCase{"\"abc", "EOF while parsing a string"},
-        SyntaxCase{"\"ab\\", "EOF while parsing a string"},
-        SyntaxCase{"\"\\u12", "EOF while parsing a string"},
-        SyntaxCase{"{\"a\" 1}", "expected `:`"},
-        SyntaxCase{"[1 2]", "expected `,` or `]`"},
-        SyntaxCase{"{\"a\":1 \"b\":2}", "expected `,` or `}`"},
-        SyntaxCase{"[nul]", "expected ident"},
-        SyntaxCase{"[tru]", "expected ident"},
-        SyntaxCase{"[fals]", "expected ident"},
-        SyntaxCase{"[True]", "expected value"},
-        SyntaxCase{"x", "expected value"},
-        SyntaxCase{"[+1]", "expected value"},
-        SyntaxCase{"{1:2}", "key must be a string"},
-        SyntaxCase{"{\"a\":1,2:3}", "key must be a string"},
-        SyntaxCase{"\"\\x\"", "invalid escape"},
-        SyntaxCase{"\"\\u12G4\"", "invalid escape"},
-        SyntaxCase{"[01]", "invalid number"},
-        SyntaxCase{"[-]", "invalid number"},
-        SyntaxCase{"[-a]", "invalid number"},
-        SyntaxCase{"[1.]", "invalid number"},
-        SyntaxCase{"[1.e5]", "invalid number"},
-        SyntaxCase{"[1e]", "invalid number"},
-        SyntaxCase{"[1e+]", "invalid number"},
-        SyntaxCase{"[1e400]", "number out of range", false},
+        SyntaxCase{"\"abc", "EOF while parsing a string"}, SyntaxCase{"\"ab\\", "EOF while parsing a string"},
+        SyntaxCase{"\"\\u12", "EOF while parsing a string"}, SyntaxCase{"{\"a\" 1}", "expected `:`"},
+        SyntaxCase{"[1 2]", "expected `,` or `]`"}, SyntaxCase{"{\"a\":1 \"b\":2}", "expected `,` or `}`"},
+        SyntaxCase{"[nul]", "expected ident"}, SyntaxCase{"[tru]", "expected ident"},
+        SyntaxCase{"[fals]", "expected ident"}, SyntaxCase{"[True]", "expected value"},
+        SyntaxCase{"x", "expected value"}, SyntaxCase{"[+1]", "expected value"},
+        SyntaxCase{"{1:2}", "key must be a string"}, SyntaxCase{"{\"a\":1,2:3}", "key must be a string"},
+        SyntaxCase{"\"\\x\"", "invalid escape"}, SyntaxCase{"\"\\u12G4\"", "invalid escape"},
+        SyntaxCase{"[01]", "invalid number"}, SyntaxCase{"[-]", "invalid number"},
+        SyntaxCase{"[-a]", "invalid number"}, SyntaxCase{"[1.]", "invalid number"},
+        SyntaxCase{"[1.e5]", "invalid number"}, SyntaxCase{"[1e]", "invalid number"},
+        SyntaxCase{"[1e+]", "invalid number"}, SyntaxCase{"[1e400]", "number out of range", false},
         SyntaxCase{"[-1e400]", "number out of range", false},
         SyntaxCase{"\"\xff\"", "invalid unicode code point", false},
         SyntaxCase{"\"\xc3\x28\"", "invalid unicode code point", false},
@@ -100,15 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", false},
         SyntaxCase{"\"\\ud800x\"", "unexpected end of hex escape", false},
         SyntaxCase{"\"\\ud800\\n\"", "unexpected end of hex escape", false},
-        SyntaxCase{"[1,]", "trailing comma"},
-        SyntaxCase{"{\"a\":1,}", "trailing comma"},
-        SyntaxCase{"[] x", "trailing characters", false},
-        SyntaxCase{"{}{}", "trailing characters", false},
+        SyntaxCase{"[1,]", "trailing comma"}, SyntaxCase{"{\"a\":1,}", "trailing comma"},
+        SyntaxCase{"[] x", "trailing characters", false}, SyntaxCase{"{}{}", "trailing characters", false},
         SyntaxCase{std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded", false}));
 
 TEST(Reader, PositionCountsLinesFromOneAndBytesOfTheLine) {
   EXPECT_EQ(read_then_write<TaskSearchResponse>(""), "ERR EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(read_then_write<TaskSearchResponse>("{\"tasks\":[]}x"), "ERR trailing characters at line 1 column 13");
+  EXPECT_EQ(read_then_write<TaskSearchResponse>("{\"tasks\":[]}x"),
+            "ERR trailing characters at line 1 column 13");
   EXPECT_EQ(read_then_write<TaskSearchResponse>("{\n  \"tasks\": 5\n}"),
             "ERR invalid type: integer `5`, expected a sequence at line 2 column 12");
   EXPECT_EQ(read_then_write<TaskSearchResponse>("{\n\"partial\":true\n}"),
@@ -116,8 +99,10 @@ TEST(Reader, PositionCountsLinesFromOneAndBytesOfTheLine) {
 }
 
 TEST(Reader, WhitespaceAroundTheDocumentIsAccepted) {
-  EXPECT_EQ(read_then_write<TaskSearchResponse>(" \r\n\t{\"tasks\":[]} \n\n"), "{\"tasks\":[],\"partial\":false}");
-  EXPECT_EQ(bare(read_then_write<TaskSearchResponse>("{\"tasks\":[]}\n{\"tasks\":[]}")), "ERR trailing characters");
+  EXPECT_EQ(read_then_write<TaskSearchResponse>(" \r\n\t{\"tasks\":[]} \n\n"),
+            "{\"tasks\":[],\"partial\":false}");
+  EXPECT_EQ(bare(read_then_write<TaskSearchResponse>("{\"tasks\":[]}\n{\"tasks\":[]}")),
+            "ERR trailing characters");
 }
 
 TEST(Reader, NestingLimitCountsOnlyWhatIsRead) {
@@ -126,10 +111,12 @@ TEST(Reader, NestingLimitCountsOnlyWhatIsRead) {
   // An undeclared key's value is skipped without a limit (and without recursion).
   const std::string skipped = "{\"tasks\":[],\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(read_then_write<TaskSearchResponse>(skipped), "{\"tasks\":[],\"partial\":false}");
-  const std::string huge = "{\"tasks\":[],\"x\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  const std::string huge =
+      "{\"tasks\":[],\"x\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
   EXPECT_EQ(read_then_write<TaskSearchResponse>(huge), "{\"tasks\":[],\"partial\":false}");
-  const std::string mixed = "{\"tasks\":[],\"x\":" + std::string(300, '[') + "{\"k\":" + std::string(300, '[') +
-                            std::string(300, ']') + "}" + std::string(299, ']') + "}}";
+  const std::string mixed = "{\"tasks\":[],\"x\":" + std::string(300, '[') +
+                            "{\"k\":" + std::string(300, '[') + std::string(300, ']') + "}" +
+                            std::string(299, ']') + "}}";
   EXPECT_EQ(bare(read_then_write<TaskSearchResponse>(mixed)), "ERR expected `,` or `]`");
 }
 
@@ -187,12 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, Values,
     ::testing::Values(
         TypeCase{"u32_max", u32, R"({"v":4294967295})", R"({"v":4294967295})"},
-        TypeCase{"u32_over", u32, R"({"v":4294967296})", "ERR invalid value: integer `4294967296`, expected u32"},
+        TypeCase{"u32_over", u32, R"({"v":4294967296})",
+                 "ERR invalid value: integer `4294967296`, expected u32"},
         TypeCase{"u32_negative", u32, R"({"v":-1})", "ERR invalid value: integer `-1`, expected u32"},
         TypeCase{"u32_fraction", u32, R"({"v":1.5})", "ERR invalid type: floating point `1.5`, expected u32"},
-        TypeCase{"u32_point_zero", u32, R"({"v":5.0})", "ERR invalid type: floating point `5.0`, expected u32"},
+        TypeCase{"u32_point_zero", u32, R"({"v":5.0})",
+                 "ERR invalid type: floating point `5.0`, expected u32"},
         TypeCase{"u32_exponent", u32, R"({"v":5e0})", "ERR invalid type: floating point `5.0`, expected u32"},
-        TypeCase{"u32_minus_zero", u32, R"({"v":-0})", "ERR invalid type: floating point `-0.0`, expected u32"},
+        TypeCase{"u32_minus_zero", u32, R"({"v":-0})",
+                 "ERR invalid type: floating point `-0.0`, expected u32"},
         TypeCase{"u32_string", u32, R"({"v":"5"})", "ERR invalid type: string \"5\", expected u32"},
         TypeCase{"u32_null", u32, R"({"v":null})", "ERR invalid type: null, expected u32"},
         TypeCase{"u32_beyond_u64", u32, R"({"v":18446744073709551616})",
@@ -205,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERR invalid value: integer `9223372036854775808`, expected i64"},
         TypeCase{"i64_below", i64, R"({"v":-9223372036854775809})",
                  "ERR invalid type: floating point `-9223372036854775808.0`, expected i64"},
-        TypeCase{"flag_string", flag, R"({"v":"true"})", "ERR invalid type: string \"true\", expected a boolean"},
+        TypeCase{"flag_string", flag, R"({"v":"true"})",
+                 "ERR invalid type: string \"true\", expected a boolean"},
         TypeCase{"flag_number", flag, R"({"v":1})", "ERR invalid type: integer `1`, expected a boolean"},
         TypeCase{"text_null", text, R"({"v":null})", "ERR invalid type: null, expected a string"},
         TypeCase{"text_array", text, R"({"v":[1]})", "ERR invalid type: sequence, expected a string"},
@@ -220,22 +211,27 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"key_escape_matches", u32, R"({"\u0076":7})", R"({"v":7})"},
         TypeCase{"key_case_differs", u32, R"({"V":7})", "ERR missing field `v`"},
         TypeCase{"duplicate_equal", u32, R"({"v":1,"v":1})", "ERR duplicate field `v`"},
-        TypeCase{"duplicate_after_null", text, R"({"v":null,"v":"x"})", "ERR invalid type: null, expected a string"},
+        TypeCase{"duplicate_after_null", text, R"({"v":null,"v":"x"})",
+                 "ERR invalid type: null, expected a string"},
         TypeCase{"undeclared_twice", u32, R"({"x":1,"v":2,"x":[]})", R"({"v":2})"},
         TypeCase{"undeclared_bad_utf8_skipped", u32, "{\"x\":\"\xff\",\"v\":2}", R"({"v":2})"},
         TypeCase{"undeclared_big_number_skipped", u32, R"({"x":1e999,"v":2})", R"({"v":2})"},
         // Arguments: the same failures, without a position.
-        TypeCase{"arg_u32_over", u32_arg, R"({"v":4294967296})", "ERR invalid value: integer `4294967296`, expected u32"},
+        TypeCase{"arg_u32_over", u32_arg, R"({"v":4294967296})",
+                 "ERR invalid value: integer `4294967296`, expected u32"},
         TypeCase{"arg_u32_negative", u32_arg, R"({"v":-1})", "ERR invalid value: integer `-1`, expected u32"},
-        TypeCase{"arg_u32_float", u32_arg, R"({"v":5.0})", "ERR invalid type: floating point `5.0`, expected u32"},
+        TypeCase{"arg_u32_float", u32_arg, R"({"v":5.0})",
+                 "ERR invalid type: floating point `5.0`, expected u32"},
         TypeCase{"arg_i64_min", i64_arg, R"({"v":-9223372036854775808})", R"({"v":-9223372036854775808})"},
         TypeCase{"arg_text_null", text_arg, R"({"v":null})", "ERR invalid type: null, expected a string"},
         TypeCase{"arg_missing", text_arg, R"({})", "ERR missing field `v`"},
-        TypeCase{"arg_not_object", text_arg, R"("x")", "ERR invalid type: string \"x\", expected struct TextBox"}),
+        TypeCase{"arg_not_object", text_arg, R"("x")",
+                 "ERR invalid type: string \"x\", expected struct TextBox"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, DuplicateKeyFailsEvenWhenTheFirstWasNull) {
-  EXPECT_EQ(bare(read_then_write<TaskRef>(R"({"title":null,"title":"x","id":"1","provider":"p","external_id":"e"})")),
+  EXPECT_EQ(bare(read_then_write<TaskRef>(
+                R"({"title":null,"title":"x","id":"1","provider":"p","external_id":"e"})")),
             "ERR duplicate field `title`");
 }
 
@@ -284,14 +280,17 @@ struct Settings {
 TEST(Reader, SequenceFormTakesValuesInDeclarationOrder) {
   EXPECT_EQ(read_then_write<Settings>(R"(["t",true,false])"), R"({"team":"t","shown":true,"on":false})");
   EXPECT_EQ(read_then_write<Settings>(R"([null])"), R"({"team":null,"shown":false,"on":true})");
-  EXPECT_EQ(bare(read_then_write<Settings>(R"([])")), "ERR invalid length 0, expected struct Settings with 3 elements");
+  EXPECT_EQ(bare(read_then_write<Settings>(R"([])")),
+            "ERR invalid length 0, expected struct Settings with 3 elements");
   EXPECT_EQ(bare(read_then_write<Settings>(R"(["t",true,false,1])")), "ERR trailing characters");
   EXPECT_EQ(bare(read_then_write<Settings>(R"(["t",])")), "ERR trailing comma");
-  EXPECT_EQ(bare(read_then_write<Settings>(R"(["t",1])")), "ERR invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(bare(read_then_write<Settings>(R"(["t",1])")),
+            "ERR invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(test::arg_then_write<Settings>(R"(["t"])"), R"({"team":"t","shown":false,"on":true})");
   EXPECT_EQ(test::arg_then_write<Settings>(R"(["t",true,true,true])"),
             "ERR invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(bare(read_then_write<TaskRef>(R"(["1","p","e"])")), "ERR invalid type: sequence, expected struct TaskRef");
+  EXPECT_EQ(bare(read_then_write<TaskRef>(R"(["1","p","e"])")),
+            "ERR invalid type: sequence, expected struct TaskRef");
 }
 
 TEST(Reader, GenericArgumentNestsAtMost127Levels) {

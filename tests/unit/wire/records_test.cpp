@@ -64,34 +64,41 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"id":"1","provider":"jira","external_id":"e","external_key":null,"title":null,"url":null})"},
         Case{"task_ref_title_null", task_ref, R"({"id":"1","provider":"p","external_id":"e","title":null})",
              R"({"id":"1","provider":"p","external_id":"e","external_key":null,"title":null,"url":null})"},
-        Case{"task_ref_no_external_id", task_ref, R"({"id":"1","provider":"p"})", "ERR missing field `external_id`"},
+        Case{"task_ref_no_external_id", task_ref, R"({"id":"1","provider":"p"})",
+             "ERR missing field `external_id`"},
         Case{"task_ref_first_missing", task_ref, R"({"external_id":"e"})", "ERR missing field `id`"},
         Case{"task_ref_case", task_ref, R"({"id":"1","Provider":"p","external_id":"e"})",
              "ERR missing field `provider`"},
-        Case{"task_ref_not_object", task_ref, R"("x")", "ERR invalid type: string \"x\", expected struct TaskRef"},
+        Case{"task_ref_not_object", task_ref, R"("x")",
+             "ERR invalid type: string \"x\", expected struct TaskRef"},
         // TaskSearchResult
-        Case{"hit_id_missing", search_result,
-             R"({"provider":"jira","external_id":"10","title":"T","source":"live","assigned_to_me":true,"x":1})",
-             R"({"id":null,"integration_id":null,"provider":"jira","external_id":"10","external_key":null,"title":"T",)"
-             R"("url":null,"status":null,"source":"live","assigned_to_me":true})"},
+        Case{
+            "hit_id_missing", search_result,
+            R"({"provider":"jira","external_id":"10","title":"T","source":"live","assigned_to_me":true,"x":1})",
+            R"({"id":null,"integration_id":null,"provider":"jira","external_id":"10","external_key":null,"title":"T",)"
+            R"("url":null,"status":null,"source":"live","assigned_to_me":true})"},
         Case{"hit_full", search_result, full_hit, full_hit},
         Case{"hit_title_null", search_result,
              R"({"provider":"p","external_id":"e","title":null,"source":"s","assigned_to_me":true})",
              "ERR invalid type: null, expected a string"},
-        Case{"hit_no_source", search_result, R"({"provider":"p","external_id":"e","title":"t","assigned_to_me":true})",
+        Case{"hit_no_source", search_result,
+             R"({"provider":"p","external_id":"e","title":"t","assigned_to_me":true})",
              "ERR missing field `source`"},
         // SuggestedTask
-        Case{"suggested_manual_reason", suggested,
-             R"({"id":"1","provider":"manual","external_id":"e","title":"t","reason":""})",
-             R"({"id":"1","provider":"manual","external_id":"e","external_key":null,"title":"t","url":null,"reason":""})"},
+        Case{
+            "suggested_manual_reason", suggested,
+            R"({"id":"1","provider":"manual","external_id":"e","title":"t","reason":""})",
+            R"({"id":"1","provider":"manual","external_id":"e","external_key":null,"title":"t","url":null,"reason":""})"},
         Case{"suggested_title_null", suggested,
              R"({"id":"1","provider":"p","external_id":"e","title":null,"reason":"assigned"})",
              "ERR invalid type: null, expected a string"},
         // CurrentTask
-        Case{"current_empty", current, "{}",
-             R"({"provider":null,"external_id":null,"external_key":null,"title":null,"url":null,"selected_at":null,)"
-             R"("active_seconds":0,"idle_seconds":0,"away_since":null,"paused_at":null})"},
-        Case{"current_counter_null", current, R"({"active_seconds":null})", "ERR invalid type: null, expected u32"},
+        Case{
+            "current_empty", current, "{}",
+            R"({"provider":null,"external_id":null,"external_key":null,"title":null,"url":null,"selected_at":null,)"
+            R"("active_seconds":0,"idle_seconds":0,"away_since":null,"paused_at":null})"},
+        Case{"current_counter_null", current, R"({"active_seconds":null})",
+             "ERR invalid type: null, expected u32"},
         Case{"current_counter_over", current, R"({"idle_seconds":4294967296})",
              "ERR invalid value: integer `4294967296`, expected u32"},
         Case{"current_not_object", current, "[]", "ERR invalid type: sequence, expected struct CurrentTask"},
@@ -104,10 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":null})",
              R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":null,)"
              R"("away_reason":null,"last_seen_at":null,"idle_since":null,"current":null})"},
-        Case{"teammate_manual_text", teammate,
-             R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":"focus"})",
-             R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":"focus",)"
-             R"("away_reason":null,"last_seen_at":null,"idle_since":null,"current":null})"},
+        Case{
+            "teammate_manual_text", teammate,
+            R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":"focus"})",
+            R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":"focus",)"
+            R"("away_reason":null,"last_seen_at":null,"idle_since":null,"current":null})"},
         Case{"teammate_manual_empty", teammate,
              R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":""})",
              R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":"",)"
@@ -115,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"teammate_manual_number", teammate,
              R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","manual_status":3})",
              "ERR invalid type: integer `3`, expected a string"},
-        Case{"teammate_manual_twice", teammate,
-             R"({"manual_status":null,"manual_status":"away","user_id":"u","display_name":"D","email":"e","role":"r","status":"s"})",
-             "ERR duplicate field `manual_status`"},
+        Case{
+            "teammate_manual_twice", teammate,
+            R"({"manual_status":null,"manual_status":"away","user_id":"u","display_name":"D","email":"e","role":"r","status":"s"})",
+            "ERR duplicate field `manual_status`"},
         Case{"teammate_no_role", teammate, R"({"user_id":"u","display_name":"D","email":"e","status":"s"})",
              "ERR missing field `role`"},
         Case{"teammate_no_email_status", teammate, R"({"user_id":"u","display_name":"D","role":"r"})",
@@ -125,14 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"teammate_role_null", teammate,
              R"({"user_id":"u","display_name":"D","email":"e","role":null,"status":"s"})",
              "ERR invalid type: null, expected a string"},
-        Case{"teammate_task", teammate,
-             R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","current":{"title":"T","active_seconds":5}})",
-             R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","away_reason":null,)"
-             R"("last_seen_at":null,"idle_since":null,"current":{"provider":null,"external_id":null,)"
-             R"("external_key":null,"title":"T","url":null,"selected_at":null,"paused_at":null}})"},
+        Case{
+            "teammate_task", teammate,
+            R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","current":{"title":"T","active_seconds":5}})",
+            R"({"user_id":"u","display_name":"D","email":"e","role":"r","status":"s","away_reason":null,)"
+            R"("last_seen_at":null,"idle_since":null,"current":{"provider":null,"external_id":null,)"
+            R"("external_key":null,"title":"T","url":null,"selected_at":null,"paused_at":null}})"},
         // ActivityTotals
         Case{"totals_empty", totals, "{}", R"({"active_seconds":0,"idle_seconds":0})"},
-        Case{"totals_values", totals, R"({"idle_seconds":7,"active_seconds":9})", R"({"active_seconds":9,"idle_seconds":7})"},
+        Case{"totals_values", totals, R"({"idle_seconds":7,"active_seconds":9})",
+             R"({"active_seconds":9,"idle_seconds":7})"},
         // ProfileRef, TeamRef, StandupFields, ProviderTransitionConfig
         Case{"profile_no_locale", profile, R"({"id":"1","display_name":"D","email":"e"})",
              R"({"id":"1","display_name":"D","email":"e","locale":null})"},
@@ -152,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bootstrap_tasks_only", bootstrap, R"({"tasks":[]})",
              R"({"user":null,"role":null,"team":null,"tasks":[],"current":null,"team_snapshot":[],)"
              R"("activity_today":{"active_seconds":0,"idle_seconds":0}})"},
-        Case{"bootstrap_nulls", bootstrap, R"({"tasks":[],"user":null,"team":null,"current":null,"role":null,"extra":{}})",
+        Case{"bootstrap_nulls", bootstrap,
+             R"({"tasks":[],"user":null,"team":null,"current":null,"role":null,"extra":{}})",
              R"({"user":null,"role":null,"team":null,"tasks":[],"current":null,"team_snapshot":[],)"
              R"("activity_today":{"active_seconds":0,"idle_seconds":0}})"},
         Case{"bootstrap_no_tasks", bootstrap,
@@ -166,58 +178,76 @@ INSTANTIATE_TEST_SUITE_P(
              "ERR invalid type: null, expected struct TaskRef"},
         Case{"bootstrap_snapshot_element_string", bootstrap, R"({"tasks":[],"team_snapshot":["x"]})",
              "ERR invalid type: string \"x\", expected struct TeammateSnapshot"},
-        Case{"bootstrap_bad_row_fails_whole", bootstrap,
-             R"({"tasks":[{"id":"1","provider":"p","external_id":"e"}],"team_snapshot":[{"user_id":"u","display_name":"D","email":"e","role":null,"status":"s"}]})",
-             "ERR invalid type: null, expected a string"},
-        Case{"bootstrap_full_order", bootstrap,
-             R"({"activity_today":{"idle_seconds":2,"active_seconds":1},"current":{"provider":"jira","title":"T"},)"
-             R"("team_snapshot":[],"tasks":[{"id":"1","provider":"p","external_id":"e"}],"team":{"id":"t","name":"N","slug":"s"},)"
-             R"("role":"owner","user":{"id":"1","display_name":"D","email":"e","locale":"pt-BR"}})",
-             R"({"user":{"id":"1","display_name":"D","email":"e","locale":"pt-BR"},"role":"owner",)"
-             R"("team":{"id":"t","name":"N","slug":"s"},"tasks":[{"id":"1","provider":"p","external_id":"e",)"
-             R"("external_key":null,"title":null,"url":null}],"current":{"provider":"jira","external_id":null,)"
-             R"("external_key":null,"title":"T","url":null,"selected_at":null,"active_seconds":0,"idle_seconds":0,)"
-             R"("away_since":null,"paused_at":null},"team_snapshot":[],"activity_today":{"active_seconds":1,"idle_seconds":2}})"},
+        Case{
+            "bootstrap_bad_row_fails_whole", bootstrap,
+            R"({"tasks":[{"id":"1","provider":"p","external_id":"e"}],"team_snapshot":[{"user_id":"u","display_name":"D","email":"e","role":null,"status":"s"}]})",
+            "ERR invalid type: null, expected a string"},
+        Case{
+            "bootstrap_full_order", bootstrap,
+            R"({"activity_today":{"idle_seconds":2,"active_seconds":1},"current":{"provider":"jira","title":"T"},)"
+            R"("team_snapshot":[],"tasks":[{"id":"1","provider":"p","external_id":"e"}],"team":{"id":"t","name":"N","slug":"s"},)"
+            R"("role":"owner","user":{"id":"1","display_name":"D","email":"e","locale":"pt-BR"}})",
+            R"({"user":{"id":"1","display_name":"D","email":"e","locale":"pt-BR"},"role":"owner",)"
+            R"("team":{"id":"t","name":"N","slug":"s"},"tasks":[{"id":"1","provider":"p","external_id":"e",)"
+            R"("external_key":null,"title":null,"url":null}],"current":{"provider":"jira","external_id":null,)"
+            R"("external_key":null,"title":"T","url":null,"selected_at":null,"active_seconds":0,"idle_seconds":0,)"
+            R"("away_since":null,"paused_at":null},"team_snapshot":[],"activity_today":{"active_seconds":1,"idle_seconds":2}})"},
         Case{"bootstrap_not_object", bootstrap, "null", "ERR invalid type: null, expected struct Bootstrap"},
         // TaskSearchResponse, SuggestedTasksResponse
         Case{"search_tasks_only", search, R"({"tasks":[]})", R"({"tasks":[],"partial":false})"},
-        Case{"search_partial_null", search, R"({"tasks":[],"partial":null})", "ERR invalid type: null, expected a boolean"},
+        Case{"search_partial_null", search, R"({"tasks":[],"partial":null})",
+             "ERR invalid type: null, expected a boolean"},
         Case{"search_hit_without_source", search,
              R"({"tasks":[{"provider":"p","external_id":"e","title":"t","assigned_to_me":false}]})",
              "ERR missing field `source`"},
-        Case{"search_not_object", search, "true", "ERR invalid type: boolean `true`, expected struct TaskSearchResponse"},
+        Case{"search_not_object", search, "true",
+             "ERR invalid type: boolean `true`, expected struct TaskSearchResponse"},
         Case{"suggestions_empty", suggestions, R"({"tasks":[]})", R"({"tasks":[]})"},
-        Case{"suggestions_not_object", suggestions, "1", "ERR invalid type: integer `1`, expected struct SuggestedTasksResponse"},
+        Case{"suggestions_not_object", suggestions, "1",
+             "ERR invalid type: integer `1`, expected struct SuggestedTasksResponse"},
         // CreateManualTaskResponse, ImportTaskResponse
-        Case{"manual_task", manual, R"({"task":{"id":"1","provider":"manual","external_id":"m"}})",
-             R"({"task":{"id":"1","provider":"manual","external_id":"m","external_key":null,"title":null,"url":null}})"},
+        Case{
+            "manual_task", manual, R"({"task":{"id":"1","provider":"manual","external_id":"m"}})",
+            R"({"task":{"id":"1","provider":"manual","external_id":"m","external_key":null,"title":null,"url":null}})"},
         Case{"manual_no_task", manual, "{}", "ERR missing field `task`"},
-        Case{"manual_not_object", manual, "\"x\"", "ERR invalid type: string \"x\", expected struct CreateManualTaskResponse"},
-        Case{"import_assigned_default", import_reply, R"({"task":{"id":"1","provider":"p","external_id":"e"}})",
-             R"({"task":{"id":"1","provider":"p","external_id":"e","external_key":null,"title":null,"url":null},"assigned":false})"},
-        Case{"import_not_object", import_reply, "[]", "ERR invalid type: sequence, expected struct ImportTaskResponse"},
+        Case{"manual_not_object", manual, "\"x\"",
+             "ERR invalid type: string \"x\", expected struct CreateManualTaskResponse"},
+        Case{
+            "import_assigned_default", import_reply,
+            R"({"task":{"id":"1","provider":"p","external_id":"e"}})",
+            R"({"task":{"id":"1","provider":"p","external_id":"e","external_key":null,"title":null,"url":null},"assigned":false})"},
+        Case{"import_not_object", import_reply, "[]",
+             "ERR invalid type: sequence, expected struct ImportTaskResponse"},
         // SelectTaskResponse, UnpauseTaskResponse
         Case{"select_empty", select_reply, "{}", "ERR missing field `ok`"},
         Case{"select_no_idempotent", select_reply, R"({"ok":true})", "ERR missing field `idempotent`"},
-        Case{"select_full", select_reply, R"({"idempotent":false,"ok":true})", R"({"ok":true,"idempotent":false,"event_id":null})"},
-        Case{"select_not_object", select_reply, "0", "ERR invalid type: integer `0`, expected struct SelectTaskResponse"},
+        Case{"select_full", select_reply, R"({"idempotent":false,"ok":true})",
+             R"({"ok":true,"idempotent":false,"event_id":null})"},
+        Case{"select_not_object", select_reply, "0",
+             "ERR invalid type: integer `0`, expected struct SelectTaskResponse"},
         Case{"unpause_no_was_paused", unpause_reply, R"({"ok":true})", "ERR missing field `was_paused`"},
         Case{"unpause_full", unpause_reply, R"({"ok":true,"was_paused":true,"open_time_entry_id":"x"})",
              R"({"ok":true,"was_paused":true,"open_time_entry_id":"x"})"},
-        Case{"unpause_not_object", unpause_reply, "null", "ERR invalid type: null, expected struct UnpauseTaskResponse"},
+        Case{"unpause_not_object", unpause_reply, "null",
+             "ERR invalid type: null, expected struct UnpauseTaskResponse"},
         // StandupGetResponse, TransitionConfigResponse
         Case{"standup_saved_null", standup, R"({"day":"2026-01-01","saved":null,"suggestion":""})",
              R"({"day":"2026-01-01","saved":null,"suggestion":""})"},
         Case{"standup_no_suggestion", standup, R"({"day":"d"})", "ERR missing field `suggestion`"},
-        Case{"standup_not_object", standup, "1.5", "ERR invalid type: floating point `1.5`, expected struct StandupGetResponse"},
-        Case{"transitions_empty", transitions, "{}", R"({"jira":null,"linear":null,"currentPrevStatus":null})"},
-        Case{"transitions_full", transitions, R"({"currentPrevStatus":"To Do","linear":{},"jira":{"onStop":"Paused"}})",
-             R"({"jira":{"onStart":null,"onStop":"Paused","onDone":null},"linear":{"onStart":null,"onStop":null,)"
-             R"("onDone":null},"currentPrevStatus":"To Do"})"},
+        Case{"standup_not_object", standup, "1.5",
+             "ERR invalid type: floating point `1.5`, expected struct StandupGetResponse"},
+        Case{"transitions_empty", transitions, "{}",
+             R"({"jira":null,"linear":null,"currentPrevStatus":null})"},
+        Case{
+            "transitions_full", transitions,
+            R"({"currentPrevStatus":"To Do","linear":{},"jira":{"onStop":"Paused"}})",
+            R"({"jira":{"onStart":null,"onStop":"Paused","onDone":null},"linear":{"onStart":null,"onStop":null,)"
+            R"("onDone":null},"currentPrevStatus":"To Do"})"},
         Case{"transitions_not_object", transitions, "\"\"",
              "ERR invalid type: string \"\", expected struct TransitionConfigResponse"},
         // RealtimeTokenResponse
-        Case{"realtime_negative", realtime, R"({"token":"t","expires_at":-5})", R"({"token":"t","expires_at":-5})"},
+        Case{"realtime_negative", realtime, R"({"token":"t","expires_at":-5})",
+             R"({"token":"t","expires_at":-5})"},
         Case{"realtime_fraction", realtime, R"({"token":"t","expires_at":1.0})",
              "ERR invalid type: floating point `1.0`, expected i64"},
         Case{"realtime_exponent", realtime, R"({"token":"t","expires_at":1e3})",
@@ -227,9 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"realtime_not_object", realtime, "false",
              "ERR invalid type: boolean `false`, expected struct RealtimeTokenResponse"},
         // LoginResponse, RefreshResponse, SupabaseTokenResponse
-        Case{"login_refresh_null", login,
-             R"({"access_token":"a","expires_in":0,"refresh_token":null,"team_id":"t","team_slug":"s","team_name":"n"})",
-             R"({"access_token":"a","expires_in":0,"refresh_token":null,"team_id":"t","team_slug":"s","team_name":"n"})"},
+        Case{
+            "login_refresh_null", login,
+            R"({"access_token":"a","expires_in":0,"refresh_token":null,"team_id":"t","team_slug":"s","team_name":"n"})",
+            R"({"access_token":"a","expires_in":0,"refresh_token":null,"team_id":"t","team_slug":"s","team_name":"n"})"},
         Case{"login_no_slug", login, R"({"access_token":"a","expires_in":1,"team_id":"t","team_name":"n"})",
              "ERR missing field `team_slug`"},
         Case{"login_first_missing", login, R"({"expires_in":1,"team_slug":"s","team_name":"n"})",
@@ -247,20 +278,27 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"access_token":"a","expires_in":3600,"refresh_token":null})"},
         Case{"refresh_twice", refresh, R"({"access_token":"a","access_token":"a","expires_in":1})",
              "ERR duplicate field `access_token`"},
-        Case{"refresh_not_object", refresh, "[]", "ERR invalid type: sequence, expected struct RefreshResponse"},
-        Case{"supabase_nested_skipped", supabase,
-             R"({"token_type":"bearer","user":{"id":"u","identities":[{"a":[1,{"b":null}]}]},"access_token":"x","expires_in":3600})",
-             R"({"access_token":"x"})"},
+        Case{"refresh_not_object", refresh, "[]",
+             "ERR invalid type: sequence, expected struct RefreshResponse"},
+        Case{
+            "supabase_nested_skipped", supabase,
+            R"({"token_type":"bearer","user":{"id":"u","identities":[{"a":[1,{"b":null}]}]},"access_token":"x","expires_in":3600})",
+            R"({"access_token":"x"})"},
         Case{"supabase_missing", supabase, R"({"user":{}})", "ERR missing field `access_token`"},
-        Case{"supabase_not_object", supabase, "\"t\"", "ERR invalid type: string \"t\", expected struct SupabaseTokenResponse"},
+        Case{"supabase_not_object", supabase, "\"t\"",
+             "ERR invalid type: string \"t\", expected struct SupabaseTokenResponse"},
         // LoginArgs (an IPC argument: keys in sorted order, no position)
-        Case{"login_args_extra_key", login_args, R"({"email":"a@b","password":"p","device_label":"L","remember":true})",
+        Case{"login_args_extra_key", login_args,
+             R"({"email":"a@b","password":"p","device_label":"L","remember":true})",
              R"({"email":"a@b","password":"p","device_label":"L"})"},
-        Case{"login_args_no_label", login_args, R"({"email":"a@b","password":"p"})", "ERR missing field `device_label`"},
+        Case{"login_args_no_label", login_args, R"({"email":"a@b","password":"p"})",
+             "ERR missing field `device_label`"},
         Case{"login_args_no_label_email", login_args, R"({"password":"p"})", "ERR missing field `email`"},
-        Case{"login_args_string", login_args, R"("x")", "ERR invalid type: string \"x\", expected struct LoginArgs"},
+        Case{"login_args_string", login_args, R"("x")",
+             "ERR invalid type: string \"x\", expected struct LoginArgs"},
         Case{"login_args_null", login_args, "null", "ERR invalid type: null, expected struct LoginArgs"},
-        Case{"login_args_array", login_args, R"(["a","p","L"])", "ERR invalid type: sequence, expected struct LoginArgs"},
+        Case{"login_args_array", login_args, R"(["a","p","L"])",
+             "ERR invalid type: sequence, expected struct LoginArgs"},
         // TaskSearchResult as the `result` argument
         Case{"result_written_hit_reads_back", result_arg, full_hit, full_hit},
         Case{"result_flag_string", result_arg,
@@ -268,15 +306,16 @@ INSTANTIATE_TEST_SUITE_P(
              "ERR invalid type: string \"true\", expected a boolean"},
         Case{"result_no_flag", result_arg, R"({"provider":"p","external_id":"e","title":"t","source":"s"})",
              "ERR missing field `assigned_to_me`"},
-        Case{"result_no_provider_source", result_arg, R"({"external_id":"e","title":"t","assigned_to_me":true})",
-             "ERR missing field `provider`"},
+        Case{"result_no_provider_source", result_arg,
+             R"({"external_id":"e","title":"t","assigned_to_me":true})", "ERR missing field `provider`"},
         Case{"result_sorted_members", result_arg,
              R"({"title":1,"provider":"p","external_id":"e","source":"s","assigned_to_me":"x"})",
              "ERR invalid type: string \"x\", expected a boolean"},
-        Case{"result_extra_keys", result_arg,
-             R"({"provider":"p","external_id":"e","title":"t","source":"s","assigned_to_me":true,"_ui":{"x":1}})",
-             R"({"id":null,"integration_id":null,"provider":"p","external_id":"e","external_key":null,"title":"t",)"
-             R"("url":null,"status":null,"source":"s","assigned_to_me":true})"}),
+        Case{
+            "result_extra_keys", result_arg,
+            R"({"provider":"p","external_id":"e","title":"t","source":"s","assigned_to_me":true,"_ui":{"x":1}})",
+            R"({"id":null,"integration_id":null,"provider":"p","external_id":"e","external_key":null,"title":"t",)"
+            R"("url":null,"status":null,"source":"s","assigned_to_me":true})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Records, CurrentStatusValueSortsItsKeys) {
@@ -285,9 +324,10 @@ TEST(Records, CurrentStatusValueSortsItsKeys) {
   t.provider = "jira";
   t.title = "T";
   t.active_seconds = 12;
-  EXPECT_EQ(write_compact(current_task_value(t)),
-            R"({"active_seconds":12,"away_since":null,"external_id":null,"external_key":null,"idle_seconds":0,)"
-            R"("paused_at":null,"provider":"jira","selected_at":null,"title":"T","url":null})");
+  EXPECT_EQ(
+      write_compact(current_task_value(t)),
+      R"({"active_seconds":12,"away_since":null,"external_id":null,"external_key":null,"idle_seconds":0,)"
+      R"("paused_at":null,"provider":"jira","selected_at":null,"title":"T","url":null})");
   EXPECT_EQ(write_compact(t).substr(0, 12), R"({"provider":)");
 }
 
@@ -306,16 +346,20 @@ TEST(Records, ResultRecordsWriteEveryKeyInOrder) {
 
 TEST(Records, RequestBodiesLeaveOutNone) {
   ClearTaskBody clear{"t", "ev", "manual_clear", "desktop:x", std::nullopt};
-  EXPECT_EQ(write_compact(clear), R"({"teamId":"t","clientEventId":"ev","reason":"manual_clear","clientId":"desktop:x"})");
-  clear.stop_transition = "done";
   EXPECT_EQ(write_compact(clear),
-            R"({"teamId":"t","clientEventId":"ev","reason":"manual_clear","clientId":"desktop:x","stopTransition":"done"})");
+            R"({"teamId":"t","clientEventId":"ev","reason":"manual_clear","clientId":"desktop:x"})");
+  clear.stop_transition = "done";
+  EXPECT_EQ(
+      write_compact(clear),
+      R"({"teamId":"t","clientEventId":"ev","reason":"manual_clear","clientId":"desktop:x","stopTransition":"done"})");
 
   ImportTaskBody import{"t", std::nullopt, "jira", "10", "QM-1", "T", std::nullopt, std::nullopt, true};
-  EXPECT_EQ(write_compact(import),
-            R"({"teamId":"t","provider":"jira","externalId":"10","externalKey":"QM-1","title":"T","assign":true})");
+  EXPECT_EQ(
+      write_compact(import),
+      R"({"teamId":"t","provider":"jira","externalId":"10","externalKey":"QM-1","title":"T","assign":true})");
 
-  HeartbeatBody beat{"t", 3, 40, 20, 20, 0, "ide", "connected", "0.1.0", std::nullopt, std::nullopt, std::nullopt};
+  HeartbeatBody beat{"t",   3,           40,      20,           20,           0,
+                     "ide", "connected", "0.1.0", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(write_compact(beat),
             R"({"team_id":"t","idle_seconds":3,"session_active_seconds":40,"session_idle_seconds":20,)"
             R"("interval_active_seconds":20,"interval_idle_seconds":0,"window_category":"ide",)"
@@ -323,17 +367,20 @@ TEST(Records, RequestBodiesLeaveOutNone) {
   beat.manual_status = "away";
   beat.away_reason = "lunch";
   beat.force_broadcast = true;
-  EXPECT_TRUE(write_compact(beat).ends_with(R"("client_version":"0.1.0","manual_status":"away","away_reason":"lunch","force_broadcast":true})"));
+  EXPECT_TRUE(write_compact(beat).ends_with(
+      R"("client_version":"0.1.0","manual_status":"away","away_reason":"lunch","force_broadcast":true})"));
 
   EXPECT_EQ(write_compact(AuditSummaryBody{"t", "2026-01-01T10:00:00Z", {}}),
             R"({"team_id":"t","period_start":"2026-01-01T10:00:00Z","summaries":[]})");
-  EXPECT_EQ(write_compact(AuditSummaryBody{"t", "p", {{"a", 2}, {"b", 1}}}),
-            R"({"team_id":"t","period_start":"p","summaries":[{"event_type":"a","event_count":2},{"event_type":"b","event_count":1}]})");
+  EXPECT_EQ(
+      write_compact(AuditSummaryBody{"t", "p", {{"a", 2}, {"b", 1}}}),
+      R"({"team_id":"t","period_start":"p","summaries":[{"event_type":"a","event_count":2},{"event_type":"b","event_count":1}]})");
   EXPECT_EQ(write_compact(SelectTaskBody{"t", "x", "ev", "c"}),
             R"({"teamId":"t","externalTaskId":"x","clientEventId":"ev","clientId":"c"})");
   EXPECT_EQ(write_compact(ResumeTaskBody{"t", false}), R"({"teamId":"t","keep":false})");
   EXPECT_EQ(write_compact(UnpauseTaskBody{"t"}), R"({"teamId":"t"})");
-  EXPECT_EQ(write_compact(CreateManualTaskBody{"t", "T", std::nullopt, std::nullopt}), R"({"teamId":"t","title":"T"})");
+  EXPECT_EQ(write_compact(CreateManualTaskBody{"t", "T", std::nullopt, std::nullopt}),
+            R"({"teamId":"t","title":"T"})");
   EXPECT_EQ(write_compact(StandupSaveBody{"t", "y", "d", "b"}),
             R"({"teamId":"t","yesterday":"y","today":"d","blockers":"b"})");
   EXPECT_EQ(write_compact(LoginBody{"e", "p", "d", "L", "0.1.0"}),

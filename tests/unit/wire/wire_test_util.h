@@ -33,6 +33,8 @@ struct Case {
   std::string expected;
 };
 
-inline std::string case_name(const Case& c) { return c.name; }
+inline std::string case_name(const Case& c) {
+  return c.name;
+}
 
 }  // namespace qm::wire::test

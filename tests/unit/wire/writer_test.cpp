@@ -33,13 +33,15 @@ struct Flags {
   bool online = true;
   static constexpr std::string_view wire_name = "Flags";
   static constexpr auto fields() {
-    return std::tuple{optional("team_id", &Flags::team_id), defaulted("widget_visible", &Flags::widget_visible),
+    return std::tuple{optional("team_id", &Flags::team_id),
+                      defaulted("widget_visible", &Flags::widget_visible),
                       defaulted("online", &Flags::online)};
   }
 };
 
 TEST(Writer, IndentedRecordOneKeyALine) {
-  EXPECT_EQ(write_indented(Flags{}), "{\n  \"team_id\": null,\n  \"widget_visible\": false,\n  \"online\": true\n}");
+  EXPECT_EQ(write_indented(Flags{}),
+            "{\n  \"team_id\": null,\n  \"widget_visible\": false,\n  \"online\": true\n}");
   EXPECT_EQ(read_document<Flags>(write_indented(Flags{"t", true, false})).value().team_id, "t");
 }
 
@@ -75,7 +77,8 @@ TEST(Writer, FloatsInShortestFormWithAFraction) {
 }
 
 TEST(Query, FormUrlEncodedPairsInOrder) {
-  EXPECT_EQ(query_string({{"teamId", "t 1"}, {"q", "a b&c\xc3\xa9*-._~"}}), "teamId=t+1&q=a+b%26c%C3%A9*-._%7E");
+  EXPECT_EQ(query_string({{"teamId", "t 1"}, {"q", "a b&c\xc3\xa9*-._~"}}),
+            "teamId=t+1&q=a+b%26c%C3%A9*-._%7E");
   EXPECT_EQ(query_string({{"teamId", "t"}, {"q", ""}}), "teamId=t&q=");
   EXPECT_EQ(query_string({}), "");
 }

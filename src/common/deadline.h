@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 
-namespace qm::auth::detail {
+namespace qm {
 
 class Deadline {
  public:
@@ -51,4 +51,4 @@ class Deadline {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace qm::auth::detail
+}  // namespace qm

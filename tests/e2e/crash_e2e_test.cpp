@@ -1,0 +1,131 @@
+// A stack overflow of the real agent after its pages have loaded, on the main thread and on a
+// worker, is dumped: by then the JavaScript engine has put fault handlers of its own in front of
+// the agent's, and the agent's must still run on their own stack. The agent here is a copy with a
+// test-only trigger (crash_hooks.cpp, SIGUSR2), started with no reporting address, so the dump stays in the
+// user's "Crashes" folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "auth/refresh_token_store.h"
+#include "e2e_support.h"
+#include "minidump_reader.h"
+#include "mock_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::run_command;
+using qm::test::wait_until;
+
+class CrashE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    root = fs::temp_directory_path() / ("qm-crash-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* d : {"home", "data", "cache", "runtime"}) fs::create_directories(root / d);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("QUILLMARSH_API_URL", mock.base_url().c_str(), 1);
+    ::setenv("QUILLMARSH_SUPABASE_URL", mock.base_url().c_str(), 1);
+    ASSERT_TRUE(qm::auth::delete_refresh_token());  // signed out: the panel shows at start
+  }
+
+  void TearDown() override {
+    ::unsetenv("QM_TEST_OVERFLOW");
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  void launch() {
+    const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent-crash-hooks";
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The agent's crash reporter, once it runs.
+  pid_t reporter() const {
+    for (pid_t child : qm::test::child_processes(pid))
+      if (qm::test::program_of(child).ends_with("/quillmarsh-crash-reporter")) return child;
+    return -1;
+  }
+
+  // Once the panel has drawn its page, the page has booted through the bridge.
+  bool page_drawn() const {
+    const auto ids = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                 " --name '^Quillmarsh$' 2>/dev/null");
+    const auto panel = ids.substr(0, ids.find('\n'));
+    if (panel.empty()) return false;
+    const std::string shot = (root / "panel.png").string();
+    run_command("import -window " + panel + " " + shot + " 2>/dev/null");
+    const std::string colours = run_command("identify -format %k " + shot + " 2>/dev/null");
+    return !colours.empty() && std::stoul(colours) > 1;
+  }
+
+  qm::mock::MockService mock;
+  fs::path root;
+  pid_t pid = -1;
+};
+
+TEST_F(CrashE2E, StackOverflowAfterThePagesLoadedIsDumped) {
+  struct Case {
+    const char* where;  // QM_TEST_OVERFLOW
+    bool on_main_thread;
+  };
+  const Case cases[] = {{"main", true}, {"worker", false}};
+  const fs::path crashes = root / "runtime" / "Crashes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    ::setenv("QM_TEST_OVERFLOW", c.where, 1);
+    fs::remove_all(crashes);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    pid_t child = -1;
+    ASSERT_TRUE(wait_until([&] { return (child = reporter()) > 0; })) << "no crash reporter runs";
+    ASSERT_TRUE(wait_until([&] { return page_drawn(); })) << "the panel never drew its page";
+
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const pid_t crashed = std::exchange(pid, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    // The reporter ends once it has written the dump.
+    ASSERT_TRUE(wait_until([&] { return qm::test::program_of(child).empty(); }))
+        << "the reporter kept running";
+
+    std::error_code ec;
+    std::vector<fs::path> dumps;
+    for (const auto& e : fs::directory_iterator(crashes, ec))
+      if (e.path().extension() == ".dmp") dumps.push_back(e.path());
+    ASSERT_EQ(dumps.size(), 1u) << "the overflow was not dumped";
+    std::ifstream in(dumps[0], std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto dump = qm::test::Minidump::parse(bytes);
+    ASSERT_TRUE(dump) << dump.error().text();
+    EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
+    ASSERT_TRUE(dump->exception_thread);
+    ASSERT_FALSE(dump->threads.empty());
+    EXPECT_EQ(dump->threads[0].id, *dump->exception_thread);
+    EXPECT_EQ(*dump->exception_thread == static_cast<std::uint32_t>(crashed), c.on_main_thread);
+  }
+}
+
+}  // namespace
