@@ -3,8 +3,14 @@
 import type { Attachment } from "svelte/attachments";
 import { type LogicalSize, type PhysicalSize, getCurrentWindow } from "./shell";
 
+/** The element's laid-out border box, which a transform (the page's fade-in scale) leaves alone. */
+export interface Box {
+  width: number;
+  height: number;
+}
+
 /** The window size for the element, or undefined when the window has it already. */
-export type SizeFor = (el: HTMLElement) => LogicalSize | PhysicalSize | undefined | Promise<LogicalSize | PhysicalSize | undefined>;
+export type SizeFor = (el: HTMLElement, box: Box) => LogicalSize | PhysicalSize | undefined | Promise<LogicalSize | PhysicalSize | undefined>;
 
 export interface FitWindow {
   /** Attach to the element whose box drives the window size. */
@@ -17,10 +23,11 @@ export interface FitWindow {
 export function fitWindow(sizeFor: SizeFor): FitWindow {
   const win = getCurrentWindow();
   let el: HTMLElement | undefined;
+  let box: Box | undefined;
   async function refit(): Promise<void> {
     if (!el) return;
     try {
-      const size = await sizeFor(el);
+      const size = await sizeFor(el, box ?? { width: el.offsetWidth, height: el.offsetHeight });
       if (size) await win.setSize(size);
     } catch {
       // The window keeps its size; the next change tries again.
@@ -29,11 +36,16 @@ export function fitWindow(sizeFor: SizeFor): FitWindow {
   return {
     attach(node) {
       el = node;
-      const observer = new ResizeObserver(() => void refit());
+      const observer = new ResizeObserver(([entry]) => {
+        const [border] = entry.borderBoxSize;
+        if (border) box = { width: border.inlineSize, height: border.blockSize };
+        void refit();
+      });
       observer.observe(node);
       return () => {
         observer.disconnect();
         el = undefined;
+        box = undefined;
       };
     },
     refit,

@@ -510,6 +510,19 @@ describe("main panel", () => {
     await waitUntil(() => sizes().at(-1).height === panelHeight);
     await page.context().close();
   });
+
+  it("the window takes the frame's laid-out height while the page is still scaled", async () => {
+    const fake = await s.open({ answers: signedIn({ fetch_bootstrap: hold() }) });
+    const page = fake.page;
+    await fake.waitForCall("fetch_bootstrap");
+    // Held at a scale, as when the content arrives during the page's fade-in.
+    await page.addStyleTag({ content: "#app { animation: none !important; transform: scale(0.5) !important; }" });
+    fake.release("fetch_bootstrap", bootstrap());
+    await page.getByText("Ana Souza").waitFor();
+    const laidOut = await main(fake).evaluate((el) => el.getBoundingClientRect().height / 0.5);
+    await waitUntil(() => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === Math.ceil(laidOut));
+    await page.context().close();
+  });
 });
 
 describe("the panel's frame", () => {

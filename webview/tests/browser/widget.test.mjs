@@ -285,6 +285,11 @@ describe("compact widget", () => {
     assert.equal(await cursorAt(x, y), "grab");
     const west = await page.locator(".handle.west").boundingBox();
     assert.equal(await cursorAt(west.x + 6, west.y + 21), "ew-resize");
+    // Buttons keep the arrow, in the bar and in its panels.
+    await page.getByRole("button", { name: "Show online teammates" }).click();
+    const cursors = await page.getByRole("button").evaluateAll((els) => els.map((el) => getComputedStyle(el).cursor));
+    assert.ok(cursors.length > 2);
+    assert.deepEqual([...new Set(cursors)], ["default"]);
     await page.context().close();
   });
 
