@@ -37,7 +37,7 @@ export function fitWindow(sizeFor: SizeFor): FitWindow {
     attach(node) {
       el = node;
       const observer = new ResizeObserver(([entry]) => {
-        const [border] = entry.borderBoxSize;
+        const border = entry?.borderBoxSize[0];
         if (border) box = { width: border.inlineSize, height: border.blockSize };
         void refit();
       });
