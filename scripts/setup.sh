@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxss-dev
   libsecret-1-dev libsimdjson-dev libbrotli-dev zlib1g-dev minisign
-  xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick xcompmgr x11-xserver-utils
+  xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick xcompmgr x11-xserver-utils jq
   chromium webkit2gtk-driver
   nodejs npm
 )
