@@ -201,7 +201,7 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   // The page draws something: a screenshot of the window has more than one colour.
   const std::string shot = (root / "panel.png").string();
   EXPECT_TRUE(wait_until([&] {
-    run_command("import -window " + panel + " " + shot + " 2>/dev/null");
+    run_command("timeout 10 import -window " + panel + " " + shot + " 2>/dev/null");
     const std::string colours = run_command("identify -format %k " + shot + " 2>/dev/null");
     return !colours.empty() && std::stoul(colours) > 1;
   })) << "the panel stayed blank";
@@ -245,7 +245,7 @@ TEST_F(AgentE2E, ThePanelShowsNoToolkitBackgroundBeforeItsPage) {
   // Until the page has painted: its frame is dark but not black.
   ASSERT_TRUE(wait_until(
       [&] {
-        run_command("import -window " + panel + " " + shot + " 2>/dev/null");
+        run_command("timeout 10 import -window " + panel + " " + shot + " 2>/dev/null");
         const std::string mean = run_command("identify -format '%[fx:mean]' " + shot + " 2>/dev/null");
         if (mean.empty()) return false;
         means.push_back(std::stod(mean));

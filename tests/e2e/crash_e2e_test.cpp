@@ -76,7 +76,7 @@ class CrashE2E : public ::testing::Test {
     const auto panel = ids.substr(0, ids.find('\n'));
     if (panel.empty()) return false;
     const std::string shot = (root / "panel.png").string();
-    run_command("import -window " + panel + " " + shot + " 2>/dev/null");
+    run_command("timeout 10 import -window " + panel + " " + shot + " 2>/dev/null");
     const std::string colours = run_command("identify -format %k " + shot + " 2>/dev/null");
     return !colours.empty() && std::stoul(colours) > 1;
   }
