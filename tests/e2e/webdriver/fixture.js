@@ -64,6 +64,24 @@ class Child {
 
 // The loopback mock service (tests/tools/mock_service): `baseUrl` for the agent, scripting and
 // the recorded requests through its control address.
+/** A signed-in member's snapshot with one online teammate; the rows are seen in an hour, so they
+ * never age out while a test runs. */
+export function teamSnapshot({ team, name, slug, me }) {
+  const later = new Date(Date.now() + 3_600_000).toISOString();
+  const row = (user_id, display_name, email) => ({
+    user_id, display_name, email, role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later, current: null,
+  });
+  return {
+    user: { id: me, display_name: "Mia Example", email: "mia@example.test", locale: "en" },
+    role: "member",
+    team: { id: team, name, slug },
+    tasks: [],
+    current: null,
+    team_snapshot: [row(me, "Mia Example", "mia@example.test"), row("u2", "Ugo Mate", "ugo@example.test")],
+    activity_today: { active_seconds: 0, idle_seconds: 0 },
+  };
+}
+
 export class MockService {
   static async start() {
     const child = new Child("mock", join(binaryDir, "tests/tools/mock_service/quillmarsh-mock-service"), []);

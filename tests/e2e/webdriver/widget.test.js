@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { startRealtimeService } from "../../tools/realtime/realtime_service.mjs";
-import { Agent, MockService, TrayHost, listening, missingDesktop } from "./fixture.js";
+import { Agent, MockService, TrayHost, listening, missingDesktop, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 
 const REALTIME_PORT = 3000;
@@ -15,23 +15,7 @@ const skip = missingDesktop() ?? ((await listening(REALTIME_PORT)) ? `port ${REA
 
 const TEAM = "team-e2e";
 const TOPIC = `realtime:team:${TEAM}`;
-// Seen in an hour: the rows never age out while the test runs.
-const later = () => new Date(Date.now() + 3_600_000).toISOString();
-
-function snapshot() {
-  return {
-    user: { id: "me-e2e", display_name: "Mia Example", email: "mia@example.test", locale: "en" },
-    role: "member",
-    team: { id: TEAM, name: "E2E", slug: "e2e" },
-    tasks: [],
-    current: null,
-    team_snapshot: [
-      { user_id: "me-e2e", display_name: "Mia Example", email: "mia@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
-      { user_id: "u2", display_name: "Ugo Mate", email: "ugo@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
-    ],
-    activity_today: { active_seconds: 0, idle_seconds: 0 },
-  };
-}
+const snapshot = () => teamSnapshot({ team: TEAM, name: "E2E", slug: "e2e", me: "me-e2e" });
 
 describe("compact widget with the team channel", { skip: skip ?? false }, () => {
   let mock;

@@ -9,25 +9,13 @@ import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { Agent, MockService, TrayHost, missingDesktop } from "./fixture.js";
+import { Agent, MockService, TrayHost, missingDesktop, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 
 const skip = missingDesktop();
 
 const TEAM = "team-win";
-const later = () => new Date(Date.now() + 3_600_000).toISOString();
-const snapshot = () => ({
-  user: { id: "me-win", display_name: "Mia Example", email: "mia@example.test", locale: "en" },
-  role: "member",
-  team: { id: TEAM, name: "Windows", slug: "win" },
-  tasks: [],
-  current: null,
-  team_snapshot: [
-    { user_id: "me-win", display_name: "Mia Example", email: "mia@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
-    { user_id: "u2", display_name: "Ugo Mate", email: "ugo@example.test", role: "member", status: "online", manual_status: null, away_reason: null, last_seen_at: later(), current: null },
-  ],
-  activity_today: { active_seconds: 0, idle_seconds: 0 },
-});
+const snapshot = () => teamSnapshot({ team: TEAM, name: "Windows", slug: "win", me: "me-win" });
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] }).trim();
 const xdo = (...args) => x("xdotool", args.map(String));
