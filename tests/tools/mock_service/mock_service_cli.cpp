@@ -6,20 +6,24 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "demo_team.h"
 #include "mock_service.h"
 
 using nlohmann::json;
+using qm::mock::DemoTeam;
 using qm::mock::MockService;
 using qm::mock::RecordedRequest;
 using qm::mock::Reply;
 
 namespace {
 
-constexpr const char* kUsage = R"usage(Usage: quillmarsh-mock-service [--help]
+constexpr const char* kUsage = R"usage(Usage: quillmarsh-mock-service [--help] [--demo TEAM_FILE]
 
 A loopback HTTP server that plays the product API, the identity provider and the error-report
 ingest for tests. It prints one JSON line with its two addresses,
@@ -48,6 +52,17 @@ In a shell (the service ends with the shell's copy of its input):
   curl -s "$control/requests?path=/api/health"
 Point the agent at it with QUILLMARSH_API_URL=$base (and QUILLMARSH_SUPABASE_URL for the
 identity provider).
+
+--demo TEAM_FILE answers as the real service would for the made-up team of that file
+(tests/tools/demo/team.json): sign-in with its credentials, bootstrap, tasks, stand-ups, the
+realtime token, heartbeats and audit summaries, kept in memory while it runs. The line then also
+holds "anon_key", the identity provider's key the agent must send. Scripting with /on still
+overrides any answer. Two more control paths:
+  GET  /demo/state          the team as the service holds it now, and what it counted
+                            ("counts": sign_ins, heartbeats, audit_summaries, audit_events)
+  POST /demo/teammate       moves a teammate: {"user_id":"u-ines","status":"away",
+                            "away_reason":"lunch","task":"task-qm-14"} ("task":null ends the
+                            teammate's task; keys left out stay as they are)
 )usage";
 
 json request_json(const RecordedRequest& r) {
@@ -85,10 +100,30 @@ Reply script(MockService& service, const RecordedRequest& req) {
   return Reply::json(200, "{}");
 }
 
+// The team of a --demo file; fails with a message on stderr.
+std::unique_ptr<DemoTeam> load_demo(const char* path) {
+  std::ifstream in(path);
+  const json data = json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_open() || data.is_discarded()) {
+    std::fprintf(stderr, "quillmarsh-mock-service: %s is not a readable JSON file\n", path);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<DemoTeam>(data);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillmarsh-mock-service: %s: %s\n", path, e.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
+  std::unique_ptr<DemoTeam> demo;
+  if (argc == 3 && std::strcmp(argv[1], "--demo") == 0) {
+    demo = load_demo(argv[2]);
+    if (!demo) return 2;
+  } else if (argc > 1) {
     const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
     std::fputs(kUsage, help ? stdout : stderr);
     return help ? 0 : 2;
@@ -114,8 +149,13 @@ int main(int argc, char** argv) {
     return Reply::json(200, "{}");
   });
 
-  std::printf("%s\n",
-              json{{"base_url", service.base_url()}, {"control_url", control.base_url()}}.dump().c_str());
+  json addresses = {{"base_url", service.base_url()}, {"control_url", control.base_url()}};
+  if (demo) {
+    demo->serve(service);
+    demo->control(control);
+    addresses["anon_key"] = demo->anon_key();
+  }
+  std::printf("%s\n", addresses.dump().c_str());
   std::fflush(stdout);
 
   // Ends on end of input or a stop signal, whichever comes first.

@@ -10,7 +10,13 @@
 //     prints "listening <port>" once ready. Control API on the same port:
 //     GET  /control/frames                      every frame received so far, in order
 //     POST /control/broadcast {topic,event,payload}  pushes a broadcast to the topic's members
-import { createServer } from "node:http";
+//   For the demo (scripts/run.sh --demo), beside the mock service's demo team:
+//     --upstream URL        every other HTTP request is passed on to URL (the identity provider
+//                           shares the project address with the realtime service)
+//     --demo CONTROL_URL    the mock service's control address: teammates' changes there are
+//                           broadcast on the team's channel, as the real service does
+//     --move-seconds N      and a teammate changes status or task every N seconds (default 12)
+import { createServer, request as httpRequest } from "node:http";
 import { fileURLToPath } from "node:url";
 import { WebSocketServer } from "ws";
 
@@ -138,9 +144,24 @@ export class RealtimeHub {
   }
 }
 
+/** Passes one HTTP request on to `upstream` and its answer back, redirects untouched. */
+function forward(upstream, req, res) {
+  const target = new URL(req.url ?? "/", upstream);
+  const out = httpRequest(target, { method: req.method, headers: { ...req.headers, host: target.host } }, (answer) => {
+    res.writeHead(answer.statusCode ?? 502, answer.headers);
+    answer.pipe(res);
+  });
+  out.on("error", (e) => {
+    res.writeHead(502, { "Content-Type": "text/plain" });
+    res.end(String(e));
+  });
+  req.pipe(out);
+}
+
 /** Serves a hub over WebSocket with the HTTP control API; answers { hub, port, close }. */
-export async function startRealtimeService({ host = "127.0.0.1", port = 0, hub = new RealtimeHub() } = {}) {
+export async function startRealtimeService({ host = "127.0.0.1", port = 0, hub = new RealtimeHub(), upstream } = {}) {
   const server = createServer((req, res) => {
+    if (upstream && !(req.url ?? "").startsWith("/control/")) return forward(upstream, req, res);
     const send = (status, body) => {
       res.writeHead(status, { "Content-Type": "application/json" });
       res.end(JSON.stringify(body));
@@ -189,14 +210,129 @@ export async function startRealtimeService({ host = "127.0.0.1", port = 0, hub =
   };
 }
 
+/** The fields of a teammate row that a broadcast carries, to tell a change. */
+const presenceOf = (row) => JSON.stringify([row.status, row.status === "away" ? (row.away_reason ?? null) : null]);
+const taskOf = (row) => JSON.stringify([row.current?.external_id ?? null, row.current?.selected_at ?? null]);
+
+/**
+ * The demo team's live side: watches the mock service's demo team (its control address) and
+ * broadcasts every change of a row on the team's channel, the member's own included; with
+ * `moveSeconds`, moves a teammate now and then. `random` picks (tests pass their own).
+ */
+export class DemoTeamMoves {
+  constructor({ hub, control, moveSeconds = 12, pollMs = 1000, random = Math.random }) {
+    Object.assign(this, { hub, control, moveSeconds, pollMs, random });
+    this.rows = null;
+    this.timers = [];
+    this.moves = 0;
+  }
+
+  async #state() {
+    const r = await fetch(`${this.control}/demo/state`, { signal: AbortSignal.timeout(5000) });
+    if (!r.ok) throw new Error(`demo state: ${r.status}`);
+    return r.json();
+  }
+
+  /** Broadcasts what changed since the last look; answers how many broadcasts went out. */
+  async poll() {
+    const state = await this.#state();
+    const topic = `realtime:team:${state.team.id}`;
+    const rows = new Map(state.team_snapshot.map((row) => [row.user_id, row]));
+    let sent = 0;
+    for (const [id, row] of rows) {
+      const before = this.rows?.get(id);
+      if (!before) continue;
+      if (presenceOf(before) !== presenceOf(row)) {
+        this.hub.broadcast(topic, "presence_changed", { user_id: id, status: row.status, away_reason: row.away_reason ?? null });
+        sent += 1;
+      }
+      if (taskOf(before) !== taskOf(row)) {
+        const t = row.current;
+        this.hub.broadcast(topic, "task_changed", {
+          user_id: id,
+          title: t?.title ?? null,
+          provider: t?.provider ?? null,
+          external_id: t?.external_id ?? null,
+          external_key: t?.external_key ?? null,
+          url: t?.url ?? null,
+          selected_at: t?.selected_at ?? null,
+        });
+        sent += 1;
+      }
+    }
+    this.rows = rows;
+    this.state = state;
+    return sent;
+  }
+
+  /** One teammate (never the member) changes status or task; answers the change sent. */
+  async move() {
+    const state = this.state ?? (await this.#state());
+    const pick = (list) => list[Math.floor(this.random() * list.length)];
+    const teammates = state.team_snapshot.filter((row) => row.user_id !== state.member.id);
+    if (!teammates.length) return null;
+    const row = pick(teammates);
+    let change;
+    if (row.status === "offline" || this.random() < 0.5) {
+      const status = pick(["online", "away", "meeting", "focus", "offline"].filter((s) => s !== row.status));
+      change = { user_id: row.user_id, status, away_reason: status === "away" ? pick(["lunch", "break", "errand"]) : null };
+    } else {
+      const others = state.tasks.filter((t) => t.external_id !== row.current?.external_id);
+      change = { user_id: row.user_id, task: row.current && this.random() < 0.3 ? null : pick(others).id };
+    }
+    const r = await fetch(`${this.control}/demo/teammate`, {
+      method: "POST",
+      body: JSON.stringify(change),
+      signal: AbortSignal.timeout(5000),
+    });
+    if (!r.ok) throw new Error(`demo move: ${r.status} ${await r.text()}`);
+    this.moves += 1;
+    return change;
+  }
+
+  start() {
+    this.stopped = false;
+    // Each loop waits for its step before it schedules the next, so slow answers never pile up.
+    const loop = (firstMs, ms, step) => {
+      const slot = this.timers.length;
+      const run = () =>
+        step()
+          .catch((e) => process.stderr.write(`realtime demo: ${e.message}\n`))
+          .finally(() => {
+            if (!this.stopped) this.timers[slot] = setTimeout(run, ms);
+          });
+      this.timers[slot] = setTimeout(run, firstMs);
+    };
+    loop(0, this.pollMs, () => this.poll());
+    if (this.moveSeconds > 0) loop(this.moveSeconds * 1000, this.moveSeconds * 1000, () => this.move());
+    return this;
+  }
+
+  stop() {
+    this.stopped = true;
+    for (const t of this.timers.splice(0)) clearTimeout(t);
+  }
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const arg = (name, fallback) => {
     const i = process.argv.indexOf(name);
     return i > 0 ? process.argv[i + 1] : fallback;
   };
-  const service = await startRealtimeService({ host: arg("--host", "127.0.0.1"), port: Number(arg("--port", "0")) });
+  const service = await startRealtimeService({
+    host: arg("--host", "127.0.0.1"),
+    port: Number(arg("--port", "0")),
+    upstream: arg("--upstream", undefined),
+  });
+  const control = arg("--demo", undefined);
+  const moves = control
+    ? new DemoTeamMoves({ hub: service.hub, control, moveSeconds: Number(arg("--move-seconds", "12")) }).start()
+    : null;
   process.stdout.write(`listening ${service.port}\n`);
-  const stop = () => service.close().then(() => process.exit(0));
+  const stop = () => {
+    moves?.stop();
+    return service.close().then(() => process.exit(0));
+  };
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
 }
