@@ -173,6 +173,12 @@ describe("the demo behind scripts/run.sh --demo", { skip: skip ?? false }, () =>
   });
 
   it("leaves nothing of the demo running once the agent quits", async () => {
+    // What the check below must not find any more: the agent, the demo service, the realtime
+    // service (node) and the private bus.
+    const running = demoProcesses(info.root).map((p) => p.split(" ")[1]);
+    for (const name of ["quillmarsh-agen", "quillmarsh-mock", "node", "dbus-daemon"]) {
+      assert.ok(running.includes(name), `${name} among ${running.join(", ")}`);
+    }
     await session.delete();
     session = null;
     process.kill(info.agent_pid, "SIGTERM");
@@ -181,14 +187,14 @@ describe("the demo behind scripts/run.sh --demo", { skip: skip ?? false }, () =>
       new Promise((_, reject) => setTimeout(() => reject(new Error(`run.sh did not end:\n${output}`)), 30000)),
     ]);
     assert.equal(code, 0, output);
-    const left = await waitFor(
+    let left = [];
+    await waitFor(
       () => {
-        const procs = demoProcesses(info.root);
-        return procs.length === 0 ? [] : null;
+        left = demoProcesses(info.root);
+        return left.length === 0;
       },
-      { timeoutMs: 15000, what: `the demo's processes to end: ${demoProcesses(info.root).join(", ")}` },
-    );
-    assert.deepEqual(left, []);
+      { timeoutMs: 15000, what: "the demo's processes to end" },
+    ).catch((e) => assert.fail(`${e.message}: ${left.join(", ")}`));
     assert.equal(existsSync(info.root), false, "the throw-away home is removed");
     assert.equal(await listening(3000), false, "the realtime service is gone");
   });

@@ -274,7 +274,8 @@ export class DemoTeamMoves {
     const row = pick(teammates);
     let change;
     if (row.status === "offline" || this.random() < 0.5) {
-      const status = pick(["online", "away", "meeting", "focus", "offline"].filter((s) => s !== row.status));
+      // Most moves bring a teammate back online, as most of a working day is.
+      const status = pick(["online", "online", "online", "away", "meeting", "focus", "offline"].filter((s) => s !== row.status));
       change = { user_id: row.user_id, status, away_reason: status === "away" ? pick(["lunch", "break", "errand"]) : null };
     } else {
       const others = state.tasks.filter((t) => t.external_id !== row.current?.external_id);
