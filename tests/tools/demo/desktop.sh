@@ -23,17 +23,22 @@ if [ "${QM_DEMO_INNER:-}" != 1 ]; then
   for tool in src/app/quillmarsh-agent tests/tools/mock_service/quillmarsh-mock-service; do
     [ -x "$build/$tool" ] || { echo "demo: $build/$tool is not built" >&2; exit 1; }
   done
+  # The display's cookie is found through HOME unless XAUTHORITY names it; HOME changes below.
+  if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+    export XAUTHORITY="$HOME/.Xauthority"
+  fi
   root=$(mktemp -d /tmp/qm-demo.XXXXXX)
   mkdir -p "$root"/{home,data,config,cache,runtime}
   chmod 700 "$root/runtime"
   export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
     XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" \
     QM_DEMO_INNER=1 QM_DEMO_ROOT="$root" QM_DEMO_BUILD="$build"
-  unset DBUS_SESSION_BUS_ADDRESS
+  # The agent reads idle time and the foreground window from X11; a Wayland socket would be
+  # looked for in the new runtime folder anyway.
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
   if [ -n "${DISPLAY:-}" ]; then
     world=(dbus-run-session -- "$0" "$@")
   else
-    unset WAYLAND_DISPLAY
     export QM_DEMO_VIRTUAL=1
     world=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@")
   fi
