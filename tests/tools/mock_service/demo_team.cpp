@@ -546,7 +546,10 @@ void DemoTeam::serve(MockService& service) {
 
 void DemoTeam::control(MockService& control) {
   const auto s = state_;
-  control.on("GET", "/demo/state", [s](const RecordedRequest&) {
+  control.on("GET", "/demo/state", [s, &control](const RecordedRequest&) {
+    // The realtime service asks every second for as long as the demo runs; nobody reads the
+    // control address's own record.
+    control.clear_requests();
     std::lock_guard l(s->mu);
     json tasks = json::array();
     for (const auto& t : s->tasks) tasks.push_back(t);
