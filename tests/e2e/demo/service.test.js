@@ -37,7 +37,7 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
   };
   const login = async () => {
     const r = await send("POST", "/api/auth/device/login", {
-      body: { email: team.credentials.email, password: team.credentials.password, device_id: "d", device_label: "l", client_version: "0.1.0" },
+      body: { ...team.credentials, device_id: "d", device_label: "l", client_version: "0.1.0" },
     });
     assert.equal(r.status, 200, r.text);
     return r.json;
@@ -78,10 +78,11 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
     );
     assert.equal(boot.current, null);
 
-    const refreshed = await send("POST", "/api/auth/device/refresh", { body: { refresh_token: session.refresh_token, device_id: "d" } });
+    const refresh = (refresh_token) => send("POST", "/api/auth/device/refresh", { body: { refresh_token, device_id: "d" } });
+    const refreshed = await refresh(session.refresh_token);
     assert.equal(refreshed.status, 200);
     assert.equal((await send("GET", "/api/agent/realtime-token", { token: refreshed.json.access_token })).status, 200);
-    assert.equal((await send("POST", "/api/auth/device/refresh", { body: { refresh_token: "old", device_id: "d" } })).status, 401);
+    assert.equal((await refresh("made-up")).status, 401);
   });
 
   it("keeps the member's task through select, clear, create and import", async () => {
@@ -165,10 +166,10 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
     try {
       const verifier = randomBytes(48).toString("base64url");
       const challenge = createHash("sha256").update(verifier).digest("base64url");
-      const authorize = (redirect) =>
-        send("GET", `/auth/v1/authorize?provider=google&redirect_to=${encodeURIComponent(redirect)}&code_challenge=${challenge}&code_challenge_method=s256`, {
-          url: provider,
-        });
+      const authorize = (redirect) => {
+        const query = `provider=google&redirect_to=${encodeURIComponent(redirect)}&code_challenge=${challenge}`;
+        return send("GET", `/auth/v1/authorize?${query}&code_challenge_method=s256`, { url: provider });
+      };
       assert.equal((await authorize("https://elsewhere.example/callback")).status, 400);
       const back = await authorize("http://127.0.0.1:45678/callback");
       assert.equal(back.status, 302);
@@ -176,8 +177,8 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
       assert.equal(location.origin + location.pathname, "http://127.0.0.1:45678/callback");
       const code = location.searchParams.get("code");
 
-      const token = (body, key = anonKey) =>
-        send("POST", "/auth/v1/token?grant_type=pkce", { url: provider, body, headers: { apikey: key, "Content-Type": "application/json" } });
+      const token = (body, apikey = anonKey) =>
+        send("POST", "/auth/v1/token?grant_type=pkce", { url: provider, body, headers: { apikey, "Content-Type": "application/json" } });
       assert.equal((await token({ auth_code: code, code_verifier: verifier }, "wrong-key")).status, 401);
       assert.equal((await token({ auth_code: code, code_verifier: `${verifier}x` })).status, 400);
       const granted = await token({ auth_code: code, code_verifier: verifier });
@@ -185,7 +186,9 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
       assert.equal((await token({ auth_code: code, code_verifier: verifier })).status, 400, "a code is used once");
 
       const exchange = (supabase_access_token) =>
-        send("POST", "/api/auth/device/exchange-supabase", { body: { supabase_access_token, device_id: "d", device_label: "l", client_version: "0.1.0" } });
+        send("POST", "/api/auth/device/exchange-supabase", {
+          body: { supabase_access_token, device_id: "d", device_label: "l", client_version: "0.1.0" },
+        });
       assert.equal((await exchange("made-up")).json.error.code, "invalid_supabase_token");
       const session = await exchange(granted.json.access_token);
       assert.equal(session.json.team_id, team.team.id);
@@ -205,10 +208,15 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
 
     const [ines] = team.teammates;
     const task = team.tasks.find((t) => t.id === "task-lin-9");
-    await send("POST", "/demo/teammate", { url: controlUrl, body: { user_id: ines.user_id, status: "away", away_reason: "errand", task: task.id } });
+    const move = (body) => send("POST", "/demo/teammate", { url: controlUrl, body });
+    await move({ user_id: ines.user_id, status: "away", away_reason: "errand", task: task.id });
     assert.equal(await moves.poll(), 2);
     const broadcasts = received.filter((f) => f[3] === "broadcast").map((f) => f[4]);
-    assert.deepEqual(broadcasts[0], { type: "broadcast", event: "presence_changed", payload: { user_id: ines.user_id, status: "away", away_reason: "errand" } });
+    assert.deepEqual(broadcasts[0], {
+      type: "broadcast",
+      event: "presence_changed",
+      payload: { user_id: ines.user_id, status: "away", away_reason: "errand" },
+    });
     assert.equal(broadcasts[1].event, "task_changed");
     assert.deepEqual(
       [broadcasts[1].payload.user_id, broadcasts[1].payload.title, broadcasts[1].payload.external_key],
@@ -216,7 +224,7 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
     );
     assert.equal(await moves.poll(), 0, "nothing new, nothing sent");
 
-    assert.equal((await send("POST", "/demo/teammate", { url: controlUrl, body: { user_id: team.member.id, status: "away" } })).status, 404);
+    assert.equal((await move({ user_id: team.member.id, status: "away" })).status, 404, "the member is never moved");
     const change = await moves.move();
     assert.notEqual(change.user_id, team.member.id);
     assert.equal(await moves.poll(), 1);
