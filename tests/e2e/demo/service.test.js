@@ -145,6 +145,8 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
       away_reason: "lunch",
     };
     assert.equal((await send("POST", "/api/agent/heartbeat", { token, body: beat })).status, 200);
+    const odd = await send("POST", "/api/agent/heartbeat", { token, body: { ...beat, interval_active_seconds: "20" } });
+    assert.equal(odd.status, 400, "a body of the wrong shape is refused, and the service stays up");
     const summary = { team_id: team.team.id, period_start: "x", summaries: [{ event_type: "a", event_count: 3 }] };
     assert.equal((await send("POST", "/api/agent/audit-summary", { token, body: summary })).status, 200);
     const after = await demoState();
@@ -225,6 +227,7 @@ describe("the demo team's services", { skip: binaryDir ? false : "QM_BINARY_DIR 
     assert.equal(await moves.poll(), 0, "nothing new, nothing sent");
 
     assert.equal((await move({ user_id: team.member.id, status: "away" })).status, 404, "the member is never moved");
+    assert.equal((await move({ user_id: ines.user_id, status: "sleeping" })).status, 400);
     const change = await moves.move();
     assert.notEqual(change.user_id, team.member.id);
     assert.equal(await moves.poll(), 1);

@@ -199,6 +199,9 @@ struct DemoTeam::State {
     own["current"] = teammate_task(*t, at);
   }
 
+  // A teammate's change at the control address: {user_id, status, away_reason, task}.
+  Reply move(const json& body);
+
   json search_hit(const json& t) const {
     return {{"id", t["id"]},
             {"integration_id", text_or_null(t, "integration_id")},
@@ -310,7 +313,12 @@ void DemoTeam::serve(MockService& service) {
         if (!auth.starts_with("Bearer ") || !s->access_tokens.contains(auth.substr(7)))
           return error(401, "unauthorized", "invalid or expired access token");
       }
-      return h(*s, req, body);
+      // A body of the wrong shape gets an answer, never the end of the demo.
+      try {
+        return h(*s, req, body);
+      } catch (const json::exception& e) {
+        return error(400, "bad_request", e.what());
+      }
     });
   };
   auto team_of = [](const RecordedRequest& req, const json& body) {
@@ -385,10 +393,11 @@ void DemoTeam::serve(MockService& service) {
   route("POST", "/api/agent/heartbeat", true, [](State& st, const RecordedRequest&, const json& body) {
     if (!body.is_object() || body.value("team_id", "") != st.team["id"])
       return error(403, "not_a_member", "not a member of this team");
-    ++st.heartbeats;
-    st.last_heartbeat = body;
+    // Read before anything changes, so a beat of the wrong shape is refused without a trace.
     const auto active = body.value("interval_active_seconds", 0u),
                idle = body.value("interval_idle_seconds", 0u);
+    ++st.heartbeats;
+    st.last_heartbeat = body;
     st.active_today += active;
     st.idle_today += idle;
     if (st.current.is_object()) {
@@ -403,9 +412,11 @@ void DemoTeam::serve(MockService& service) {
     return ok();
   });
   route("POST", "/api/agent/audit-summary", true, [](State& st, const RecordedRequest&, const json& body) {
-    ++st.audit_summaries;
+    std::uint64_t events = 0;
     if (body.is_object() && body.contains("summaries") && body["summaries"].is_array())
-      for (const auto& e : body["summaries"]) st.audit_events += e.value("event_count", 0u);
+      for (const auto& e : body["summaries"]) events += e.value("event_count", 0u);
+    ++st.audit_summaries;
+    st.audit_events += events;
     return ok();
   });
   team_route("GET", "/api/agent/bootstrap", [](State& st, const RecordedRequest&, const json&) {
@@ -571,24 +582,35 @@ void DemoTeam::control(MockService& control) {
     if (!body.is_object() || !body.contains("user_id") || !body["user_id"].is_string())
       return error(400, "bad_request", "expected {user_id, status, away_reason, task}");
     std::lock_guard l(s->mu);
-    const std::string id = body["user_id"];
-    if (id == s->member["id"] || !s->rows.contains(id)) return error(404, "not_found", "no such teammate");
-    json& row = s->rows[id];
-    if (body.contains("status") && body["status"].is_string()) {
-      const std::string status = body["status"];
-      if (status == "offline" && row["status"] != "offline")
-        s->offline_since[id] = std::chrono::system_clock::now();
-      row["status"] = status;
-      row["manual_status"] = status == "online" || status == "offline" ? json(nullptr) : json(status);
-      row["away_reason"] = status == "away" ? text_or_null(body, "away_reason") : json(nullptr);
+    try {
+      return s->move(body);
+    } catch (const json::exception& e) {
+      return error(400, "bad_request", e.what());
     }
-    if (body.contains("task")) {
-      const json* t = body["task"].is_string() ? s->task(body["task"].get<std::string>()) : nullptr;
-      if (body["task"].is_string() && !t) return error(404, "task_not_found", "no such task");
-      row["current"] = t ? State::teammate_task(*t, now_iso()) : json(nullptr);
-    }
-    return ok(row);
   });
+}
+
+Reply DemoTeam::State::move(const json& body) {
+  const std::string id = body["user_id"];
+  if (id == member["id"] || !rows.contains(id)) return error(404, "not_found", "no such teammate");
+  json& row = rows[id];
+  if (body.contains("status")) {
+    const std::string status = body["status"];
+    static const std::set<std::string> kStatuses = {"online", "away", "meeting", "focus", "offline"};
+    if (!kStatuses.contains(status))
+      return error(400, "bad_status", "status is one of " + json(kStatuses).dump());
+    if (status == "offline" && row["status"] != "offline")
+      offline_since[id] = std::chrono::system_clock::now();
+    row["status"] = status;
+    row["manual_status"] = status == "online" || status == "offline" ? json(nullptr) : json(status);
+    row["away_reason"] = status == "away" ? text_or_null(body, "away_reason") : json(nullptr);
+  }
+  if (body.contains("task")) {
+    const json* t = body["task"].is_null() ? nullptr : task(body["task"].get<std::string>());
+    if (!body["task"].is_null() && !t) return error(404, "task_not_found", "no such task");
+    row["current"] = t ? teammate_task(*t, now_iso()) : json(nullptr);
+  }
+  return ok(row);
 }
 
 }  // namespace qm::mock
