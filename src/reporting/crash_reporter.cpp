@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -12,8 +13,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +98,7 @@ void dump_and_reraise(int signo, siginfo_t* info, void* uctx, int tid) {
     // si_addr means something only for faults; for abort() and traps the union holds other fields.
     const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
     m.fault_address = info && fault ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+    m.thread_pointer = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
     auto* uc = static_cast<const ucontext_t*>(uctx);
     auto* dst = reinterpret_cast<volatile unsigned char*>(&m.context);
     auto* src = reinterpret_cast<const unsigned char*>(uc);
@@ -200,49 +205,138 @@ Result<pid_t> spawn_child(const std::filesystem::path& program, int child_end) {
   return pid;
 }
 
-// Holds the child and, while it starts, the thread that starts it: spawning waits until the
-// child's program is loaded, which the caller never waits for.
+// A pair of connected sockets, the child's end numbered above kChildSocketFd (so that handing it
+// over as that number clears its close-on-exec flag), with the hello already waiting in it: the
+// socket's buffer holds it (and a crash message, should one follow) until the child reads it.
+Result<std::pair<int, int>> socket_pair_with(const std::string& hello) {
+  // A pair has no name that anyone else could bind or reach first.
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return qm::fail(fmt::format("cannot make the crash reporter's socket: {}", std::strerror(errno)));
+  const int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, detail::kChildSocketFd + 1);
+  ::close(pair[1]);
+  auto n = static_cast<std::uint32_t>(hello.size());
+  if (child_end < 0 || !write_all(pair[0], &n, sizeof n) || !write_all(pair[0], hello.data(), hello.size())) {
+    ::close(pair[0]);
+    if (child_end >= 0) ::close(child_end);
+    return qm::fail("cannot reach the crash reporter");
+  }
+  return std::pair{pair[0], child_end};
+}
+
+constexpr auto kLongLife = std::chrono::seconds(60);  // a child that dies sooner is restarted later
+constexpr auto kMaxRestartDelay = std::chrono::seconds(60);
+
+// Holds the child and the thread that starts it, and starts it again whenever it ends before the
+// agent does, so that every crash of the run finds one: spawning waits until the child's program
+// is loaded, which the caller never waits for.
 class ParentReporter final : public CrashReporter {
  public:
-  ParentReporter(int fd, int child_end, std::filesystem::path program, std::shared_ptr<Client> client)
-      : fd_(fd), client_(std::move(client)) {
-    starter_ = std::thread([this, child_end, program = std::move(program)] {
+  ParentReporter(int fd, int child_end, std::filesystem::path program, std::string hello,
+                 std::shared_ptr<Client> client)
+      : fd_(fd), program_(std::move(program)), hello_(std::move(hello)), client_(std::move(client)) {
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    supervisor_ = std::thread([this, child_end] {
       ThreadSignalStack signal_stack;
-      auto pid = spawn_child(program, child_end);
-      ::close(child_end);
-      if (!pid) {
-        // A crash is then let through at once instead of waiting for an answer.
-        ::shutdown(fd_, SHUT_RDWR);
-        log::error("quillmarsh_agent_lib", "run: crash reporter not started", {{"e", pid.error().text()}});
-        return;
-      }
-      // Under a restricted ptrace policy a descendant may not read our memory unless we allow it.
-      prctl(PR_SET_PTRACER, static_cast<unsigned long>(*pid), 0, 0, 0);
-      pid_ = *pid;
+      supervise(child_end);
     });
   }
   ~ParentReporter() override {
     if (client_) client_->set_breadcrumb_listener(nullptr);
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
     g_socket = -1;
-    started();
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    if (stop_ < 0 || ::write(stop_, &one, sizeof one) != sizeof one) ::shutdown(fd_, SHUT_RDWR);
+    supervisor_.join();
+    if (stop_ >= 0) ::close(stop_);
     ::close(fd_);  // the child sees the end of the stream and exits
     if (pid_ > 0) reap_within(pid_, kChildExitWaitMs);
   }
   int child_pid() const override {
-    started();
+    std::unique_lock l(mu_);
+    spawned_cv_.wait(l, [&] { return spawned_; });
     return pid_;
   }
 
  private:
-  void started() const {
-    if (starter_.joinable()) starter_.join();
+  void spawned(pid_t pid) {
+    std::lock_guard l(mu_);
+    pid_ = pid;
+    spawned_ = true;
+    spawned_cv_.notify_all();
+  }
+
+  // Waits for the stop request, at most `limit_ms` (-1: no limit), and for the child's end when
+  // `pidfd` is one; true when asked to stop.
+  bool wait(int pidfd, int limit_ms) const {
+    pollfd p[2] = {{stop_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(p, pidfd >= 0 ? 2 : 1, limit_ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r < 0 || (p[0].revents & POLLIN);
+    }
+  }
+
+  void supervise(int child_end) {
+    auto delay = std::chrono::seconds(0);
+    for (;;) {
+      auto pid = spawn_child(program_, child_end);
+      ::close(child_end);
+      if (!pid) {
+        log::error("quillmarsh_agent_lib", "run: crash reporter not started", {{"e", pid.error().text()}});
+        // A crash is then let through at once instead of waiting for an answer.
+        ::shutdown(fd_, SHUT_RDWR);
+        spawned(-1);
+        return;
+      }
+      // Under a restricted ptrace policy a descendant may not read our memory unless we allow it.
+      prctl(PR_SET_PTRACER, static_cast<unsigned long>(*pid), 0, 0, 0);
+      spawned(*pid);
+      const auto born = std::chrono::steady_clock::now();
+      // Without a way to watch it, the child is not started again.
+      if (stop_ < 0) return;
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+      const bool stop = wait(pidfd, -1) || pidfd < 0;
+      if (pidfd >= 0) ::close(pidfd);
+      if (stop) return;
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      spawned(-1);
+      // The child that served a crash ends with it; this process is ending too.
+      if (stopping_ || g_crashing_tid.load() != 0) return;
+      delay = std::chrono::steady_clock::now() - born >= kLongLife
+                  ? std::chrono::seconds(0)
+                  : std::min(kMaxRestartDelay, std::max(std::chrono::seconds(1), delay * 2));
+      log::warn("quillmarsh_agent_lib", "run: crash reporter ended; starting it again",
+                {{"status", std::to_string(status)}, {"delay_s", std::to_string(delay.count())}});
+      if (wait(-1, static_cast<int>(std::chrono::milliseconds(delay).count()))) return;
+      auto pair = socket_pair_with(hello_);
+      if (!pair) {
+        log::error("quillmarsh_agent_lib", "run: crash reporter not started", {{"e", pair.error().text()}});
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
+      // In place, so that the number a crashing thread's handler holds always names a socket of a
+      // child: the dead one's until here, the new one's from here on.
+      ::dup3(pair->first, fd_, O_CLOEXEC);
+      ::close(pair->first);
+      child_end = pair->second;
+    }
   }
 
   int fd_;
+  const std::filesystem::path program_;
+  const std::string hello_;
   std::shared_ptr<Client> client_;
-  mutable std::thread starter_;
+  int stop_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable spawned_cv_;
+  bool spawned_ = false;
   pid_t pid_ = -1;
+  std::thread supervisor_;
 };
 
 }  // namespace
@@ -267,32 +361,17 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
                                                             std::filesystem::path program) {
   if (g_socket >= 0) return qm::fail("the crash reporter is already running");
   if (program.empty()) program = reporter_beside_executable();
-  // A pair has no name that anyone else could bind or reach first.
-  int pair[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return qm::fail(fmt::format("cannot make the crash reporter's socket: {}", std::strerror(errno)));
-  const int fd = pair[0];
-  const int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, detail::kChildSocketFd + 1);
-  ::close(pair[1]);
-  if (child_end < 0) {
-    ::close(fd);
-    return qm::fail("cannot pass on the crash reporter's socket");
-  }
-  // The socket's buffer holds the hello (and a crash message, should one follow) until the child
-  // reads it; nothing here waits for the child, which starts on a thread of its own.
   nlohmann::json hello = {{"dsn", client ? client->options().dsn : ""},
                           {"release", client ? client->options().release : ""}};
   if (client && client->options().environment) hello["environment"] = *client->options().environment;
   if (client)
     if (auto s = client->session()) hello["session"] = {{"sid", s->sid}, {"started", s->started}};
   hello["scope"] = {{"address", reinterpret_cast<std::uintptr_t>(&g_scope)}};
+  // Nothing here waits for the child, which starts on a thread of its own.
   auto text = hello.dump();
-  auto n = static_cast<std::uint32_t>(text.size());
-  if (!write_all(fd, &n, sizeof n) || !write_all(fd, text.data(), text.size())) {
-    ::close(fd);
-    ::close(child_end);
-    return qm::fail("cannot reach the crash reporter");
-  }
+  auto pair = socket_pair_with(text);
+  if (!pair) return qm::fail(pair.error());
+  const int fd = pair->first;
 
   // Handlers run on an alternate stack so a stack overflow is reported too; the calling thread's
   // stack stays for the process's life. Threads of the runtime install their own.
@@ -301,7 +380,8 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
   g_socket = fd;
   install_handlers(g_previous);
   if (client) client->set_breadcrumb_listener(&publish_scope);
-  return std::unique_ptr<CrashReporter>(new ParentReporter(fd, child_end, std::move(program), client));
+  return std::unique_ptr<CrashReporter>(
+      new ParentReporter(fd, pair->second, std::move(program), std::move(text), client));
 }
 
 void reclaim_crash_handlers() {

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,13 +79,25 @@ Result<fs::path> ensure_crashes_dir() {
   return checked_dir(*dir);
 }
 
-// Deletes unsent dumps beyond the newest kKeptDumps and every one older than kDumpMaxAge.
-void prune_dumps(const fs::path& dir) {
-  struct Dump {
-    fs::path path;
-    std::int64_t mtime;
-  };
-  std::vector<Dump> found;
+// Beside each unsent dump, the event that goes with it: what the crashed run knew (its release,
+// breadcrumbs, the time of the crash), sent along with the dump at a later start.
+fs::path event_of(const fs::path& dump) {
+  return fs::path(dump).replace_extension(".json");
+}
+
+void remove_dump(const fs::path& dump) {
+  ::unlink(dump.c_str());
+  ::unlink(event_of(dump).c_str());
+}
+
+struct KeptDump {
+  fs::path path;
+  std::int64_t mtime;
+};
+
+// The unsent dumps in `dir`, newest first.
+std::vector<KeptDump> kept_dumps(const fs::path& dir) {
+  std::vector<KeptDump> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     struct stat st {};
@@ -91,18 +105,42 @@ void prune_dumps(const fs::path& dir) {
       continue;
     found.push_back({e.path(), static_cast<std::int64_t>(st.st_mtime)});
   }
-  std::sort(found.begin(), found.end(), [](const Dump& a, const Dump& b) { return a.mtime > b.mtime; });
+  std::sort(found.begin(), found.end(),
+            [](const KeptDump& a, const KeptDump& b) { return a.mtime > b.mtime; });
+  return found;
+}
+
+// Deletes unsent dumps beyond the newest kKeptDumps and every one older than kDumpMaxAge, and
+// the events of dumps that are gone.
+void prune_dumps(const fs::path& dir) {
+  auto found = kept_dumps(dir);
   const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(
                           (std::chrono::system_clock::now() - kDumpMaxAge).time_since_epoch())
                           .count();
   for (std::size_t i = 0; i < found.size(); ++i)
-    if (i >= kKeptDumps || found[i].mtime < oldest) ::unlink(found[i].path.c_str());
+    if (i >= kKeptDumps || found[i].mtime < oldest) remove_dump(found[i].path);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const auto stem = e.path().stem().string();
+    const bool ours = stem.size() == 32 && std::all_of(stem.begin(), stem.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
+    if (ours && e.path().extension() == ".json" &&
+        !fs::exists(fs::path(e.path()).replace_extension(".dmp"), ec))
+      ::unlink(e.path().c_str());
+  }
 }
 
-void prune_existing_dumps() {
+// Prunes the dumps kept from earlier runs; those left, oldest first.
+std::vector<fs::path> prune_existing_dumps() {
+  std::vector<fs::path> out;
   auto dir = crashes_dir();
-  if (!dir) return;
-  if (auto checked = checked_dir(*dir)) prune_dumps(*checked);
+  if (!dir) return out;
+  auto checked = checked_dir(*dir);
+  if (!checked) return out;
+  prune_dumps(*checked);
+  for (const auto& d : kept_dumps(*checked)) out.insert(out.begin(), d.path);
+  return out;
 }
 
 std::shared_ptr<Client> client_from_hello(const nlohmann::json& hello) {
@@ -149,30 +187,71 @@ nlohmann::json read_parent_breadcrumbs(pid_t pid, const nlohmann::json& hello) {
   return out;
 }
 
+std::optional<std::string> read_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok ? std::optional(std::move(bytes)) : std::nullopt;
+}
+
+void save_event(const fs::path& dump, const nlohmann::json& event) {
+  const auto path = event_of(dump);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const auto text = event.dump();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || done < text.size()) ::unlink(path.c_str());
+}
+
+// Sends the dump with its event (filled in by the client on the first try); a dump the ingest
+// took is deleted, any other stays for a later start. True when it was taken.
+bool send_dump(Client& client, const fs::path& dump, nlohmann::json event, bool first_try) {
+  auto bytes = read_file(dump);
+  if (!bytes) return false;
+  auto env = client.event_envelope(event, {Attachment{std::move(*bytes), dump.filename().string(),
+                                                      "application/x-dmp", "event.minidump"}});
+  if (first_try) save_event(dump, event);
+  auto status = client.deliver(env, kUploadTimeout);
+  if (status && *status >= 200 && *status < 300) {
+    remove_dump(dump);
+    return true;
+  }
+  say(status ? fmt::format("the ingest answered {}; the dump stays in {}", *status, dump.string())
+             : status.error().text());
+  return false;
+}
+
+// Sends the dumps that earlier runs could not, oldest first, until one does not go through.
+void send_kept_dumps(Client& client, const std::vector<fs::path>& dumps) {
+  for (const auto& dump : dumps) {
+    auto event = nlohmann::json::parse(read_file(event_of(dump)).value_or(""), nullptr, false);
+    if (!event.is_object()) {
+      // A dump without its event: what is known of the crash is when it was written.
+      struct stat st {};
+      if (::stat(dump.c_str(), &st) != 0) continue;
+      event = {{"level", "fatal"}, {"platform", "native"}, {"timestamp", static_cast<double>(st.st_mtime)}};
+    }
+    if (!send_dump(client, dump, std::move(event), false)) return;
+  }
+}
+
 void report_crash(Client& client, const nlohmann::json& hello, const fs::path& dump,
                   const nlohmann::json& breadcrumbs) {
   if (!client.is_active()) return;
-  std::string bytes;
-  {
-    std::FILE* f = std::fopen(dump.c_str(), "rb");
-    if (!f) return;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
   nlohmann::json event = {{"level", "fatal"}, {"platform", "native"}};
   if (breadcrumbs.is_array() && !breadcrumbs.empty()) event["breadcrumbs"] = {{"values", breadcrumbs}};
-  auto env = client.event_envelope(
-      event, {Attachment{std::move(bytes), dump.filename().string(), "application/x-dmp", "event.minidump"}});
-  auto status = client.deliver(env, kUploadTimeout);
-  if (status && *status >= 200 && *status < 300) {
-    std::error_code ec;
-    fs::remove(dump, ec);
-  } else {
-    say(status ? fmt::format("the ingest answered {}; the dump stays in {}", *status, dump.string())
-               : status.error().text());
-  }
+  send_dump(client, dump, std::move(event), true);
   // The run's session ended in a crash.
   if (hello.contains("session") && hello["session"].is_object()) {
     const auto& s = hello["session"];
@@ -212,8 +291,8 @@ void handle_crash(int conn, const CrashMessage& m, Client& client, const nlohman
   }
 }
 
-// Serves the parent's socket until it closes or hands over a crash.
-void serve(int conn, pid_t parent) {
+// Serves the parent's socket until it closes or hands over a crash; meanwhile sends `kept`.
+void serve(int conn, pid_t parent, const std::vector<fs::path>& kept) {
   std::uint32_t len = 0;
   if (!read_all(conn, &len, sizeof len, kHelloWaitMs) || len > 65536) return;
   std::string text(len, '\0');
@@ -221,12 +300,15 @@ void serve(int conn, pid_t parent) {
   auto hello = nlohmann::json::parse(text, nullptr, false);
   if (!hello.is_object()) return;
   auto client = client_from_hello(hello);
+  std::thread sender;
+  if (client->is_active() && !kept.empty()) sender = std::thread([&] { send_kept_dumps(*client, kept); });
   CrashMessage m;
   // Nothing arrives until a crash; the end of the stream is the parent's normal end.
   if (read_all(conn, &m, sizeof m, -1) && m.magic == CrashMessage::kMagic && m.size == sizeof m &&
       m.pid == parent)
     handle_crash(conn, m, *client, hello);
-  client->close();
+  client->close();  // cuts off a send still under way
+  if (sender.joinable()) sender.join();
 }
 
 // The descriptor the argument names, when it is a socket our parent made for us.
@@ -272,8 +354,8 @@ int run_crash_server(int argc, char** argv) {
       say(fmt::format("{} names no socket handed over by the parent process", arg));
       return 2;
     }
-    prune_existing_dumps();
-    serve(fd, parent);
+    const auto kept = prune_existing_dumps();
+    serve(fd, parent, kept);
     ::close(fd);
     return 0;
   }

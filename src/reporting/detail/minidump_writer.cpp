@@ -1,5 +1,6 @@
 #include "reporting/detail/minidump_writer.h"
 
+#include <cpuid.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -25,11 +27,17 @@ namespace qm::reporting::detail {
 namespace {
 
 // Stream types of the format, plus the Linux extension carrying /proc/<pid>/maps.
-constexpr std::uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7;
+constexpr std::uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
+                        kMiscInfo = 15, kThreadNames = 24;
 constexpr std::uint32_t kLinuxMaps = 0x47670009;
 constexpr std::uint32_t kContextAmd64Size = 1232;
-constexpr std::uint64_t kMaxStack = 256 * 1024;      // the crashing thread
-constexpr std::uint64_t kMaxOtherStack = 64 * 1024;  // every other thread
+// The crashing thread's whole stack, so that the walk of an overflow reaches the frames that
+// started the recursion (a thread's stack is 8 MiB by default); every other thread's top.
+constexpr std::uint64_t kMaxStack = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxOtherStack = 64 * 1024;
+// How far below a stack an overflowed stack pointer may lie: the kernel's default gap below the
+// main thread's stack, into which it does not grow.
+constexpr std::uint64_t kStackGuardGap = 1024 * 1024;
 
 class Buffer {
  public:
@@ -72,7 +80,7 @@ class Buffer {
 
 struct Mapping {
   std::uint64_t start = 0, end = 0, offset = 0;
-  bool exec = false;
+  bool readable = false, writable = false, exec = false;
   std::string path;
 };
 
@@ -90,6 +98,8 @@ std::vector<Mapping> parse_maps(const std::string& text) {
     m.start = s;
     m.end = e;
     m.offset = off;
+    m.readable = perms[0] == 'r';
+    m.writable = perms[1] == 'w';
     m.exec = perms[2] == 'x';
     if (path_at > 0 && static_cast<std::size_t>(path_at) < line.size())
       m.path = line.substr(static_cast<std::size_t>(path_at));
@@ -105,52 +115,103 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-// The GNU build id from the file's note segments; empty when there is none.
-std::vector<std::uint8_t> elf_build_id(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  Elf64_Ehdr eh{};
-  if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum > 256)
-    return {};
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    f.seekg(static_cast<std::streamoff>(eh.e_phoff + i * sizeof ph));
-    if (!f.read(reinterpret_cast<char*>(&ph), sizeof ph)) return {};
-    if (ph.p_type != PT_NOTE || ph.p_filesz > 65536) continue;
-    std::vector<char> notes(ph.p_filesz);
-    f.seekg(static_cast<std::streamoff>(ph.p_offset));
-    if (!f.read(notes.data(), static_cast<std::streamsize>(notes.size()))) continue;
-    std::size_t p = 0;
-    while (p + sizeof(Elf64_Nhdr) <= notes.size()) {
-      Elf64_Nhdr nh{};
-      std::memcpy(&nh, notes.data() + p, sizeof nh);
-      std::size_t name_at = p + sizeof nh, desc_at = name_at + ((nh.n_namesz + 3) & ~3u);
-      std::size_t next = desc_at + ((nh.n_descsz + 3) & ~3u);
-      if (next > notes.size()) break;
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-          std::memcmp(notes.data() + name_at, "GNU", 4) == 0)
-        return {notes.begin() + static_cast<std::ptrdiff_t>(desc_at),
-                notes.begin() + static_cast<std::ptrdiff_t>(desc_at + nh.n_descsz)};
-      p = next;
-    }
+// An ELF image read through pread: a file (at offset 0) or one mapped in the crashed process's
+// memory (at its load address), whose layout in memory follows its file offsets.
+class ElfImage {
+ public:
+  ElfImage(int fd, std::uint64_t base) : fd_(fd), base_(base) {
+    if (!read(0, &eh_, sizeof eh_) || std::memcmp(eh_.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh_.e_ident[EI_CLASS] != ELFCLASS64 || eh_.e_phentsize != sizeof(Elf64_Phdr) || eh_.e_phnum > 256)
+      return;
+    phdrs_.resize(eh_.e_phnum);
+    if (!read(eh_.e_phoff, phdrs_.data(), phdrs_.size() * sizeof(Elf64_Phdr))) phdrs_.clear();
   }
-  return {};
-}
+
+  // The GNU build id from the note segments; empty when there is none.
+  std::vector<std::uint8_t> build_id() const {
+    for (const auto& ph : phdrs_) {
+      if (ph.p_type != PT_NOTE || ph.p_filesz > 65536) continue;
+      std::vector<char> notes(ph.p_filesz);
+      if (!read(ph.p_offset, notes.data(), notes.size())) continue;
+      std::size_t p = 0;
+      while (p + sizeof(Elf64_Nhdr) <= notes.size()) {
+        Elf64_Nhdr nh{};
+        std::memcpy(&nh, notes.data() + p, sizeof nh);
+        std::size_t name_at = p + sizeof nh, desc_at = name_at + ((nh.n_namesz + 3) & ~3u);
+        std::size_t next = desc_at + ((nh.n_descsz + 3) & ~3u);
+        if (next > notes.size()) break;
+        if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+            std::memcmp(notes.data() + name_at, "GNU", 4) == 0)
+          return {notes.begin() + static_cast<std::ptrdiff_t>(desc_at),
+                  notes.begin() + static_cast<std::ptrdiff_t>(desc_at + nh.n_descsz)};
+        p = next;
+      }
+    }
+    return {};
+  }
+
+  // DT_SONAME from the dynamic segment; empty when there is none.
+  std::string soname() const {
+    for (const auto& ph : phdrs_) {
+      if (ph.p_type != PT_DYNAMIC || ph.p_filesz > 65536) continue;
+      std::vector<Elf64_Dyn> dyn(ph.p_filesz / sizeof(Elf64_Dyn));
+      if (!read(ph.p_offset, dyn.data(), dyn.size() * sizeof(Elf64_Dyn))) return {};
+      std::optional<std::uint64_t> strtab, name;
+      for (const auto& d : dyn) {
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+        if (d.d_tag == DT_SONAME) name = d.d_un.d_val;
+      }
+      auto at = strtab ? file_offset(*strtab) : std::nullopt;
+      if (!at || !name) return {};
+      char text[256] = {};
+      if (!read(*at + *name, text, sizeof text - 1, /*partial=*/true)) return {};
+      return text;
+    }
+    return {};
+  }
+
+ private:
+  std::optional<std::uint64_t> file_offset(std::uint64_t vaddr) const {
+    for (const auto& ph : phdrs_)
+      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr < ph.p_vaddr + ph.p_filesz)
+        return vaddr - ph.p_vaddr + ph.p_offset;
+    return std::nullopt;
+  }
+  bool read(std::uint64_t offset, void* out, std::size_t size, bool partial = false) const {
+    auto n = ::pread(fd_, out, size, static_cast<off_t>(base_ + offset));
+    return partial ? n > 0 : n == static_cast<ssize_t>(size);
+  }
+
+  int fd_;
+  std::uint64_t base_;
+  Elf64_Ehdr eh_{};
+  std::vector<Elf64_Phdr> phdrs_;
+};
 
 struct Module {
   std::uint64_t base = 0, end = 0;
-  std::string path;
+  std::string path;  // where its ELF image is read: the file, or empty for the vDSO in memory
+  std::string name;  // as written
+  std::vector<std::uint8_t> build_id;
 };
 
-// File-backed mappings grouped per file; a file counts as a module when it has code mapped.
+// File-backed mappings grouped per file; a file counts as a module when it has code mapped. A
+// shared library is named by its SONAME in its folder, as symbol stores file it, where the file
+// is called otherwise (libfoo.so.1 for libfoo.so.1.2.3). The kernel's vDSO is one too.
 std::vector<Module> modules_of(const std::vector<Mapping>& maps) {
   std::vector<Module> out;
   std::map<std::string, std::size_t> index;
   std::map<std::string, bool> has_exec;
   for (const auto& m : maps) {
+    if (m.path == "[vdso]") {
+      out.push_back({m.start, m.end, "", "linux-vdso.so.1"});
+      has_exec[""] = true;
+      continue;
+    }
     if (m.path.empty() || m.path.front() != '/') continue;
     auto [it, inserted] = index.try_emplace(m.path, out.size());
-    if (inserted) out.push_back({m.start - std::min(m.offset, m.start), m.end, m.path});
+    if (inserted) out.push_back({m.start - std::min(m.offset, m.start), m.end, m.path, m.path});
     auto& mod = out[it->second];
     mod.base = std::min(mod.base, m.start - std::min(m.offset, m.start));
     mod.end = std::max(mod.end, m.end);
@@ -158,6 +219,24 @@ std::vector<Module> modules_of(const std::vector<Mapping>& maps) {
   }
   std::erase_if(out, [&](const Module& m) { return !has_exec[m.path]; });
   return out;
+}
+
+void identify(Module& m, int mem_fd) {
+  if (m.path.empty()) {
+    ElfImage image(mem_fd, m.base);
+    m.build_id = image.build_id();
+    if (auto soname = image.soname(); !soname.empty()) m.name = soname;
+    return;
+  }
+  int fd = ::open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ElfImage image(fd, 0);
+  m.build_id = image.build_id();
+  auto soname = image.soname();
+  const auto slash = m.path.rfind('/');
+  if (!soname.empty() && soname.find('/') == std::string::npos && m.path.substr(slash + 1) != soname)
+    m.name = m.path.substr(0, slash + 1) + soname;
+  ::close(fd);
 }
 
 #if defined(__x86_64__)
@@ -170,6 +249,7 @@ struct ThreadState {
   bool has_fp = false;
   unsigned char fxsave[512] = {};
   std::uint32_t mxcsr = 0;
+  std::uint64_t thread_pointer = 0;  // a thread's own stack ends below it
   std::uint64_t stack_start = 0;
   std::vector<char> stack;
 };
@@ -186,6 +266,7 @@ ThreadState from_crash(const CrashMessage& c) {
   t.cs = static_cast<std::uint16_t>(csgsfs & 0xffff);
   t.gs = static_cast<std::uint16_t>((csgsfs >> 16) & 0xffff);
   t.fs = static_cast<std::uint16_t>((csgsfs >> 32) & 0xffff);
+  t.thread_pointer = c.thread_pointer;
   if (c.has_fpstate) {
     static_assert(sizeof(c.fpstate) == sizeof(t.fxsave), "the FXSAVE area of the context");
     std::memcpy(t.fxsave, &c.fpstate, sizeof t.fxsave);
@@ -223,6 +304,7 @@ std::optional<ThreadState> from_ptrace(pid_t tid) {
       t.fs = static_cast<std::uint16_t>(regs.fs);
       t.gs = static_cast<std::uint16_t>(regs.gs);
       t.ss = static_cast<std::uint16_t>(regs.ss);
+      t.thread_pointer = regs.fs_base;
       user_fpregs_struct fp{};
       if (::ptrace(PTRACE_GETFPREGS, tid, nullptr, &fp) == 0) {
         static_assert(sizeof fp == sizeof t.fxsave, "the FXSAVE area of the context");
@@ -252,22 +334,93 @@ void write_context(Buffer& b, std::uint32_t at, const ThreadState& t) {
   if (t.has_fp) b.bytes_at(at + 256, t.fxsave, sizeof t.fxsave);
 }
 
-// The stack from below the red zone to the end of its mapping, at most `limit` bytes. Left
-// empty (starting at the stack pointer) where it cannot be read: an overflowed stack points
-// into its guard page.
+// The stack from below the red zone to the end of its mapping, or to the thread's own block above
+// it, at most `limit` bytes. An overflowed stack has its pointer in the guard page below it (a
+// thread's) or in the gap below it (the main thread's): the stack is then the readable mapping
+// just above. Left empty (starting at the stack pointer) where there is none.
 void read_stack(int mem_fd, const std::vector<Mapping>& maps, ThreadState& t, std::uint64_t limit) {
   const std::uint64_t sp = t.gp[4];
   t.stack_start = sp;
   t.stack.clear();
-  for (const auto& m : maps) {
-    if (sp < m.start || sp >= m.end) continue;
-    t.stack_start = std::max(m.start, (sp - std::min<std::uint64_t>(sp, 128)) & ~std::uint64_t{15});
-    t.stack.resize(std::min(m.end, t.stack_start + limit) - t.stack_start);
-    auto n = ::pread(mem_fd, t.stack.data(), t.stack.size(), static_cast<off_t>(t.stack_start));
-    t.stack.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (t.stack.empty()) t.stack_start = sp;
-    return;
+  auto holding =
+      std::find_if(maps.begin(), maps.end(), [&](const Mapping& m) { return sp >= m.start && sp < m.end; });
+  const Mapping* stack = nullptr;
+  if (holding != maps.end() && holding->readable) {
+    stack = &*holding;
+    t.stack_start = std::max(stack->start, (sp - std::min<std::uint64_t>(sp, 128)) & ~std::uint64_t{15});
+  } else {
+    auto above = std::find_if(maps.begin(), maps.end(), [&](const Mapping& m) { return m.start > sp; });
+    const bool next_to_it =
+        above != maps.end() &&
+        (holding != maps.end() ? above->start == holding->end : above->start - sp <= kStackGuardGap);
+    const bool stack_like = next_to_it && above->readable && above->writable &&
+                            (above->path.empty() || above->path.starts_with("[stack"));
+    if (!stack_like) return;
+    stack = &*above;
+    t.stack_start = stack->start;
   }
+  std::uint64_t end = stack->end;
+  if (t.thread_pointer > t.stack_start && t.thread_pointer < end) end = t.thread_pointer;
+  t.stack.resize(std::min(end, t.stack_start + limit) - t.stack_start);
+  auto n = ::pread(mem_fd, t.stack.data(), t.stack.size(), static_cast<off_t>(t.stack_start));
+  t.stack.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (t.stack.empty()) t.stack_start = sp;
+}
+
+// The processor this runs on, which is the crashed process's.
+struct CpuIdentity {
+  std::uint16_t family = 0;
+  std::uint8_t model = 0, stepping = 0;
+  char vendor[12] = {};
+  std::uint32_t version = 0, features = 0, amd_features = 0;
+};
+
+CpuIdentity cpu_identity() {
+  CpuIdentity c;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return c;
+  std::memcpy(c.vendor, &ebx, 4);
+  std::memcpy(c.vendor + 4, &edx, 4);
+  std::memcpy(c.vendor + 8, &ecx, 4);
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    c.version = eax;
+    c.features = edx;
+    const unsigned family = (eax >> 8) & 0xf, model = (eax >> 4) & 0xf;
+    c.family = static_cast<std::uint16_t>(family == 0xf ? family + ((eax >> 20) & 0xff) : family);
+    c.model = static_cast<std::uint8_t>(family == 0x6 || family == 0xf ? model | (((eax >> 16) & 0xf) << 4)
+                                                                       : model);
+    c.stepping = static_cast<std::uint8_t>(eax & 0xf);
+  }
+  if (std::string_view(c.vendor, sizeof c.vendor) == "AuthenticAMD" &&
+      __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx))
+    c.amd_features = edx;
+  return c;
+}
+
+// Seconds: the start as Unix time, and the processor time spent in user and kernel mode.
+struct ProcessTimes {
+  std::uint32_t start = 0, user = 0, kernel = 0;
+};
+
+std::optional<ProcessTimes> process_times(const std::string& proc) {
+  // The fields after the name, which is in parentheses and may hold anything.
+  const auto stat = read_text(proc + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields),
+                             std::istream_iterator<std::string>()};
+  // From the state (field 3): user time is field 14, kernel time 15, start (after boot) 22.
+  if (f.size() < 20) return std::nullopt;
+  std::uint64_t boot = 0;
+  std::istringstream system(read_text("/proc/stat"));
+  for (std::string line; std::getline(system, line);)
+    if (line.starts_with("btime ")) boot = std::strtoull(line.c_str() + 6, nullptr, 10);
+  const auto ticks = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_CLK_TCK)));
+  auto seconds = [&](std::size_t i) { return std::strtoull(f[i].c_str(), nullptr, 10) / ticks; };
+  if (boot == 0) return std::nullopt;
+  return ProcessTimes{static_cast<std::uint32_t>(boot + seconds(19)), static_cast<std::uint32_t>(seconds(11)),
+                      static_cast<std::uint32_t>(seconds(12))};
 }
 
 std::vector<pid_t> other_threads(pid_t pid, pid_t crashed) {
@@ -299,6 +452,8 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   int mem_fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem_fd < 0) return qm::fail("cannot open the crashed process's memory");
 
+  for (auto& m : modules) identify(m, mem_fd);
+
   // The crashing thread first, with the state its handler handed over; then every other thread.
   std::vector<ThreadState> threads{from_crash(crash)};
   read_stack(mem_fd, maps, threads[0], kMaxStack);
@@ -313,7 +468,7 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   ::close(mem_fd);
 
   Buffer b;
-  constexpr std::uint32_t kStreams = 6;
+  constexpr std::uint32_t kStreams = 8;
   b.reserve(32);
   const std::uint32_t dir = b.reserve(12 * kStreams);
   std::uint32_t stream_no = 0;
@@ -380,6 +535,35 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   b.put<std::uint32_t>(kContextAmd64Size);
   b.put<std::uint32_t>(ctx_at[0]);
   directory(kException, at);
+
+  // Thread names, as the threads named themselves.
+  std::vector<std::uint32_t> name_at;
+  for (const auto& t : threads) {
+    auto name = read_text(fmt::format("{}/task/{}/comm", proc, t.tid));
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    name_at.push_back(b.string(name));
+  }
+  b.align(4);
+  at = b.pos();
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(threads.size()));
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].tid));
+    b.put<std::uint64_t>(name_at[i]);
+  }
+  directory(kThreadNames, at);
+
+  // Process id, start time and processor times.
+  const auto times = process_times(proc);
+  b.align(4);
+  at = b.pos();
+  b.put<std::uint32_t>(24);
+  b.put<std::uint32_t>(times ? 0x3 : 0x1);  // the id, and the times when known
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(crash.pid));
+  b.put<std::uint32_t>(times ? times->start : 0);
+  b.put<std::uint32_t>(times ? times->user : 0);
+  b.put<std::uint32_t>(times ? times->kernel : 0);
+  directory(kMiscInfo, at);
+
   // System info.
   utsname u{};
   uname(&u);
@@ -388,9 +572,10 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   auto csd = b.string(fmt::format("{} {} {}", u.sysname, u.release, u.version));
   b.align(8);
   at = b.pos();
+  const auto cpu = cpu_identity();
   b.put<std::uint16_t>(9);  // AMD64
-  b.put<std::uint16_t>(0);
-  b.put<std::uint16_t>(0);
+  b.put<std::uint16_t>(cpu.family);
+  b.put<std::uint16_t>(static_cast<std::uint16_t>((cpu.model << 8) | cpu.stepping));
   b.put<std::uint8_t>(
       static_cast<std::uint8_t>(std::min<long>(255, std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN)))));
   b.put<std::uint8_t>(0);
@@ -401,19 +586,21 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   b.put<std::uint32_t>(csd);
   b.put<std::uint16_t>(0);
   b.put<std::uint16_t>(0);
-  b.reserve(24);  // CPU information
+  b.bytes(cpu.vendor, sizeof cpu.vendor);
+  b.put<std::uint32_t>(cpu.version);
+  b.put<std::uint32_t>(cpu.features);
+  b.put<std::uint32_t>(cpu.amd_features);
   directory(kSystemInfo, at);
 
   // Module list: names and code-view records (ELF build ids) first, then the entries.
   std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t> > >
       extras;  // name, cv rva+size
   for (const auto& m : modules) {
-    auto name = b.string(m.path);
+    auto name = b.string(m.name);
     b.align(4);
     auto cv = b.pos();
     b.put<std::uint32_t>(0x4270454c);  // "BpEL": the ELF build id follows
-    auto id = elf_build_id(m.path);
-    b.bytes(id.data(), id.size());
+    b.bytes(m.build_id.data(), m.build_id.size());
     extras.push_back({name, {cv, b.pos() - cv}});
   }
   b.align(8);

@@ -1,7 +1,8 @@
 #pragma once
 // Writes a minidump of a crashed process that is still alive and waiting: the crashing thread
 // with the register state handed over by its signal handler, its stack read from
-// /proc/<pid>/mem, the module list from /proc/<pid>/maps, system info and the exception.
+// /proc/<pid>/mem, the module list from /proc/<pid>/maps, system and process info, the threads'
+// names and the exception.
 #include <signal.h>
 #include <sys/ucontext.h>
 
@@ -24,6 +25,7 @@ struct CrashMessage {
   std::int32_t signo = 0;
   std::int32_t code = 0;
   std::uint64_t fault_address = 0;
+  std::uint64_t thread_pointer = 0;  // the crashing thread's
   std::uint32_t has_fpstate = 0;
   std::uint32_t reserved = 0;
   ucontext_t context{};

@@ -1,6 +1,7 @@
 // A crash of a program that links the crash reporter reaches the ingest as one event with a
-// minidump attachment; the dump folder is the user's own and private, and so are the dumps; a
-// sent dump is deleted, unsent ones are kept only a while.
+// minidump attachment that Breakpad's tools read; the dump folder is the user's own and private,
+// and so are the dumps; a sent dump is deleted, unsent ones are kept only a while and sent at the
+// next start.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,14 +17,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "breakpad_tools.h"
 #include "minidump_reader.h"
 #include "mock_service.h"
 #include "reporting/envelope.h"
@@ -80,7 +85,8 @@ class CrashTest : public ::testing::Test {
   }
 
   std::string dsn() const {
-    return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(mock_.port()) + "/1";
+    return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" +
+           std::to_string(ingest_port_.value_or(mock_.port())) + "/1";
   }
 
   // Starts the trigger with the folders of env_ (an empty value: unset) and its standard output
@@ -136,10 +142,11 @@ class CrashTest : public ::testing::Test {
     return status;
   }
 
-  // Runs the trigger without a reporting address until it and its crash reporter have ended.
-  void run_unsent(const char* mode) {
+  // Runs the trigger (without a reporting address unless `send`) until it and its crash reporter
+  // have ended.
+  void run_unsent(const char* mode, bool send = false) {
     int out = -1;
-    pid_t pid = start_trigger(mode, &out, false);
+    pid_t pid = start_trigger(mode, &out, send);
     std::string line = read_line(out);
     ::close(out);
     int status = 0;
@@ -148,8 +155,10 @@ class CrashTest : public ::testing::Test {
     ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
   }
 
-  // Runs the trigger in `mode`, which must end it by `signo`; the minidump that reached the ingest.
-  std::optional<test::Minidump> dump_of(const char* mode, int signo, pid_t* pid_out = nullptr) {
+  // Runs the trigger in `mode`, which must end it by `signo`; the minidump that reached the ingest
+  // (its bytes in `bytes_out`).
+  std::optional<test::Minidump> dump_of(const char* mode, int signo, pid_t* pid_out = nullptr,
+                                        std::string* bytes_out = nullptr) {
     mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
     pid_t pid = start_trigger(mode);
     if (pid_out) *pid_out = pid;
@@ -161,7 +170,9 @@ class CrashTest : public ::testing::Test {
       ADD_FAILURE() << "no minidump reached the ingest";
       return std::nullopt;
     }
-    auto dump = test::Minidump::parse(Attachment::from_item(*got->item("attachment")).payload);
+    const auto payload = Attachment::from_item(*got->item("attachment")).payload;
+    if (bytes_out) *bytes_out = payload;
+    auto dump = test::Minidump::parse(payload);
     if (!dump) {
       ADD_FAILURE() << dump.error().text();
       return std::nullopt;
@@ -208,9 +219,23 @@ class CrashTest : public ::testing::Test {
   }
 
   mock::MockService mock_;
+  std::optional<std::uint16_t> ingest_port_;  // in place of the mock's
   fs::path tmp_;
   std::map<std::string, std::string> env_;
 };
+
+// The first value of `key` in /proc/cpuinfo.
+std::string cpuinfo(const std::string& key) {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = line.substr(0, colon);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name == key) return line.substr(colon + 2);
+  }
+  return {};
+}
 
 TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   mock_.on("POST", kIngest, mock::Reply::json(200, R"({"id":"x"})"));
@@ -286,11 +311,15 @@ TEST_F(CrashTest, UnsentDumpStaysOwnerOnly) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(wait_for_item("attachment"));
   ASSERT_TRUE(wait_for_session("crashed"));  // sent after the dump's upload was answered
+  // The dump, and beside it the event that goes with it when it is sent later.
   auto files = dumps();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 2u);
   fs::path file = crashes() / *files.begin();
   EXPECT_EQ(file.extension(), ".dmp");
   EXPECT_EQ(mode_of(file), 0600u);
+  const fs::path event = fs::path(file).replace_extension(".json");
+  ASSERT_TRUE(files.contains(event.filename().string()));
+  EXPECT_EQ(mode_of(event), 0600u);
   EXPECT_EQ(mode_of(crashes()), 0700u);
   std::ifstream f(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -476,7 +505,8 @@ TEST_F(CrashTest, DumpsGoToAFolderOfTheUsersOwn) {
 }
 
 // Unsent dumps are kept only while recent and only the newest few, with or without an address
-// to send them to; other files in the folder are left alone.
+// to send them to; with an ingest that takes them, those are sent and deleted, the others are
+// deleted unsent; other files in the folder are left alone.
 TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
   using namespace std::chrono_literals;
   struct Case {
@@ -486,6 +516,8 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
     std::vector<std::chrono::hours> ages;  // of the dumps already there: "old-<i>.dmp"
     std::set<std::string> kept;            // of those
     std::size_t new_dumps;                 // written by this run and kept
+    int answer = 503;                      // the ingest's
+    std::set<std::string> sent = {};       // of the dumps already there
   };
   const Case cases[] = {
       {"normal run, too many and one stale",
@@ -507,10 +539,19 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
        {"old-0.dmp", "old-1.dmp", "old-2.dmp", "old-3.dmp"},
        1},
       {"a few recent ones stay", "exit-after-input", false, {1h, 50h}, {"old-0.dmp", "old-1.dmp"}, 0},
+      {"normal run, the ingest takes them",
+       "exit-after-input",
+       true,
+       {1h, 2h, 24h * 8, 3h, 4h, 5h, 6h},
+       {},
+       0,
+       200,
+       {"old-0.dmp", "old-1.dmp", "old-3.dmp", "old-4.dmp", "old-5.dmp"}},
   };
-  mock_.on("POST", kIngest, mock::Reply::json(503, "{}"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mock_.on("POST", kIngest, mock::Reply::json(c.answer, "{}"));
+    mock_.clear_requests();
     fs::remove_all(crashes());
     fs::create_directories(crashes());
     fs::permissions(crashes(), fs::perms::owner_all);
@@ -546,6 +587,139 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
     auto [old, fresh] = split();
     EXPECT_EQ(old, c.kept);
     EXPECT_EQ(fresh.size(), c.new_dumps);
+    std::set<std::string> sent;
+    for (const auto& r : mock_.requests(kIngest))
+      if (auto env = Envelope::parse(r.body); env && env->find("attachment"))
+        sent.insert(Attachment::from_item(*env->find("attachment")).filename);
+    if (c.answer == 200) {
+      EXPECT_EQ(sent, c.sent);
+    }
+  }
+}
+
+// Breakpad's processor reads what the dump says of the machine and the process: the processor's
+// make and model, the process's id and start time, the threads' names, and the modules by the
+// names a symbol store knows them by, the kernel's vDSO among them.
+TEST_F(CrashTest, BreakpadReadsTheMachineTheProcessAndItsLibraries) {
+  const auto before = std::time(nullptr);
+  pid_t pid = 0;
+  std::string bytes;
+  ASSERT_TRUE(dump_of("crash", SIGSEGV, &pid, &bytes));
+  const fs::path dump = tmp_ / "crash.dmp";
+  std::ofstream(dump, std::ios::binary) << bytes;
+  // Symbols of the C++ library, whose file (libstdc++.so.6.0.N) is named otherwise than its SONAME.
+  std::string libstdcxx;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libstdcxx.empty();)
+      if (auto at = line.find('/');
+          at != std::string::npos && line.find("/libstdc++.so.6.") != std::string::npos)
+        libstdcxx = line.substr(at);
+  }
+  ASSERT_FALSE(libstdcxx.empty()) << "the C++ library is expected under a versioned file name";
+  const fs::path store = tmp_ / "symbols";
+  ASSERT_TRUE(test::add_symbols(libstdcxx, store));
+  ASSERT_TRUE(fs::exists(store / "libstdc++.so.6"));
+
+  const std::string stackwalk = "'" + test::breakpad_tool("minidump_stackwalk") + "' ";
+  const auto machine = test::output_of(stackwalk + "-m '" + dump.string() + "' '" + store.string() + "'");
+  const auto walk = test::output_of(stackwalk + "'" + dump.string() + "' '" + store.string() + "'");
+  const auto raw = test::output_of("'" + test::breakpad_tool("minidump_dump") + "' '" + dump.string() + "'");
+
+  const auto cpu = fmt::format("CPU|amd64|family {} model {} stepping {}|", cpuinfo("cpu family"),
+                               cpuinfo("model"), cpuinfo("stepping"));
+  EXPECT_NE(machine.find("\n" + cpu), std::string::npos) << cpu << "\n" << machine.substr(0, 300);
+  // The processor reads the maker only from 32-bit dumps; it is there in the raw record.
+  std::string vendor;
+  for (int i = 0; i < 3; ++i) {
+    const auto key = fmt::format("cpu.x86_cpu_info.vendor_id[{}]              = 0x", i);
+    const auto at = raw.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    const auto word = static_cast<std::uint32_t>(std::stoul(raw.substr(at + key.size(), 8), nullptr, 16));
+    for (int b = 0; b < 4; ++b) vendor += static_cast<char>((word >> (8 * b)) & 0xff);
+  }
+  EXPECT_EQ(vendor, cpuinfo("vendor_id"));
+
+  EXPECT_NE(raw.find(fmt::format("process_id                   = {}\n", pid)), std::string::npos);
+  const auto uptime_at = walk.find("Process uptime: ");
+  ASSERT_NE(uptime_at, std::string::npos);
+  const long uptime = std::atol(walk.c_str() + uptime_at + 16);
+  EXPECT_TRUE(walk.compare(uptime_at + 16, 3, "not") != 0 && uptime <= std::time(nullptr) - before + 1)
+      << walk.substr(uptime_at, 40);
+
+  // The program's own name for its main thread, and the one the trigger gave its idle thread.
+  for (const char* name : {"reporting_crash", "idle"})
+    EXPECT_NE(raw.find(fmt::format("thread_name                 = \"{}\"", name)), std::string::npos) << name;
+
+  std::map<std::string, std::string> ids;  // module name: debug id
+  std::istringstream lines(machine);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Module|")) continue;
+    std::vector<std::string> f;
+    for (std::size_t at = 0, bar; at <= line.size(); at = bar + 1) {
+      bar = std::min(line.find('|', at), line.size());
+      f.push_back(line.substr(at, bar - at));
+    }
+    if (f.size() > 4) ids[f[1]] = f[4];
+  }
+  EXPECT_FALSE(ids["linux-vdso.so.1"].empty()) << "no vDSO module with a build id";
+  EXPECT_TRUE(ids.contains("libstdc++.so.6"));
+  EXPECT_FALSE(ids.contains(fs::path(libstdcxx).filename().string()));
+  // The idle thread was started by the C++ library, whose frames the walk names from its symbols.
+  EXPECT_NE(walk.find("libstdc++.so.6!"), std::string::npos) << "no frame named from the library's symbols";
+}
+
+// A dump that could not be sent, the ingest being out of reach or failing, is sent at the next
+// start with the event of the crash, and then deleted.
+TEST_F(CrashTest, UnsentDumpIsSentAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool ingest_down;  // else it answers 500
+  };
+  const Case cases[] = {{"ingest out of reach", true}, {"ingest failing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(crashes());
+    mock_.clear_requests();
+    if (c.ingest_down) {
+      std::optional<mock::MockService> gone(std::in_place);
+      ingest_port_ = gone->port();
+    } else {
+      mock_.on("POST", kIngest, mock::Reply::json(500, "{}"));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_unsent("crash", true));
+    auto kept = dumps();
+    std::erase_if(kept, [](const std::string& f) { return !f.ends_with(".dmp"); });
+    ASSERT_EQ(kept.size(), 1u);
+
+    // The next start, with the ingest up.
+    ingest_port_.reset();
+    mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
+    mock_.clear_requests();
+    int out = -1, in = -1;
+    pid_t pid = start_trigger("exit-after-input", &out, true, &in);
+    std::string line = read_line(out);
+    ::close(out);
+    auto got = wait_for_item("attachment");
+    ASSERT_TRUE(got) << "the kept dump was not sent";
+    auto att = Attachment::from_item(*got->item("attachment"));
+    EXPECT_EQ(att.filename, *kept.begin());
+    EXPECT_EQ(att.attachment_type, "event.minidump");
+    auto dump = test::Minidump::parse(att.payload);
+    ASSERT_TRUE(dump) << dump.error().text();
+    EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
+    auto event = nlohmann::json::parse(got->item("event")->payload);
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(event["release"], "quillmarsh-agent@0.1.0");
+    ASSERT_TRUE(event.contains("breadcrumbs"));
+    EXPECT_EQ(event["breadcrumbs"]["values"].back()["message"], "before the crash");
+    for (int i = 0; i < 2000 && !dumps().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(dumps().empty()) << "the sent dump and its event were not deleted";
+    ::close(in);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   std::thread idle([] {
     for (;;) pause();
   });
+  pthread_setname_np(idle.native_handle(), "idle");
   idle.detach();
   if (mode == "crash" || mode == "engine-crash" || mode == "engine-gives-up")
     crash_here(reinterpret_cast<volatile int*>(kFaultAddress));
