@@ -142,11 +142,10 @@ describe("what the agent hands the desktop", { skip: skip ?? false }, () => {
     seen = (await host.notifications()).length;
     await save(`${"n".repeat(300)}.json`, "y", 10);
     const short = `${"n".repeat(250)}.json`;
-    await waitFor(() => files().includes(short) || null, { timeoutMs: 20000, what: "the shortened name" });
+    await waitFor(async () => ((await told(seen)).length || null), { timeoutMs: 20000, what: "its notice" });
+    assert.deepEqual(await told(seen), [{ summary: "Download saved", body: `${short} \u2014 ${downloads}` }]);
     assert.equal(readFileSync(join(downloads, short), "utf8"), "y".repeat(10));
     assert.equal(files().length, 11);
-    await waitFor(async () => ((await told(seen)).length || null), { what: "its notice" });
-    assert.equal((await told(seen))[0].summary, "Download saved");
   });
 
   it("a notification server that never answers holds none of the windows", async () => {
