@@ -1,5 +1,8 @@
 #include "api/api_client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -101,6 +104,16 @@ std::string import_failure_text(std::string_view body_text) {
   return std::string(text::first_chars(body_text, 200));
 }
 
+std::string withheld_body(std::string_view body_text) {
+  auto code = api_error_code(body_text);
+  const bool plain =
+      code && !code->empty() && code->size() <= 64 && std::all_of(code->begin(), code->end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+      });
+  return plain ? fmt::format("[withheld: {} bytes, error code {}]", body_text.size(), *code)
+               : fmt::format("[withheld: {} bytes]", body_text.size());
+}
+
 Result<ApiClient> ApiClient::create(std::string base_url, Runtime& runtime) {
   return create(std::move(base_url), runtime.context());
 }
@@ -139,7 +152,7 @@ asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> ApiClient::r
     if (api_error_code(text) == "rotation_conflict")
       co_return std::unexpected(RefreshError::rotation_conflict(std::move(text)));
     co_return std::unexpected(
-        RefreshError::other(Error(fmt::format("refresh 409 (unexpected code): {}", text))));
+        RefreshError::other(Error(fmt::format("refresh 409 (unexpected code): {}", withheld_body(text)))));
   }
   if (success_range(*r)) {
     auto reply = read_reply<wire::RefreshResponse>(*r);
@@ -147,7 +160,7 @@ asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> ApiClient::r
     co_return std::move(*reply);
   }
   co_return std::unexpected(
-      RefreshError::other(Error(fmt::format("refresh {}: {}", r->status_text(), r->text()))));
+      RefreshError::other(Error(fmt::format("refresh {}: {}", r->status_text(), withheld_body(r->text())))));
 }
 
 asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
@@ -186,7 +199,7 @@ asio::awaitable<Result<wire::RealtimeTokenResponse>> ApiClient::realtime_token(
     std::string_view access_token) const {
   co_return co_await ranged<wire::RealtimeTokenResponse>(
       client_, get(base_url_ + "/api/agent/realtime-token", access_token), [](const Response& r) {
-        return Error(fmt::format("realtime_token {}: {}", r.status_text(), r.text()));
+        return Error(fmt::format("realtime_token {}: {}", r.status_text(), withheld_body(r.text())));
       });
 }
 

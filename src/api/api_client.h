@@ -34,6 +34,11 @@ struct RefreshError {
 // `error` . `code` of a failure body when it is a JSON string; none otherwise. Never fails.
 using wire::api_error_code;
 
+// What a log line or an error text may tell of a reply body that can carry a token (the refresh
+// and realtime-token replies): its size and the service's error code when that is a plain
+// identifier, "[withheld: 312 bytes, error code rotation_conflict]", never the body itself.
+std::string withheld_body(std::string_view body_text);
+
 // The import failure text: `error` . `message` when it is a JSON string, else the first 200
 // characters of the body text.
 std::string import_failure_text(std::string_view body_text);

@@ -510,8 +510,21 @@ std::string with_query(std::string url, const QueryPairs& pairs) {
   return url;
 }
 
+namespace {
+
+// A URL as an error text shows it: a search for megabytes of text is not handed back whole, to the
+// page or into the log.
+std::string shown_url(std::string_view url) {
+  constexpr std::size_t kShown = 256;
+  if (url.size() <= kShown) return std::string(url);
+  const std::string_view head = text::first_chars(url, kShown);
+  return fmt::format("{}...({} more bytes)", head, url.size() - head.size());
+}
+
+}  // namespace
+
 Error send_error(std::string_view url, std::string cause) {
-  Error e(fmt::format("error sending request for url ({})", url));
+  Error e(fmt::format("error sending request for url ({})", shown_url(url)));
   e.caused_by(std::move(cause));
   return e;
 }
@@ -520,7 +533,8 @@ Error status_error(const Response& response) {
   const char* prefix = response.status < 500 ? "HTTP status client error" : "HTTP status server error";
   const std::string reason = response.server_reason ? escape_phrase(*response.server_reason)
                                                     : std::string(reason_phrase(response.status));
-  return Error(fmt::format("{} ({} {}) for url ({})", prefix, response.status, reason, response.url));
+  return Error(
+      fmt::format("{} ({} {}) for url ({})", prefix, response.status, reason, shown_url(response.url)));
 }
 
 Error body_error(std::string cause) {
@@ -536,7 +550,7 @@ Error decode_error(const Error& reading_failure) {
 }
 
 Error redirect_error(std::string_view url, std::string cause) {
-  Error e(fmt::format("error following redirect for url ({})", url));
+  Error e(fmt::format("error following redirect for url ({})", shown_url(url)));
   e.caused_by(std::move(cause));
   return e;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Start-up, the set-up step, the run-event callback and the IPC dispatcher of the agent.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "shell/shell.h"
@@ -13,8 +15,10 @@ class Client;
 namespace qm::app {
 
 // The process entry: crash reporting, logging, the builder with its plugins, the context on its
-// own 8 MiB thread, then the shell's event loop. Returns the process's exit code.
-int run(int argc, char** argv);
+// own 8 MiB thread, then the shell's event loop. Returns the process's exit code. `environment`
+// is the one the member started the process with ("NAME=value"), before the process changed its
+// own; the programs it launches get that one.
+int run(int argc, char** argv, std::vector<std::string> environment = {});
 
 // The builder with the program's plugins, set-up hook, dispatcher and run-event callback.
 // `deps` reach AppState::create (tests and the IPC driver inject clock, runtime and probes);

@@ -127,8 +127,9 @@ void open_dashboard(shell::AppHandle& app, const std::optional<std::string>& pat
 }
 
 void notify_update_ready(shell::AppHandle& app, const std::string& title, const std::string& body) {
-  if (auto r = app.notify(title, body); !r)
-    log::warn(kCommandsTarget, "update-ready notification failed", {{"e", r.error().text()}});
+  app.notify(title, body, [](Result<void> r) {
+    if (!r) log::warn(kCommandsTarget, "update-ready notification failed", {{"e", r.error().text()}});
+  });
 }
 
 Result<void> set_tray_locale(shell::AppHandle& app, const std::string& locale) {

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/tray_texts.h"
 #include "audit/audit_log.h"
 #include "auth/session.h"
 #include "common/log.h"
@@ -252,9 +253,20 @@ void h_open_dashboard(AppHandle& app, Invocation& inv) {
       inv, inv.cmd, [&](std::optional<std::string> path) { open_dashboard(app, path); },
       Opt<std::string>{"path"});
 }
+// A locale outside the pages' own is refused before it is stored or sent; the text names
+// neither it nor its size, which may be anything a page sent.
+Result<void> known_locale(std::string_view cmd, std::string_view locale) {
+  if (is_known_locale(locale)) return {};
+  return fail(invalid_args(cmd, "locale", "not a locale the agent knows (en, pt-BR)"));
+}
+
 void h_set_tray_locale(AppHandle& app, Invocation& inv) {
   run_sync(
-      inv, inv.cmd, [&](std::string locale) { return set_tray_locale(app, locale); },
+      inv, inv.cmd,
+      [&](std::string locale) -> Result<void> {
+        if (auto known = known_locale(inv.cmd, locale); !known) return known;
+        return set_tray_locale(app, locale);
+      },
       Req<std::string>{"locale"});
 }
 void h_is_tray_detached(AppHandle& app, Invocation& inv) {
@@ -302,7 +314,11 @@ void h_clear_task(AppHandle&, const StatePtr& st, Invocation& inv) {
 }
 void h_set_locale(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
-      st, inv, [st](std::string locale) { return presence::set_locale(st, std::move(locale)); },
+      st, inv,
+      [st](std::string locale) -> asio::awaitable<Result<void>> {
+        if (auto known = known_locale("set_locale", locale); !known) co_return known;
+        co_return co_await presence::set_locale(st, std::move(locale));
+      },
       Req<std::string>{"locale"});
 }
 void h_select_task(AppHandle&, const StatePtr& st, Invocation& inv) {

@@ -387,6 +387,21 @@ bool has_unseen_characters(std::string_view s) {
   return false;
 }
 
+// Names and addresses that reach this computer itself, in the form the parser serializes them
+// (IPv4 as four decimal parts, whatever spelling the link used). A link to them would hand the
+// browser a local service (a printer's admin page, the agent's own sign-in callback). `host` comes
+// without its trailing dots, which name the same host.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const auto dot = host.find('.');
+  if (dot == std::string_view::npos ||
+      !std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; }))
+    return false;
+  // 127.0.0.0/8 is loopback; 0.0.0.0/8 reaches the local host on Linux.
+  const auto first = host.substr(0, dot);
+  return first == "127" || first == "0";
+}
+
 }  // namespace
 
 Result<std::string> checked_link(std::string_view url) {
@@ -395,7 +410,10 @@ Result<std::string> checked_link(std::string_view url) {
   auto parsed = parse_absolute(trimmed);
   if (!parsed) return fail("invalid url");
   if (!is_web_scheme(parsed->scheme)) return fail("unsupported url scheme");
-  if (!parsed->has_host || parsed->host.find('.') == std::string::npos) return fail("invalid url host");
+  if (!parsed->has_host) return fail("invalid url host");
+  std::string_view host = parsed->host;
+  while (host.ends_with('.')) host.remove_suffix(1);
+  if (host.find('.') == std::string_view::npos || is_loopback_host(host)) return fail("invalid url host");
   return std::string(trimmed);
 }
 

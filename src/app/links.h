@@ -9,9 +9,10 @@
 namespace qm::app {
 
 // The text to hand to the opener: `url` trimmed, once it parses as an absolute http or https
-// URL (WHATWG rules) whose host contains a dot and it holds no control, white-space, direction
-// or line-separator character (which parsers drop or read apart, so the opener would be handed
-// another link than the one checked). Fails with "invalid url", "unsupported url scheme" or
+// URL (WHATWG rules) whose host, trailing dots aside, contains a dot and is not this computer
+// (localhost and its subdomains, 127.0.0.0/8 and 0.0.0.0/8 in any IPv4 spelling), and it holds no control,
+// white-space, direction or line-separator character (which parsers drop or read apart, so the opener would
+// be handed another link than the one checked). Fails with "invalid url", "unsupported url scheme" or
 // "invalid url host".
 Result<std::string> checked_link(std::string_view url);
 

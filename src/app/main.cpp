@@ -2,8 +2,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
+
+extern char** environ;
 
 namespace {
 
@@ -40,8 +43,12 @@ void tune_webkit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The member's own environment, before the tuning: a browser the agent opens must not browse
+  // with the agent's allocator and collector settings.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   tune_webkit();
-  const int code = qm::app::run(argc, argv);
+  const int code = qm::app::run(argc, argv, std::move(environment));
   // The background loops run on their worker threads for the life of the process; ending here
   // without static destructors keeps them from meeting torn-down globals. Everything that must
   // reach the disk or the network has been flushed by then.

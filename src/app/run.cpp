@@ -72,7 +72,7 @@ void start_javascript_engine_behind_crash_handlers() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::vector<std::string> environment) {
   int child_exit = 0;
   if (reporting::maybe_run_crash_reporter(argc, argv, child_exit)) return child_exit;
 
@@ -112,6 +112,7 @@ int run(int argc, char** argv) {
   };
   auto context = build_context_on_own_thread();
   shell::gtk::RunOptions options;
+  options.launch_environment = std::move(environment);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == kAutomationArg) options.automation = true;
   }

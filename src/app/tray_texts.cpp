@@ -49,6 +49,10 @@ bool is_portuguese(std::optional<std::string_view> locale) {
   return locale && *locale == "pt-BR";
 }
 
+bool is_known_locale(std::string_view locale) {
+  return locale == "en" || locale == "pt-BR";
+}
+
 const std::array<TrayMenuEntry, kTrayMenuEntries>& tray_menu_entries(std::optional<std::string_view> locale) {
   return is_portuguese(locale) ? kPortugueseMenu : kEnglishMenu;
 }

@@ -25,6 +25,10 @@ struct QuitDialogTexts {
 // Byte-wise and case-sensitive: "pt-br", "pt" or "pt-PT" are English.
 bool is_portuguese(std::optional<std::string_view> locale);
 
+// The locales the pages offer ("en", "pt-BR"), compared byte-wise: the only ones the agent stores
+// or hands to the service.
+bool is_known_locale(std::string_view locale);
+
 const std::array<TrayMenuEntry, kTrayMenuEntries>& tray_menu_entries(std::optional<std::string_view> locale);
 const QuitDialogTexts& quit_dialog_texts(std::optional<std::string_view> locale);
 

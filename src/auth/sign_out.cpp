@@ -1,5 +1,6 @@
 // Ending the local session: the member's sign-out and the wipe after the service rejected the
 // refresh token. Neither tells the service anything.
+#include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/detail/session_internal.h"
 #include "auth/refresh_token_store.h"
@@ -50,7 +51,7 @@ void forget_realtime_token(const StatePtr& state) {
 
 Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& cache, std::string_view body) {
   log::warn(detail::kAuthTarget, "refresh: definitive 401 from server, wiping local session",
-            {{"body", std::string(body)}});
+            {{"body", api::withheld_body(body)}});
   (void)delete_refresh_token();
   (void)state::delete_persisted_config(*state);
   forget_team(*state);

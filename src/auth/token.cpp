@@ -70,7 +70,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
 
     if (!reply && reply.error().kind == Kind::RotationConflict) {
       log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path",
-                {{"body", reply.error().body}});
+                {{"body", api::withheld_body(reply.error().body)}});
       (void)state->audit->record("refresh_rotation_conflict_retried");
       co_await clock.sleep_for(kConflictPause);
       if (co_await cancelled()) co_return fail("cancelled");
@@ -80,7 +80,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
         const RefreshError& second = reply.error();
         if (second.kind == Kind::RotationConflict) {
           log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact",
-                    {{"body", second.body}});
+                    {{"body", api::withheld_body(second.body)}});
           forget_access_token(cache);
           co_return fail("refresh_rotation_conflict");
         }

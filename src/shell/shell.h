@@ -214,6 +214,12 @@ struct Invocation {
   Resolver resolver;
 };
 
+// No command reads anything near this much: a larger message is refused, so a page cannot make the
+// agent store, send or echo back megabytes it was handed.
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// The refusal, the same whichever layer makes it; it names neither the command nor what it held.
+std::string oversized_message_text();
+
 // Returns false when the command is not its own: the shell rejects with "Command {cmd} not found".
 using InvokeHandler = std::function<bool(AppHandle& app, Invocation& invocation)>;
 
@@ -351,7 +357,10 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Shows a non-blocking dialog; `on_answer(true)` for the OK button, false for cancel or close.
   // The answer arrives on the main thread.
   virtual void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) = 0;
-  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  // Shows a desktop notification without waiting for the notification server, which may be slow or
+  // never answer; `done`, when given, learns the outcome later on the main thread.
+  using NotifyDone = std::function<void(Result<void> outcome)>;
+  virtual void notify(const std::string& title, const std::string& body, NotifyDone done = {}) = 0;
   // Opens a URL with the system's default handler.
   virtual Result<void> open_url(const std::string& url) = 0;
 

@@ -6,6 +6,8 @@
 //   {"cmd":"click","label":"..."}       {"ok":true|false}
 //   {"cmd":"activate","x":N,"y":N}      {"ok":true|false}
 //   {"cmd":"notifications"}             {"notifications":[{"summary":"...","body":"..."}]}
+//   {"cmd":"hold","hold":true|false}    {"held":N}: while holding, notifications get no answer
+//                                       (a server that hangs); false answers the held ones
 // It also owns org.freedesktop.Notifications, as a desktop's notification server would, and
 // keeps every notification it was sent. It ends when its input closes.
 #include <gio/gio.h>
@@ -24,6 +26,9 @@ namespace {
 
 // The notifications received, oldest first.
 json g_notifications = json::array();
+// While set, Notify calls wait here unanswered.
+bool g_holding = false;
+std::vector<std::pair<GDBusMethodInvocation*, guint32>> g_held;
 
 const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="Notify">
@@ -43,8 +48,11 @@ void serve_notifications(GDBusConnection* bus) {
         g_variant_get_child(params, 3, "&s", &summary);
         g_variant_get_child(params, 4, "&s", &body);
         g_notifications.push_back({{"summary", summary ? summary : ""}, {"body", body ? body : ""}});
-        g_dbus_method_invocation_return_value(
-            inv, g_variant_new("(u)", static_cast<guint32>(g_notifications.size())));
+        const auto id = static_cast<guint32>(g_notifications.size());
+        if (g_holding)
+          g_held.emplace_back(inv, id);
+        else
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
       },
       nullptr,
       nullptr,
@@ -64,6 +72,15 @@ json answer(qm::test::SniWatcher& watcher, const std::string& line) {
   const std::string cmd = request["cmd"];
   if (cmd == "item") return {{"item", watcher.item()}};
   if (cmd == "notifications") return {{"notifications", g_notifications}};
+  if (cmd == "hold") {
+    g_holding = request.value("hold", false);
+    const auto held = g_held.size();
+    if (!g_holding) {
+      for (auto [inv, id] : g_held) g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
+      g_held.clear();
+    }
+    return {{"held", held}};
+  }
   if (watcher.item().empty()) return {{"error", "no item registered"}};
   if (cmd == "menu") {
     json entries = json::array();

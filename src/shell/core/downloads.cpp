@@ -1,5 +1,11 @@
 #include "shell/detail/downloads.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -26,20 +32,91 @@ std::string download_file_name(std::string_view suggested) {
   return name.empty() ? "download" : name;
 }
 
-std::optional<std::filesystem::path> free_download_path(const std::filesystem::path& folder,
-                                                        std::string_view name) {
-  const std::string file(name);
-  const auto dot = file.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot > 0;
-  const std::string stem = has_ext ? file.substr(0, dot) : file;
-  const std::string ext = has_ext ? file.substr(dot) : "";
+namespace {
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// The longest prefix of `s` of at most `max` bytes that ends on a whole UTF-8 character.
+std::string_view whole_characters(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string download_candidate(std::string_view name, int n, std::size_t max_bytes) {
+  const auto dot = name.rfind('.');
+  // A long "extension" is part of the name; so is a leading dot.
+  const bool has_ext = dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16;
+  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+  const std::string number = n == 0 ? "" : " (" + std::to_string(n) + ")";
+  const std::size_t room =
+      max_bytes > ext.size() + number.size() ? max_bytes - ext.size() - number.size() : 1;
+  std::string out(whole_characters(stem, room));
+  if (out.empty()) out = "download";
+  return out + number + std::string(ext);
+}
+
+Result<std::filesystem::path> temporary_download(const std::filesystem::path& folder) {
+  std::string path = (folder / ".quillmarsh-download-XXXXXX").string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot write in " + folder.string() + ": " + errno_text(errno));
+  ::close(fd);
+  return std::filesystem::path(path);
+}
+
+void drop_download(const std::filesystem::path& temporary) {
+  ::unlink(temporary.c_str());
+}
+
+Result<std::filesystem::path> keep_download(const std::filesystem::path& temporary, std::string_view name,
+                                            std::uint64_t expected_bytes) {
+  auto dropped = [&](std::string why) -> Result<std::filesystem::path> {
+    drop_download(temporary);
+    return fail(std::move(why));
+  };
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return dropped(errno_text(errno));
+  struct stat st {};
+  const bool flushed = ::fstat(fd, &st) == 0 && ::fsync(fd) == 0;
+  const int flush_error = errno;
+  ::close(fd);
+  if (!flushed) return dropped(errno_text(flush_error));
+  if (static_cast<std::uint64_t>(st.st_size) != expected_bytes)
+    return dropped("only " + std::to_string(st.st_size) + " of " + std::to_string(expected_bytes) +
+                   " bytes were written (is the disk full?)");
+
+  const std::filesystem::path folder = temporary.parent_path();
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t max_bytes = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
   constexpr int kMaxTries = 10000;
   for (int n = 0; n < kMaxTries; ++n) {
-    const auto candidate = folder / (n == 0 ? file : stem + " (" + std::to_string(n) + ")" + ext);
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    const auto candidate = folder / download_candidate(name, n, max_bytes);
+    if (::link(temporary.c_str(), candidate.c_str()) == 0) {
+      drop_download(temporary);
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP) return dropped(errno_text(errno));
+    // A file system without hard links: the name is claimed by an exclusive create, and the
+    // download renamed over the empty file it claimed.
+    const int claim = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (claim < 0) {
+      if (errno == EEXIST) continue;
+      return dropped(errno_text(errno));
+    }
+    ::close(claim);
+    if (::rename(temporary.c_str(), candidate.c_str()) == 0) return candidate;
+    const int err = errno;
+    ::unlink(candidate.c_str());
+    return dropped(errno_text(err));
   }
-  return std::nullopt;
+  return dropped("every name for it is taken");
 }
 
 }  // namespace qm::shell::detail

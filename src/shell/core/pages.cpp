@@ -146,6 +146,8 @@ bool nests_within(std::string_view text, int limit) {
 }  // namespace
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  // The page's bridge refuses such a message itself; one posted around it is not even parsed.
+  if (text.size() > kMaxMessageBytes) return fail(oversized_message_text());
   // Copying, printing and comparing values recurse; a message nested deeper than any command
   // reads is refused before anything builds it.
   if (!nests_within(text, kMaxMessageDepth))
@@ -203,9 +205,13 @@ std::string event_script(const std::string& event, const std::string& json_text)
 }
 
 const std::string& bridge_script() {
-  static const std::string script = R"JS((() => {
+  static const std::string script = std::string(R"JS((() => {
   "use strict";
   if (window.__QM_INTERNALS__) return;
+  const MAX_MESSAGE_BYTES = )JS") + std::to_string(kMaxMessageBytes) +
+                                    R"JS(;
+  const TOO_LARGE = )JS" + json(oversized_message_text()).dump() +
+                                    R"JS(;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
   const pending = new Map();
   const listeners = new Map();
@@ -226,6 +232,12 @@ const std::string& bridge_script() {
       }
       let text;
       try { text = JSON.stringify(message); } catch (e) { reject(String(e)); return; }
+      // Refused here, before megabytes cross to the native side; a text of fewer code units than
+      // a third of the limit cannot be longer in UTF-8.
+      if (text.length * 3 > MAX_MESSAGE_BYTES && new TextEncoder().encode(text).length > MAX_MESSAGE_BYTES) {
+        reject(TOO_LARGE);
+        return;
+      }
       pending.set(id, { resolve, reject });
       try { handler.postMessage(text); } catch (e) { pending.delete(id); reject(String(e)); }
     });

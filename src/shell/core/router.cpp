@@ -147,6 +147,42 @@ bool app_command(AppHandle& app, const std::string& command, Invocation& inv) {
   return false;
 }
 
+// Whether the JSON text of `v` would be longer than `budget` bytes, counted (a little
+// generously) from the parsed value and given up as soon as the budget is spent.
+bool json_exceeds(const json& v, std::size_t& budget) {
+  const auto spend = [&](std::size_t n) {
+    if (n > budget) return true;
+    budget -= n;
+    return false;
+  };
+  switch (v.type()) {
+    case json::value_t::string:
+      return spend(v.get_ref<const std::string&>().size() + 2);
+    case json::value_t::object:
+      if (spend(2)) return true;
+      for (const auto& [key, item] : v.items())
+        if (spend(key.size() + 4) || json_exceeds(item, budget)) return true;
+      return false;
+    case json::value_t::array:
+      if (spend(2)) return true;
+      for (const auto& item : v)
+        if (spend(1) || json_exceeds(item, budget)) return true;
+      return false;
+    case json::value_t::binary:
+      return spend(v.get_binary().size() * 4);
+    default:
+      return spend(24);
+  }
+}
+
+bool oversized(const Invocation& inv) {
+  std::size_t budget = kMaxMessageBytes;
+  if (inv.cmd.size() > budget) return true;
+  budget -= inv.cmd.size();
+  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&inv.payload)) return bytes->size() > budget;
+  return json_exceeds(std::get<json>(inv.payload), budget);
+}
+
 }  // namespace
 
 Router::Router(std::vector<Plugin> plugins, InvokeHandler handler, PermissionTable permissions)
@@ -164,6 +200,10 @@ bool Router::shell_command(AppHandle& app, const std::string& plugin, const std:
 }
 
 void Router::dispatch(AppHandle& app, Invocation& inv) const {
+  if (oversized(inv)) {
+    inv.resolver.reject_text(oversized_message_text());
+    return;
+  }
   const CallerInfo caller{inv.window_label, inv.window_label, inv.local, {}};
   if (auto allowed = check_permission(permissions_, inv.cmd, caller); !allowed) {
     inv.resolver.reject_text(allowed.error().text());

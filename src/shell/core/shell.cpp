@@ -155,4 +155,8 @@ Plugin process_plugin() {
   return p;
 }
 
+std::string oversized_message_text() {
+  return "Command refused: its message is larger than " + std::to_string(kMaxMessageBytes) + " bytes";
+}
+
 }  // namespace qm::shell

@@ -444,10 +444,13 @@ void FakeApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_
   dialogs_.emplace_back(std::move(dialog), std::move(on_answer));
 }
 
-Result<void> FakeApp::notify(const std::string& title, const std::string& body) {
-  if (!notify_fail_.empty()) return fail(notify_fail_);
-  record(ordered_json{{"notify", {{"title", title}, {"body", body}}}}.dump());
-  return {};
+void FakeApp::notify(const std::string& title, const std::string& body, NotifyDone done) {
+  Result<void> outcome;
+  if (notify_fail_.empty())
+    record(ordered_json{{"notify", {{"title", title}, {"body", body}}}}.dump());
+  else
+    outcome = fail(notify_fail_);
+  if (done) done(std::move(outcome));
 }
 
 Result<void> FakeApp::open_url(const std::string& url) {

@@ -145,7 +145,7 @@ class FakeApp final : public AppHandle {
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
   void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
-  Result<void> notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body, NotifyDone done = {}) override;
   Result<void> open_url(const std::string& url) override;
 
   // Internal: one record line (also used by the fake windows).

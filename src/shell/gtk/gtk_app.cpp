@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -56,21 +57,27 @@ void set_default_icon(std::span<const uint8_t> png) {
   g_object_unref(loader);
 }
 
-[[noreturn]] void restart_process(const std::optional<std::filesystem::path>& program) {
+// The new process starts from the member's environment, as the first one did, and tunes its own.
+[[noreturn]] void restart_process(const std::optional<std::filesystem::path>& program,
+                                  std::vector<std::string> environment) {
   auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** env = environment.empty() ? environ : envp.data();
   std::fflush(nullptr);
   std::string path = program ? program->string() : "";
   if (program) {
     char* own = argv[0];
     if (own) argv[0] = path.data();
-    execv(path.c_str(), argv.data());
+    execve(path.c_str(), argv.data(), env);
     std::perror("restart");
     argv[0] = own;
   }
-  execv("/proc/self/exe", argv.data());
+  execve("/proc/self/exe", argv.data(), env);
   std::perror("restart");
   std::_Exit(1);
 }
@@ -82,6 +89,16 @@ std::filesystem::path download_folder() {
 }
 
 constexpr const char* kDownloadFailed = "qm-download-failed";
+// The temporary file WebKit writes, and the name the file is to be kept under.
+constexpr const char* kDownloadTemporary = "qm-download-temporary";
+constexpr const char* kDownloadName = "qm-download-name";
+
+void set_text(WebKitDownload* download, const char* key, const std::string& value) {
+  g_object_set_data_full(G_OBJECT(download), key, g_strdup(value.c_str()), g_free);
+}
+const char* text_of(WebKitDownload* download, const char* key) {
+  return static_cast<const char*>(g_object_get_data(G_OBJECT(download), key));
+}
 
 }  // namespace
 
@@ -207,45 +224,59 @@ void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gp
     return;
   }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
-  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
-                     g_object_set_data(G_OBJECT(d), kDownloadFailed, GINT_TO_POINTER(1));
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                     set_text(d, kDownloadFailed, error && error->message ? error->message : "failed");
                    }),
                    nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
 }
 
-gboolean GtkApp::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+// The file is written under a temporary name of its own and given its name only once it is whole
+// (finished): a download cut short or failed leaves nothing behind, and several of one name each
+// keep a file.
+gboolean GtkApp::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
   const auto folder = download_folder();
+  const std::string name = detail::download_file_name(suggested ? suggested : "");
+  set_text(download, kDownloadName, name);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const auto path =
-      detail::free_download_path(folder, detail::download_file_name(suggested ? suggested : ""));
-  if (ec || !path) {
+  auto temporary = detail::temporary_download(folder);
+  if (ec || !temporary) {
+    set_text(download, kDownloadFailed, ec ? ec.message() : temporary.error().text());
+    app->notify("Download failed", name + " \u2014 " + text_of(download, kDownloadFailed));
+    g_object_set_data(G_OBJECT(download), kDownloadName, nullptr);  // told already
     webkit_download_cancel(download);
     return TRUE;
   }
-  // Never over a file: one made meanwhile under the same name fails the download instead.
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, path->c_str());
+  set_text(download, kDownloadTemporary, temporary->string());
+  // The temporary file is this process's own, made just now.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, temporary->c_str());
   return TRUE;
 }
 
 void GtkApp::on_download_finished(WebKitDownload* download, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  if (g_object_get_data(G_OBJECT(download), kDownloadFailed)) return;
-  const char* destination = webkit_download_get_destination(download);
-  if (!destination) return;
-  // The destination reads back as a path or as a file address, depending on the WebKit version.
-  gchar* path = g_str_has_prefix(destination, "file:") ? g_filename_from_uri(destination, nullptr, nullptr)
-                                                       : g_strdup(destination);
-  if (!path) return;
-  gchar* name = g_path_get_basename(path);
-  gchar* folder = g_path_get_dirname(path);
-  const std::string body = std::string(name) + " \u2014 " + folder;
-  (void)app->notify("Download saved", body);
-  g_free(folder);
-  g_free(name);
-  g_free(path);
+  const char* temporary = text_of(download, kDownloadTemporary);
+  const char* name = text_of(download, kDownloadName);
+  if (!name) return;  // refused before it started, and told then
+  Result<std::filesystem::path> kept = fail("not written");
+  if (const char* failed = text_of(download, kDownloadFailed)) {
+    if (temporary) detail::drop_download(temporary);
+    kept = fail(failed);
+  } else if (temporary) {
+    // A response without a length counts what arrived; the file must hold all of it.
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const guint64 announced = response ? webkit_uri_response_get_content_length(response) : 0;
+    const guint64 received = webkit_download_get_received_data_length(download);
+    kept = detail::keep_download(temporary, name, announced > 0 ? announced : received);
+  }
+  if (!kept) {
+    app->notify("Download failed", std::string(name) + " \u2014 " + kept.error().text());
+    return;
+  }
+  app->notify("Download saved", kept->filename().string() + " \u2014 " + kept->parent_path().string());
 }
 
 void GtkApp::attach_view(GtkShellWindow& window) {
@@ -312,7 +343,8 @@ int GtkApp::run_loop() {
   if (web_context_) g_object_unref(web_context_);
   web_context_ = nullptr;
   if (code == kRestartExitCode && !setup_failed_)
-    restart_process(builder_.restart_executable ? builder_.restart_executable() : std::nullopt);
+    restart_process(builder_.restart_executable ? builder_.restart_executable() : std::nullopt,
+                    options_.launch_environment);
   return code;
 }
 
@@ -436,26 +468,84 @@ void GtkApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_a
   gtk_widget_show(widget);
 }
 
-Result<void> GtkApp::notify(const std::string& title, const std::string& body) {
+namespace {
+
+// One notification on its way: the bus, then the server's answer, each awaited on the main loop,
+// which goes on meanwhile.
+struct Notice {
+  GVariant* args;  // floating until the call takes it
+  GtkApp::NotifyDone done;
+  void finish(Result<void> outcome) {
+    if (done) done(std::move(outcome));
+    delete this;
+  }
+};
+
+void on_notify_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* notice = static_cast<Notice*>(data);
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return fail(error_text(error, "no session bus"));
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "Notify",
-                                  g_variant_new("(susssasa{sv}i)", config().product_name.c_str(), 0u, "",
-                                                title.c_str(), body.c_str(), nullptr, nullptr, -1),
-                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) return fail(error_text(error, "notification failed"));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (!reply) return notice->finish(fail(error_text(error, "notification failed")));
   g_variant_unref(reply);
-  return {};
+  notice->finish({});
+}
+
+void on_notify_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* notice = static_cast<Notice*>(data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    g_variant_unref(g_variant_ref_sink(notice->args));
+    return notice->finish(fail(error_text(error, "no session bus")));
+  }
+  // D-Bus's own time limit: a server that never answers costs one pending call, not the windows.
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", notice->args, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, notice);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+void GtkApp::notify(const std::string& title, const std::string& body, NotifyDone done) {
+  if (!on_main_thread()) {
+    run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()), title, body,
+                 done = std::move(done)]() mutable { self->notify(title, body, std::move(done)); });
+    return;
+  }
+  auto* notice = new Notice{g_variant_new("(susssasa{sv}i)", config().product_name.c_str(), 0u, "",
+                                          title.c_str(), body.c_str(), nullptr, nullptr, -1),
+                            std::move(done)};
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_notify_bus, notice);
 }
 
 Result<void> GtkApp::open_url(const std::string& url) {
+  GdkDisplay* display = gdk_display_get_default();
+  GAppLaunchContext* launch = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                                      : g_app_launch_context_new();
+  // The handler (the member's browser) gets the member's environment, not the agent's WebKit
+  // tuning, nor the inspector address a driver gave the agent.
+  if (!options_.launch_environment.empty()) {
+    gchar** now = g_get_environ();
+    for (gchar** e = now; *e; ++e) {
+      const std::string_view entry = *e;
+      const std::string name(entry.substr(0, entry.find('=')));
+      const bool kept = std::any_of(options_.launch_environment.begin(), options_.launch_environment.end(),
+                                    [&](const std::string& s) { return s.starts_with(name + "="); });
+      if (!kept) g_app_launch_context_unsetenv(launch, name.c_str());
+    }
+    g_strfreev(now);
+    for (const auto& entry : options_.launch_environment) {
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      g_app_launch_context_setenv(launch, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
+    }
+  }
+  if (options_.automation) g_app_launch_context_unsetenv(launch, "WEBKIT_INSPECTOR_SERVER");
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-    return fail(error_text(error, "cannot open the URL"));
+  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!launched) return fail(error_text(error, "cannot open the URL"));
   return {};
 }
 

@@ -109,7 +109,7 @@ class GtkApp final : public AppHandle {
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
   void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
-  Result<void> notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body, NotifyDone done = {}) override;
   Result<void> open_url(const std::string& url) override;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -11,6 +11,10 @@ struct RunOptions {
   // WebDriver may drive the windows (WebKitWebDriver attached to WEBKIT_INSPECTOR_SERVER): the
   // web context allows automation and every web view is built controlled by automation.
   bool automation = false;
+  // The environment the member started the program with ("NAME=value" entries), before it tuned
+  // WebKit for itself: what the programs it opens and its own restart get. Empty: the process's
+  // environment as it is.
+  std::vector<std::string> launch_environment;
 };
 
 int run(Builder builder, AppContext context, RunOptions options = {});

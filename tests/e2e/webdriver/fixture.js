@@ -198,6 +198,11 @@ export class TrayHost {
   async notifications() {
     return (await this.child.request({ cmd: "notifications" })).notifications;
   }
+  // While holding, the notification server answers no Notify call, as a hung one would; letting
+  // go answers those it held. Returns how many it held.
+  async holdNotifications(hold) {
+    return (await this.child.request({ cmd: "hold", hold })).held;
+  }
   // A left click on the icon at screen position x, y.
   async activate(x, y) {
     const { ok } = await this.child.request({ cmd: "activate", x, y });

@@ -250,7 +250,8 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     await session.navigate("qm://localhost/audit");
     await session.waitForElement(() => session.byName("Export JSON"), { what: "the audit view" });
     const downloads = join(agent.root, "home", "Downloads");
-    const files = () => (existsSync(downloads) ? readdirSync(downloads).sort() : []);
+    // What the member sees there: a download is written under a hidden name until it is whole.
+    const files = () => (existsSync(downloads) ? readdirSync(downloads).filter((f) => !f.startsWith(".")).sort() : []);
 
     // Refused: a download the page points at another address.
     await session.execute(

@@ -273,6 +273,56 @@ TEST_F(AppTest, DispatcherReadsArgumentsBeforeBodiesRun) {
   EXPECT_EQ(call("recent_audit").second.front(), '[');
 }
 
+// What a page hands over is bounded before anything stores it, sends it or says it back: a
+// locale is one of the pages' own, a message past a megabyte is refused whole, and an error text
+// shows only the start of a long URL.
+TEST_F(AppTest, OutsizedOrUnknownArgumentsAreRefusedBeforeTheyAreStoredOrSent) {
+  sign_in();
+  mock.on("POST", "/api/auth/device/refresh",
+          mock::Reply::json(200, R"({"access_token":"at","expires_in":3600})"));
+  mock.on("PATCH", "/api/agent/me", mock::Reply::json(200, "{}"));
+  mock.on("GET", "/api/tasks/search", mock::Reply::drop());
+  start();
+  const std::string huge(2 * 1024 * 1024, 'x');
+  const std::string too_large = json("Command refused: its message is larger than 1048576 bytes").dump();
+  const std::string unknown =
+      json("invalid args `locale` for command `set_tray_locale`: not a locale the agent knows (en, pt-BR)")
+          .dump();
+  EXPECT_EQ(call("set_tray_locale", {{"locale", huge}}).second, too_large);
+  EXPECT_EQ(call("set_tray_locale", {{"locale", "xx-" + std::string(100000, 'y')}}).second, unknown);
+  EXPECT_EQ(call("set_tray_locale", {{"locale", "pt-br"}}).second, unknown);
+  EXPECT_EQ(state::load_persisted_config(data_dir)->locale, std::nullopt);
+  EXPECT_EQ(menu_texts().back(), "Quit Quillmarsh");
+  EXPECT_EQ(call("set_locale", {{"locale", "de"}}).second,
+            json("invalid args `locale` for command `set_locale`: not a locale the agent knows (en, pt-BR)")
+                .dump());
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
+           {"set_locale", {{"locale", huge}}},
+           {"save_standup", {{"yesterday", huge}, {"today", "t"}, {"blockers", ""}}},
+           {"create_and_select_manual_task", {{"title", huge}}},
+           {"search_tasks", {{"query", huge}}},
+           {std::string(huge.size(), 's'), json::object()},
+       }) {
+    EXPECT_EQ(call(cmd, args).second, too_large) << cmd.substr(0, 40);
+  }
+  EXPECT_EQ(mock.count("/api/agent/me"), 0u);
+  EXPECT_EQ(mock.count("/api/standups"), 0u);
+  EXPECT_EQ(mock.count("/api/tasks/manual"), 0u);
+
+  // Under the limit, a failed search still does not say its query back.
+  const std::string long_query(300000, 'q');
+  auto [ok, text] = call("search_tasks", {{"query", long_query}});
+  EXPECT_FALSE(ok);
+  EXPECT_LT(text.size(), 1000u) << text.substr(0, 300);
+  EXPECT_NE(text.find("more bytes)"), std::string::npos) << text;
+
+  EXPECT_EQ(call("set_tray_locale", {{"locale", "pt-BR"}}).second, "null");
+  EXPECT_EQ(state::load_persisted_config(data_dir)->locale, "pt-BR");
+  EXPECT_EQ(call("set_locale", {{"locale", "en"}}).second, "null");
+  ASSERT_EQ(mock.requests("/api/agent/me").size(), 1u);
+  EXPECT_EQ(mock.requests("/api/agent/me")[0].body, R"({"locale":"en"})");
+}
+
 TEST_F(AppTest, ClosingWindowsNeverEndsTheAgentAndQuitExitsWithZero) {
   start();
   app->request_exit();

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <future>
 
 #include "wire/records.h"
@@ -163,11 +165,51 @@ TEST_F(TokenTest, TransientFailureEmptiesTheCacheAndKeepsTheSession) {
 
   auto token = run(valid_access_token(state_));
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().text(), "refresh 500 Internal Server Error: boom");
+  EXPECT_EQ(token.error().text(), "refresh 500 Internal Server Error: [withheld: 4 bytes]");
   EXPECT_EQ(sink_->count("refresh: transient error, leaving session intact"), 1u);
   EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_transient_error"});
   EXPECT_FALSE(locked(state_->auth)->access_token);
   EXPECT_TRUE(run(auth::is_signed_in(state_)).value());
+}
+
+// A refusal may still carry a session (a proxy's cached reply, a service fault): what the member
+// sees and what the log keeps say how large the body was and its error code, never what it held.
+TEST_F(TokenTest, RefusedRefreshBodiesReachNeitherTheLogNorTheError) {
+  const std::string leak =
+      R"({"error":{"code":"rotation_conflict"},"session":{"r":"rt-LEAK-1","a":"LEAK-2"}})";
+  const std::string odd = R"({"error":{"code":"x y"},"session":"LEAK-3 rt-LEAK-4"})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {500, odd, "refresh 500 Internal Server Error: [withheld: 53 bytes]"},
+      {409, odd, "refresh 409 (unexpected code): [withheld: 53 bytes]"},
+      {409, leak, "refresh_rotation_conflict"},
+      {401, leak, "session_expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    sign_in_locally();
+    mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(c.status, c.body));
+    auto pending = std::async(std::launch::async, [&] { return run(valid_access_token(state_)); });
+    if (c.error == "refresh_rotation_conflict") {  // tried again after a pause
+      await_sleepers(1);
+      clock_->advance(seconds(1));
+    }
+    auto token = pending.get();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().text(), c.error);
+    EXPECT_EQ(token.error().chain().find("LEAK"), std::string::npos) << token.error().chain();
+  }
+  expect_no_secret({"LEAK"});
+  EXPECT_EQ(sink_->count("refresh: 409 rotation_conflict, retrying once on grace path"), 1u);
+  for (const auto& line : sink_->lines()) {
+    if (line.message.starts_with("refresh: 409") || line.message.starts_with("refresh: definitive")) {
+      EXPECT_THAT(line.all_text(),
+                  ::testing::HasSubstr("body=[withheld: 79 bytes, error code rotation_conflict]"));
+    }
+  }
 }
 
 TEST_F(TokenTest, SignOutDuringARefreshOnTheWireStaysSignedOut) {

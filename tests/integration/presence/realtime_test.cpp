@@ -68,10 +68,11 @@ TEST_F(RealtimeTest, ShortLivedOrExpiredTokensAreNeverServedFromTheCache) {
 
 TEST_F(RealtimeTest, FailuresLeaveTheCacheAsItWas) {
   mock.on("GET", kRealtime, mock::Reply::json(404, ""));
-  EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(), "realtime_token 404 Not Found: ");
+  EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(),
+            "realtime_token 404 Not Found: [withheld: 0 bytes]");
   mock.on("GET", kRealtime, mock::Reply::json(599, "busy"));
   EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(),
-            "realtime_token 599 <unknown status code>: busy");
+            "realtime_token 599 <unknown status code>: [withheld: 4 bytes]");
   for (const char* body : {R"({"token":"t"})", R"({"token":"t","expires_at":"soon"})"}) {
     mock.on("GET", kRealtime, mock::Reply::json(200, body));
     EXPECT_EQ(run(get_realtime_bootstrap(state)).error().text(), "error decoding response body");

@@ -50,6 +50,10 @@ const report = (key, value) => invoke("report", { key, value: value === undefine
   if (location.pathname !== "/page") return;
   await report("echo", await invoke("echo", { text: "hi", n: 2 }));
   await invoke("nope").catch((e) => report("not_found", e));
+  // Past the bound the bridge refuses the message itself, for a command of any name.
+  await invoke("echo", { text: "\u00e9".repeat(600 * 1024) }).then(
+    () => report("too_large", "sent"), (e) => report("too_large", e));
+  window.webkit.messageHandlers.qm.postMessage(JSON.stringify({ id: 99, cmd: "echo", args: { text: "x".repeat(1 << 21) } }));
   await invoke("plugin:window|set_always_on_top", {}).catch((e) => report("acl", e));
   await report("size", await getCurrentWindow().innerSize());
   await report("inline_blocked", window.__inlineRan === undefined);
@@ -142,6 +146,7 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   watcher.start();
   std::shared_ptr<AppHandle> handle;
   bool page_done = false, tray_started = false;
+  int echoed = 0;
 
   // Drives the tray once the page part is over and the tray is registered (either order). The
   // calls block, so they run on a thread of their own while the shell's loop answers them.
@@ -205,6 +210,7 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   b.invoke_handler = [&](AppHandle& app, Invocation& inv) {
     const auto& args = std::get<json>(inv.payload);
     if (inv.cmd == "echo") {
+      ++echoed;
       inv.resolver.resolve(json{{"echo", args}, {"window", inv.window_label}, {"local", inv.local}}.dump());
       return true;
     }
@@ -292,6 +298,8 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
   EXPECT_EQ(seen.reports["echo"],
             (json{{"echo", {{"text", "hi"}, {"n", 2}}}, {"window", "main"}, {"local", true}}));
   EXPECT_EQ(seen.reports["not_found"], "Command nope not found");
+  EXPECT_EQ(seen.reports["too_large"], "Command refused: its message is larger than 1048576 bytes");
+  EXPECT_EQ(echoed, 1) << "a message posted around the bridge is not even read";
   EXPECT_EQ(seen.reports["acl"], "Command plugin:window|set_always_on_top not allowed by ACL");
   EXPECT_EQ(seen.reports["size"], (json{{"width", 300}, {"height", 200}}));
   EXPECT_EQ(seen.reports["inline_blocked"], true);

@@ -246,7 +246,7 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
          co_return Result<void>{};
        }},
       {"/api/agent/realtime-token", "GET", 500, "{\"error\":1}",
-       "realtime_token 500 Internal Server Error: {\"error\":1}",
+       "realtime_token 500 Internal Server Error: [withheld: 11 bytes]",
        [&]() -> asio::awaitable<Result<void>> {
          auto r = co_await c.realtime_token(kToken);
          if (!r) co_return fail(r.error());
@@ -288,10 +288,10 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
 
 TEST_F(ApiClientTest, FailureBodyTextIsDecodedLossily) {
   auto c = api();
-  mock_.once("GET", "/api/agent/realtime-token", mock::Reply::text(503, "bad \xFF byte"));
-  auto r = run(c.realtime_token(kToken));
+  mock_.once("GET", "/api/standups", mock::Reply::text(503, "bad \xFF byte"));
+  auto r = run(c.get_standup(kToken, "team-1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "realtime_token 503 Service Unavailable: bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(r.error().text(), "get_standup 503 Service Unavailable: bad \xEF\xBF\xBD byte");
 }
 
 TEST_F(ApiClientTest, RefreshRule) {
@@ -309,13 +309,13 @@ TEST_F(ApiClientTest, RefreshRule) {
       {mock::Reply::truncate(401, R"({"error":"expired"})"), Kind::Unauthorized, ""},
       {mock::Reply::json(409, rotation), Kind::RotationConflict, rotation},
       {mock::Reply::json(409, R"({"error":{"code":"ROTATION_CONFLICT"}})"), Kind::Other,
-       R"(refresh 409 (unexpected code): {"error":{"code":"ROTATION_CONFLICT"}})"},
+       "refresh 409 (unexpected code): [withheld: 38 bytes, error code ROTATION_CONFLICT]"},
       {mock::Reply::json(409, R"({"error":{"code":7}})"), Kind::Other,
-       R"(refresh 409 (unexpected code): {"error":{"code":7}})"},
-      {mock::Reply::text(409, "conflict"), Kind::Other, "refresh 409 (unexpected code): conflict"},
-      {mock::Reply::text(500, "boom"), Kind::Other, "refresh 500 Internal Server Error: boom"},
-      {mock::Reply::text(599, "odd"), Kind::Other, "refresh 599 <unknown status code>: odd"},
-      {mock::Reply::text(302, "moved?"), Kind::Other, "refresh 302 Found: moved?"},
+       "refresh 409 (unexpected code): [withheld: 20 bytes]"},
+      {mock::Reply::text(409, "conflict"), Kind::Other, "refresh 409 (unexpected code): [withheld: 8 bytes]"},
+      {mock::Reply::text(500, "boom"), Kind::Other, "refresh 500 Internal Server Error: [withheld: 4 bytes]"},
+      {mock::Reply::text(599, "odd"), Kind::Other, "refresh 599 <unknown status code>: [withheld: 3 bytes]"},
+      {mock::Reply::text(302, "moved?"), Kind::Other, "refresh 302 Found: [withheld: 6 bytes]"},
       {mock::Reply::json(200, R"({"access_token":"new"})"), Kind::Other, "error decoding response body"},
       {mock::Reply::drop(), Kind::Other,
        "error sending request for url (" + mock_.base_url() + "/api/auth/device/refresh)"},

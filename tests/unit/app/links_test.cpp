@@ -25,6 +25,24 @@ TEST(CheckedLink, Table) {
       {"http://[::1]/", "invalid url host", false},
       {"http://[::ffff:1.2.3.4]/", "invalid url host", false},
       {"https://intranet/", "invalid url host", false},
+      {"https://intranet./", "invalid url host", false},
+      // This computer in every spelling a browser reads as it: IPv4 number forms, trailing dots,
+      // the loopback names, and the agent's own sign-in callback.
+      {"http://127.1:631/admin", "invalid url host", false},
+      {"http://0x7f000001/", "invalid url host", false},
+      {"http://2130706433/", "invalid url host", false},
+      {"http://0177.0.0.1/", "invalid url host", false},
+      {"http://127.0.0.1:53123/callback?code=x", "invalid url host", false},
+      {"http://127.255.255.254/", "invalid url host", false},
+      {"http://0.0.0.0:8080/", "invalid url host", false},
+      {"http://0/", "invalid url host", false},
+      {"https://localhost./", "invalid url host", false},
+      {"https://LOCALHOST../", "invalid url host", false},
+      {"http://app.localhost/", "invalid url host", false},
+      {"http://%6c%6fcalhost./", "invalid url host", false},
+      {"http://3232235786/", "http://3232235786/", true},
+      {"https://example.com./x", "https://example.com./x", true},
+      {"http://128.0.0.1/", "http://128.0.0.1/", true},
       {"", "invalid url", false},
       {"   ", "invalid url", false},
       {"/relative/path", "invalid url", false},
@@ -67,7 +85,7 @@ TEST(CheckedLink, Table) {
 TEST(CheckedLink, SchemeIsTestedBeforeHost) {
   EXPECT_EQ(checked_link("ftp://localhost/").error().text(), "unsupported url scheme");
   // A number-only host is an IPv4 address in dotted form, so it has a dot.
-  EXPECT_TRUE(checked_link("http://2130706433/").has_value());
+  EXPECT_TRUE(checked_link("http://3232235786/").has_value());
 }
 
 TEST(DashboardUrl, Table) {

@@ -32,7 +32,7 @@ TEST(Scrubber, FiltersSecretKeysAndQueryParameters) {
   EXPECT_EQ(v["headers"]["User-Agent"], "ua");
   EXPECT_EQ(v["pairs"][0][1], "[Filtered]");
   EXPECT_EQ(v["pairs"][1][1], "json");
-  EXPECT_EQ(v["url"], "http://127.0.0.1:9/callback?state=s&code=[Filtered]&token=[Filtered]#frag");
+  EXPECT_EQ(v["url"], "http://127.0.0.1:9/callback?state=[Filtered]&code=[Filtered]&token=[Filtered]#frag");
   EXPECT_EQ(v["note"], "sent Bearer [Filtered] to the api");
   EXPECT_EQ(v["request"], "GET /x HTTP/1.1\r\nCookie: [Filtered]\r\n");
 }
@@ -52,15 +52,62 @@ TEST(Scrubber, FiltersSecretPairsAtAnyWordBoundary) {
       {"cookie:\tabc\nCOOKIE: def", "cookie:\t[Filtered]\nCOOKIE: [Filtered]"},
       {"Cookie: token=t", "Cookie: [Filtered]"},
       {"Cookie:", "Cookie:"},
-      {"no-cookie: 1 fortune-cookie:2 Cookies: 3", "no-cookie: 1 fortune-cookie:2 Cookies: 3"},
+      // A label naming a cookie holds one: its value goes, but only a cookie header's whole line.
+      {"no-cookie: 1 fortune-cookie:2 Cookies: 3",
+       "no-cookie: [Filtered] fortune-cookie:[Filtered] Cookies: [Filtered]"},
       {"apikey=k&x=1", "apikey=[Filtered]&x=1"},
       {"status code 500", "status code 500"},
-      {"barcode=1 zipcode=2 state=ok", "barcode=1 zipcode=2 state=ok"},
-      {"url=http://h/cb?state=s&code=c#f", "url=http://h/cb?state=s&code=[Filtered]#f"},
+      {"barcode=1 zipcode=2 statement=ok", "barcode=1 zipcode=2 statement=ok"},
+      {"url=http://h/cb?state=s&code=c#f", "url=http://h/cb?state=[Filtered]&code=[Filtered]#f"},
       {"user%5Btoken%5D=x", "user%5Btoken%5D=[Filtered]"},
       {"no pairs here", "no pairs here"},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+}
+
+// The other forms a secret takes in a log line, a header written out, a URL or a reply body.
+TEST(Scrubber, FiltersHeadersLabelsUserInfoTokensAndJsonMembers) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSIsImV4cCI6MTcwMDAwMDAwMH0.c2lnbmF0dXJlLXBhcnQ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"sent bearer abc.def to the api", "sent bearer [Filtered] to the api"},
+      {"BEARER abc", "BEARER [Filtered]"},
+      {"Bearer\tabc", "Bearer\t[Filtered]"},
+      {"Bearer  abc", "Bearer  [Filtered]"},
+      {"Authorization: Basic dXNlcjpzZWNyZXQ=\r\nAccept: */*", "Authorization: [Filtered]\r\nAccept: */*"},
+      {"proxy-authorization:Digest a=1, b=2", "proxy-authorization:[Filtered]"},
+      {"fetched https://user:secret@host.example/x", "fetched https://user:[Filtered]@host.example/x"},
+      {"https://ghp_abc@github.example/r.git", "https://[Filtered]@github.example/r.git"},
+      {"mail me at a@b.example, see https://host.example/a@b",
+       "mail me at a@b.example, see https://host.example/a@b"},
+      {"password: x", "password: [Filtered]"},
+      {"password = x and more", "password = [Filtered] and more"},
+      {"X-Api-Key: k-123\nnext", "X-Api-Key: [Filtered]\nnext"},
+      {"apikey: k-123", "apikey: [Filtered]"},
+      {"/callback?state=abc123&x=1", "/callback?state=[Filtered]&x=1"},
+      {"got " + jwt + " back", "got [Filtered] back"},
+      {"(" + jwt + ")", "([Filtered])"},
+      {R"({"refresh_token":"rt-1","expires_in":3600})",
+       R"({"refresh_token":"[Filtered]","expires_in":3600})"},
+      {R"({"access_token": "at-1", "user": "u"})", R"({"access_token": "[Filtered]", "user": "u"})"},
+      {R"({"password":"p\"w","email":"a@b.c"})", R"({"password":"[Filtered]","email":"a@b.c"})"},
+      {R"({"code_verifier":"v-1"})", R"({"code_verifier":"[Filtered]"})"},
+      {R"({"otp":123456,"n":1})", R"({"otp":[Filtered],"n":1})"},
+      {R"(body="{\"refresh_token\":\"rt-1\"}")", R"(body="{\"refresh_token\":\"[Filtered]\"}")"},
+      {"{'password': 'pw'}", "{'password': '[Filtered]'}"},
+      // What must stay: an operation's name before its message, ordinary labels and words.
+      {"password_reset: request failed", "password_reset: request failed"},
+      {"status: 500 reason: Bad Gateway", "status: 500 reason: Bad Gateway"},
+      {"the token was refused: sign in again", "the token was refused: sign in again"},
+      {"eyJ is not a token. Nor is eyJab.cd", "eyJ is not a token. Nor is eyJab.cd"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+
+  // The reporting client filters the same forms wherever they stand in an event.
+  nlohmann::json event = {{"message", "refresh 500: {\"access_token\": \"at-9\"}"},
+                          {"extra", {{"auth_header", "Authorization: Basic dXNlcjpw"}}}};
+  scrub_secrets(event);
+  EXPECT_EQ(event["message"], "refresh 500: {\"access_token\": \"[Filtered]\"}");
+  EXPECT_EQ(event["extra"]["auth_header"], "Authorization: [Filtered]");
 }
 
 TEST(Breadcrumb, ReadsTheBrowserSdkForm) {

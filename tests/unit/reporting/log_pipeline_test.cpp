@@ -130,6 +130,13 @@ TEST(LogFormat, ValuesCannotForgeLinesOrEscapeSequences) {
                 "libsoup: < Set-Cookie: [Filtered] request=GET / HTTP/1.1\\r\\nCookie: [Filtered]\\r\\n"),
             std::string::npos)
       << header_line;
+  // The agent's own lines filter every form the scrubber knows, in the message and in the fields.
+  log::Field body_fields[] = {{"body", R"({"refresh_token":"rt-77","access_token": "at-77"})"},
+                              {"url", "https://mia:pw-77@host.example/?state=st-77"}};
+  const log::Record body{Level::Warn, kApi, "refresh: sent bearer\tbt-77", body_fields};
+  const std::string body_line = format_line(body, when, false);
+  EXPECT_EQ(body_line.find("-77"), std::string::npos) << body_line;
+  EXPECT_NE(body_line.find("refresh: sent bearer\\t[Filtered]"), std::string::npos) << body_line;
   // A cut never splits a character.
   EXPECT_EQ(log::escape_value("ab\xC3\xA9", 3), "ab...(2 more bytes)");
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "shell/detail/downloads.h"
 
@@ -43,23 +49,98 @@ TEST(Downloads, SuggestedNamesLoseTheirFoldersAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
 }
 
-TEST(Downloads, AnExistingFileIsNeverReplaced) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "qm-downloads-test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  EXPECT_EQ(free_download_path(dir, "log.json"), dir / "log.json");
-  std::ofstream(dir / "log.json") << "[]";
-  EXPECT_EQ(free_download_path(dir, "log.json"), dir / "log (1).json");
-  std::ofstream(dir / "log (1).json") << "[]";
+class KeptDownloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ("qm-downloads-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A temporary download holding `content`, as WebKit leaves it.
+  fs::path written(const std::string& content) {
+    auto temp = temporary_download(dir);
+    EXPECT_TRUE(temp) << temp.error().text();
+    std::ofstream(*temp, std::ios::binary) << content;
+    return *temp;
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir;
+};
+
+TEST_F(KeptDownloads, AnExistingFileIsNeverReplaced) {
+  EXPECT_EQ(keep_download(written("[1]"), "log.json", 3).value(), dir / "log.json");
+  EXPECT_EQ(keep_download(written("[2]"), "log.json", 3).value(), dir / "log (1).json");
   // A dangling link counts as taken too: writing through it would land elsewhere.
   fs::create_symlink(dir / "nowhere", dir / "log (2).json");
-  EXPECT_EQ(free_download_path(dir, "log.json"), dir / "log (3).json");
-  EXPECT_EQ(free_download_path(dir, "README"), dir / "README");
-  std::ofstream(dir / "README") << "x";
-  EXPECT_EQ(free_download_path(dir, "README"), dir / "README (1)");
-  std::ofstream(dir / "archive.tar.gz") << "x";
-  EXPECT_EQ(free_download_path(dir, "archive.tar.gz"), dir / "archive.tar (1).gz");
-  fs::remove_all(dir);
+  EXPECT_EQ(keep_download(written("[3]"), "log.json", 3).value(), dir / "log (3).json");
+  EXPECT_EQ(keep_download(written("x"), "README", 1).value(), dir / "README");
+  EXPECT_EQ(keep_download(written("y"), "README", 1).value(), dir / "README (1)");
+  EXPECT_EQ(keep_download(written("z"), "archive.tar.gz", 1).value(), dir / "archive.tar.gz");
+  EXPECT_EQ(keep_download(written("w"), "archive.tar.gz", 1).value(), dir / "archive.tar (1).gz");
+  EXPECT_EQ(read(dir / "log.json"), "[1]");
+  EXPECT_EQ(read(dir / "log (1).json"), "[2]");
+  EXPECT_EQ(read(dir / "log (3).json"), "[3]");
+  EXPECT_EQ(files().size(), 8u) << "no temporary file is left";
+}
+
+TEST_F(KeptDownloads, AShortFileIsDroppedWithNothingLeft) {
+  auto kept = keep_download(written(std::string(4096, 'a')), "big.json", 1 << 20);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), "only 4096 of 1048576 bytes were written (is the disk full?)");
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(KeptDownloads, ExportsFinishingTogetherEachKeepAFile) {
+  std::vector<fs::path> temps;
+  for (int i = 0; i < 10; ++i) temps.push_back(written("[" + std::to_string(i) + "]"));
+  std::vector<std::thread> threads;
+  std::vector<Result<fs::path>> kept(10, fail("not run"));
+  for (int i = 0; i < 10; ++i)
+    threads.emplace_back(
+        [&, i] { kept[static_cast<std::size_t>(i)] = keep_download(temps[i], "same.json", 3); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> contents;
+  for (const auto& k : kept) {
+    ASSERT_TRUE(k) << k.error().text();
+    contents.insert(read(*k));
+  }
+  EXPECT_EQ(contents.size(), 10u);
+  EXPECT_EQ(files().size(), 10u);
+  EXPECT_TRUE(fs::exists(dir / "same.json"));
+  EXPECT_TRUE(fs::exists(dir / "same (9).json"));
+}
+
+TEST(Downloads, ANameTooLongIsShortenedToWholeCharactersKeepingItsExtension) {
+  struct Case {
+    std::string name;
+    int n;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"log.json", 0, 255, "log.json"},
+      {"log.json", 12, 255, "log (12).json"},
+      {std::string(300, 'x') + ".json", 0, 255, std::string(250, 'x') + ".json"},
+      {std::string(300, 'x') + ".json", 3, 255, std::string(246, 'x') + " (3).json"},
+      // A two-byte character that does not fit whole is left out.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9.json", 0, 11, "\xC3\xA9\xC3\xA9\xC3\xA9.json"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9.json", 0, 10, "\xC3\xA9\xC3\xA9.json"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9.json", 0, 8, "\xC3\xA9.json"},
+      // An "extension" too long to be one is cut like the rest of the name.
+      {"a." + std::string(300, 'e'), 0, 255, "a." + std::string(253, 'e')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_candidate(c.name, c.n, c.max), c.expected) << c.name;
 }
 
 }  // namespace

@@ -238,7 +238,9 @@ TEST_F(FakeShell, OpenerAndNotificationsRecordOrFailAsScripted) {
   auto app = make();
   app->clear_records();
   EXPECT_TRUE(app->open_url("https://example.org/x"));
-  EXPECT_TRUE(app->notify("Update ready", "Restart to install"));
+  std::optional<Result<void>> notified;
+  app->notify("Update ready", "Restart to install", [&](Result<void> r) { notified = std::move(r); });
+  ASSERT_TRUE(notified && *notified);
   app->fail_open_url("no handler");
   auto r = app->open_url("https://example.org/y");
   ASSERT_FALSE(r);

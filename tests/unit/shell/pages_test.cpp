@@ -129,6 +129,21 @@ TEST(Bridge, ParsesMessagesAndRefusesMalformedOnes) {
   }
 }
 
+// A message up to the bound is read; one byte more is refused unread, with the text every layer
+// gives.
+TEST(Bridge, RefusesMessagesPastTheBound) {
+  const auto message = [](std::size_t bytes) {
+    const std::string head = R"({"id":1,"cmd":"x","args":{"t":")", tail = R"("}})";
+    return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+  };
+  auto largest = parse_bridge_message(message(kMaxMessageBytes));
+  ASSERT_TRUE(largest) << largest.error().text();
+  auto larger = parse_bridge_message(message(kMaxMessageBytes + 1));
+  ASSERT_FALSE(larger);
+  EXPECT_EQ(larger.error().text(), "Command refused: its message is larger than 1048576 bytes");
+  EXPECT_NE(bridge_script().find("const MAX_MESSAGE_BYTES = 1048576;"), std::string::npos);
+}
+
 // Arguments as deep as the command reader takes pass; anything deeper (a page sent 100,000 levels)
 // is refused before it is built, and brackets inside strings do not count.
 TEST(Bridge, RefusesMessagesNestedDeeperThanTheReaderTakes) {
