@@ -98,6 +98,7 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
       active_seconds: 0,
       idle_seconds: 0,
     };
+    snapshot.team_snapshot[1].current = { provider: "jira", external_key: "QM-77", title: "Their task", url: "https://example.test/browse/QM-77" };
     desktop = await startMemberDesktop({
       team: TEAM,
       snapshot,
@@ -148,6 +149,6 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
     await click("More task actions");
     await heard("Quillmarsh widget", "menu:More task actions");
     await click("Show online teammates");
-    await heard("Quillmarsh widget", "push button:Show online teammates");
+    await heard("Quillmarsh widget", "push button:QM-77");
   });
 });
