@@ -295,3 +295,38 @@ export class Agent {
     return result;
   }
 }
+
+/**
+ * A tray host, the mock service signing a member of `team` in with `snapshot` as the bootstrap
+ * (more routes as [method, path, reply]), and the agent on both, its tray icon registered. stop()
+ * ends all three, each even when another fails.
+ */
+export async function startMemberDesktop({ team, snapshot, routes = [] }) {
+  const desktop = { host: await TrayHost.start() };
+  desktop.stop = async () => {
+    const failures = [];
+    for (const stop of [() => desktop.agent?.stop(), () => desktop.mock?.stop(), () => desktop.host?.stop()]) {
+      await Promise.resolve()
+        .then(stop)
+        .catch((e) => failures.push(e));
+    }
+    if (failures.length) throw failures[0];
+  };
+  try {
+    const mock = (desktop.mock = await MockService.start());
+    await mock.on("POST", "/api/auth/device/login", {
+      status: 200,
+      json: { access_token: "at-member", expires_in: 3600, refresh_token: "rt-member", team_id: team.id, team_slug: team.slug, team_name: team.name },
+    });
+    await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-member", expires_in: 3600 } });
+    await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot });
+    await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
+    for (const [method, path, reply] of routes) await mock.on(method, path, reply);
+    desktop.agent = await Agent.start({ mock });
+    await desktop.host.waitForItem();
+    return desktop;
+  } catch (e) {
+    await desktop.stop().catch(() => {});
+    throw e;
+  }
+}

@@ -87,6 +87,12 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     );
   }
 
+  // Waits until the window's geometry passes `test`; answers it.
+  const geometryOf = (id) => (what, test) =>
+    waitFor(() => test(geometry(id)) && geometry(id), { what }).catch((e) => {
+      throw new Error(`${e.message}; the window: ${JSON.stringify(geometry(id))}`);
+    });
+
   before(async () => {
     host = await TrayHost.start();
     mock = await MockService.start();
@@ -196,10 +202,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
   it("the widget follows its panels both ways, narrows from both edges and comes back where it was", async () => {
     await toWidget();
     const id = await waitFor(widget, { timeoutMs: 20000, what: "the widget" });
-    const at = (what, test) =>
-      waitFor(() => test(geometry(id)) && geometry(id), { what }).catch((e) => {
-        throw new Error(`${e.message}; the window: ${JSON.stringify(geometry(id))}`);
-      });
+    const at = geometryOf(id);
     await at("the collapsed pill, 520 x 42", (g) => g.width === 520 && g.height === 42);
 
     const team = await session.waitForElement(() => session.byName("Show online teammates"), { what: "the team button" });
@@ -243,6 +246,25 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
       width: moved.width,
       height: 42,
     });
+  });
+
+  it("after a drag of the widget's body, the first press on a handle resizes", async () => {
+    await toWidget();
+    const id = await waitFor(widget, { timeoutMs: 20000, what: "the widget" });
+    const at = geometryOf(id);
+    // Beside the avatar lies the bar itself, which moves the window.
+    const body = await session.execute(
+      `const r = document.querySelector(".avatar").getBoundingClientRect();
+       return { x: Math.round(r.right + 6), y: Math.round(r.top + r.height / 2) };`,
+    );
+    let g = geometry(id);
+    await drag(g.x + body.x, g.y + body.y, 120, 60);
+    g = await at("the window manager's move", (n) => n.x === g.x + 120 && n.y === g.y + 60);
+    // The window manager took the release of that press; the page never saw it.
+    await drag(g.x + g.width - 6, g.y + 21, -60, 0);
+    g = await at("the east handle to narrow it at the first press", (n) => n.width === g.width - 60 && n.x === g.x && n.y === g.y);
+    await drag(g.x + 6, g.y + 21, -40, 0);
+    await at("the west handle next", (n) => n.width === g.width + 40 && n.x === g.x - 40);
   });
 
   it("the audit export is saved into the download folder under a name of its own", async () => {

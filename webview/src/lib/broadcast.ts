@@ -1,5 +1,6 @@
 // Rules of the team channel that need no page: the refresh delay of its token, the checks a
 // broadcast passes before it is applied, and the snapshot it leaves behind.
+import { boundField } from "./bounds";
 import type { Bootstrap, TeammateStatus, TeammateTask } from "./records";
 
 /** The channel of a team. */
@@ -17,6 +18,10 @@ export const REFRESH_LEAD_S = 90;
 export const REFRESH_FLOOR_S = 30;
 /** Wait after a failed refresh. */
 export const REFRESH_RETRY_MS = 30_000;
+/** Shortest time between two snapshot reloads caused by the member's own presence echo. */
+export const ECHO_RELOAD_SPACING_MS = 3_000;
+/** A channel not joined this long after its open (or after it lost its join) starts over. */
+export const JOIN_LIMIT_MS = 15_000;
 /** The longest delay a browser timer keeps; longer ones fire at once. */
 const TIMER_MAX_MS = 2 ** 31 - 1;
 
@@ -53,15 +58,19 @@ export type Checked<T> = { ok: true; value: T } | { ok: false; error: string };
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
-/** A text field that may be missing or null; anything else is refused. */
-function optionalText(p: Record<string, unknown>, key: string): string | null | undefined {
+/** A text field that may be missing or null, within its bound; the reason a message goes otherwise. */
+function optionalText(p: Record<string, unknown>, key: string): Checked<string | null> {
   const v = p[key];
-  if (v === undefined || v === null) return null;
-  return typeof v === "string" ? v : undefined;
+  if (v === undefined || v === null) return { ok: true, value: null };
+  if (typeof v !== "string") return { ok: false, error: `${key} is not a text` };
+  const b = boundField(key, v);
+  return b === undefined ? { ok: false, error: `${key} is too long` } : { ok: true, value: b };
 }
 
-function userId(p: Record<string, unknown>): string | undefined {
-  return typeof p.user_id === "string" && p.user_id !== "" ? p.user_id : undefined;
+function userId(p: Record<string, unknown>): Checked<string> {
+  if (typeof p.user_id !== "string" || p.user_id === "") return { ok: false, error: "user_id is not a text" };
+  const id = optionalText(p, "user_id");
+  return id.ok ? { ok: true, value: id.value ?? "" } : id;
 }
 
 const TASK_FIELDS = ["title", "provider", "external_id", "external_key", "url", "selected_at"] as const;
@@ -69,13 +78,14 @@ const TASK_FIELDS = ["title", "provider", "external_id", "external_key", "url", 
 /** A "task_changed" payload, or why it is dropped. */
 export function checkTaskChange(payload: unknown): Checked<TaskChange> {
   if (!isRecord(payload)) return { ok: false, error: "payload is not an object" };
-  const user_id = userId(payload);
-  if (user_id === undefined) return { ok: false, error: "user_id is not a text" };
+  const id = userId(payload);
+  if (!id.ok) return id;
+  const user_id = id.value;
   const fields: Partial<Record<(typeof TASK_FIELDS)[number], string | null>> = {};
   for (const key of TASK_FIELDS) {
     const v = optionalText(payload, key);
-    if (v === undefined) return { ok: false, error: `${key} is not a text` };
-    fields[key] = v;
+    if (!v.ok) return v;
+    fields[key] = v.value;
   }
   return {
     ok: true,
@@ -94,13 +104,14 @@ export function checkTaskChange(payload: unknown): Checked<TaskChange> {
 /** A "presence_changed" payload, or why it is dropped. The reason counts only for "away". */
 export function checkPresenceChange(payload: unknown): Checked<PresenceChange> {
   if (!isRecord(payload)) return { ok: false, error: "payload is not an object" };
-  const user_id = userId(payload);
-  if (user_id === undefined) return { ok: false, error: "user_id is not a text" };
+  const id = userId(payload);
+  if (!id.ok) return id;
+  const user_id = id.value;
   const status = payload.status;
   if (typeof status !== "string" || !STATUSES.includes(status)) return { ok: false, error: "status is not a known status" };
   const reason = optionalText(payload, "away_reason");
-  if (reason === undefined) return { ok: false, error: "away_reason is not a text" };
-  return { ok: true, value: { user_id, status: status as TeammateStatus, away_reason: status === "away" ? reason : null } };
+  if (!reason.ok) return reason;
+  return { ok: true, value: { user_id, status: status as TeammateStatus, away_reason: status === "away" ? reason.value : null } };
 }
 
 /** The teammate task a change describes; null when it cleared the task. */

@@ -3,6 +3,7 @@
 // The native side owns the online flag, the manual status and the counters; a view mirrors them,
 // pushes its changes and adopts what the native side answers.
 import { isLocale } from "@quillmarsh/i18n/config";
+import { bounded } from "./bounds";
 import { i18n } from "./i18n.svelte";
 import {
   byStatus,
@@ -212,7 +213,7 @@ export class PageData {
 
   async #fetchSnapshot(): Promise<Bootstrap | undefined> {
     try {
-      const raw = await invoke<Bootstrap>("fetch_bootstrap");
+      const raw = bounded(await invoke<Bootstrap>("fetch_bootstrap"));
       if (!raw || typeof raw !== "object") throw new Error("the snapshot was empty");
       return raw;
     } catch (e) {
@@ -226,11 +227,36 @@ export class PageData {
     }
   }
 
+  // At most one load runs and one waits behind it, however many callers ask.
+  #loading: Promise<boolean> | null = null;
+  #queued: Promise<boolean> | null = null;
+
   /**
    * Loads the snapshot: adopts it, re-baselines the counters, adopts the profile's locale and the
-   * member's own presence. Resolves true when a snapshot arrived.
+   * member's own presence. Resolves true when a snapshot arrived. A call while a load runs joins
+   * the one queued behind it, so its snapshot is always read after the call.
    */
-  async load(): Promise<boolean> {
+  load(): Promise<boolean> {
+    if (this.#loading === null) return this.#startLoad();
+    if (this.#queued === null) {
+      const next = () => {
+        this.#queued = null;
+        return this.#startLoad();
+      };
+      this.#queued = this.#loading.then(next, next);
+    }
+    return this.#queued;
+  }
+
+  #startLoad(): Promise<boolean> {
+    const run = this.#loadOnce().finally(() => {
+      if (this.#loading === run) this.#loading = null;
+    });
+    this.#loading = run;
+    return run;
+  }
+
+  async #loadOnce(): Promise<boolean> {
     const raw = await this.#fetchSnapshot();
     if (!raw) return false;
     const b = normalizeBootstrapSnapshot({ ...raw, tasks: raw.tasks ?? [] }, Date.now(), this.offlineSeenAtByUser);

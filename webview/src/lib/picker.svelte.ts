@@ -1,6 +1,7 @@
 // The task picker and the task actions, one instance per view. How the two views differ (where
 // failures show, how many extras, when the lists load, the busy guard) is the view's policy.
 import { untrack } from "svelte";
+import { bounded } from "./bounds";
 import type { PageData } from "./data.svelte";
 import {
   type SuggestedTask,
@@ -117,7 +118,7 @@ export class Picker {
 
   async #runSearch(q: string, seq: number): Promise<void> {
     try {
-      const answer = await invoke<TaskSearchResponse>("search_tasks", { query: q });
+      const answer = bounded(await invoke<TaskSearchResponse>("search_tasks", { query: q }));
       if (seq !== this.#searchSeq) return;
       this.searchResults = answer?.tasks ?? [];
       this.searchPartial = answer?.partial === true;
@@ -144,7 +145,7 @@ export class Picker {
 
   async loadSuggested(): Promise<void> {
     try {
-      this.suggested = (await invoke<SuggestedTask[]>("list_suggested_tasks")) ?? [];
+      this.suggested = bounded(await invoke<SuggestedTask[]>("list_suggested_tasks")) ?? [];
     } catch (e) {
       this.#warn("suggested tasks", e);
       this.suggested = [];
@@ -157,7 +158,7 @@ export class Picker {
     this.tasksLoading = true;
     const assignedLoad = invoke<TaskRef[]>("list_assigned_tasks").then(
       (tasks) => {
-        const list = tasks ?? [];
+        const list = bounded(tasks) ?? [];
         this.assignedTasks = list;
         if (data.boot) data.boot = { ...data.boot, tasks: list };
       },

@@ -4,6 +4,8 @@
 import { RealtimeClient, type RealtimeChannel } from "@supabase/realtime-js";
 import { untrack } from "svelte";
 import {
+  ECHO_RELOAD_SPACING_MS,
+  JOIN_LIMIT_MS,
   REFRESH_RETRY_MS,
   channelName,
   checkPresenceChange,
@@ -77,6 +79,9 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     generation += 1;
     opening = null;
     clearRefresh();
+    if (echoReloadHandle !== null) clearTimeout(echoReloadHandle);
+    echoReloadHandle = null;
+    clearJoinWatch();
     const ch = channel;
     channel = null;
     channelTeamId = null;
@@ -109,6 +114,25 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     }
   }
 
+  // The member's own presence comes back as a broadcast after every beat, and a busy or hostile
+  // channel can repeat it without end: the first reload starts at once, the next no sooner than
+  // ECHO_RELOAD_SPACING_MS after it, and the echoes in between share that one.
+  let lastEchoReload = Number.NEGATIVE_INFINITY;
+  let echoReloadHandle: ReturnType<typeof setTimeout> | null = null;
+
+  function echoReload() {
+    echoReloadHandle = null;
+    lastEchoReload = performance.now();
+    void view.load();
+  }
+
+  function reloadForEcho() {
+    if (echoReloadHandle !== null) return;
+    const wait = lastEchoReload + ECHO_RELOAD_SPACING_MS - performance.now();
+    if (wait <= 0) echoReload();
+    else echoReloadHandle = setTimeout(echoReload, wait);
+  }
+
   function onTaskChanged(payload: unknown) {
     const checked = checkTaskChange(payload);
     if (!checked.ok) return warn("task_changed dropped:", checked.error);
@@ -126,7 +150,7 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     const boot = view.boot;
     if (boot?.user != null && msg.user_id === boot.user.id) {
       void view.syncOwnPresence(msg.status);
-      void view.load();
+      reloadForEcho();
     }
     if (!boot) return;
     const next = withPresenceChange(boot, msg, Date.now(), view.offlineSeenAtByUser);
@@ -158,12 +182,51 @@ export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}
     ch.on("broadcast", { event: "task_changed" }, (msg) => onTaskChanged(msg.payload));
     ch.on("broadcast", { event: "presence_changed" }, (msg) => onPresenceChanged(msg.payload));
     ch.subscribe((status) => {
-      if (status === "SUBSCRIBED" && channel === ch) publishPresence();
+      if (channel !== ch) return;
+      if (status === "SUBSCRIBED") {
+        clearJoinWatch();
+        publishPresence();
+      } else watchJoin(teamId, userId);
     });
     channel = ch;
     channelTeamId = teamId;
     channelUserId = userId;
+    watchJoin(teamId, userId);
     scheduleRealtimeRefresh(rb.expires_at);
+  }
+
+  // A server that takes the connection but never answers its upgrade leaves the socket
+  // connecting for good, and the client then neither fails nor tries again. A channel that has
+  // not joined within JOIN_LIMIT_MS of its open, or of losing its join, starts over on a new
+  // connection.
+  let joinWatchHandle: ReturnType<typeof setTimeout> | null = null;
+
+  function clearJoinWatch() {
+    if (joinWatchHandle !== null) clearTimeout(joinWatchHandle);
+    joinWatchHandle = null;
+  }
+
+  function watchJoin(teamId: string, userId: string) {
+    if (joinWatchHandle !== null) return;
+    joinWatchHandle = setTimeout(() => {
+      joinWatchHandle = null;
+      void reconnect(teamId, userId);
+    }, JOIN_LIMIT_MS);
+  }
+
+  async function reconnect(teamId: string, userId: string) {
+    warn("realtime channel not joined in time, connecting again:", channelName(teamId));
+    const mine = generation;
+    const c = client;
+    // The socket goes first, while the channel still holds its place, so that the client waits
+    // for the close instead of finding a close already under way.
+    await c?.disconnect();
+    if (mine !== generation) return;
+    closeRealtimeChannel();
+    // The old join and leave, buffered for the connection that never opened, must not reach the
+    // next one.
+    c?.sendBuffer.splice(0);
+    void openRealtimeChannel(teamId, userId);
   }
 
   $effect(() => {

@@ -56,9 +56,25 @@ export async function startServer() {
     });
     res.end(readFileSync(file));
   });
+  // Web-socket upgrades to the page's own origin go to the test that asked for them.
+  let upgrade = null;
+  const sockets = new Set();
+  server.on("upgrade", (req, socket, head) => {
+    sockets.add(socket);
+    socket.once("close", () => sockets.delete(socket));
+    if (upgrade) upgrade(req, socket, head);
+    else socket.destroy();
+  });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   const { port } = server.address();
-  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    onUpgrade: (fn) => (upgrade = fn),
+    close: () => {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((ok) => server.close(ok));
+    },
+  };
 }
 
 export function launchBrowser() {
@@ -408,6 +424,8 @@ export async function suite() {
     origin: server.origin,
     browser,
     open: (options) => openPage(browser, server.origin, options),
+    /** Web-socket upgrades to the pages' origin: fn(req, socket, head), or null to refuse them. */
+    onUpgrade: server.onUpgrade,
     close: async () => {
       await browser.close();
       await server.close();

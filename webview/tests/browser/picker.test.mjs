@@ -7,8 +7,6 @@ let s;
 before(async () => (s = await suite()));
 after(() => s.close());
 
-const PLACEHOLDER = "Search tasks, or type a new one…";
-
 /** A signed-in tray with a paused clock and the picker open. */
 async function openPicker(answers = {}, options = {}) {
   const fake = await s.open({
@@ -17,7 +15,7 @@ async function openPicker(answers = {}, options = {}) {
     ...options,
   });
   await fake.page.getByRole("button", { name: /Pick a task|Change task/ }).click();
-  const input = fake.page.getByLabel(PLACEHOLDER);
+  const input = fake.page.getByRole("textbox", { name: "Search tasks" });
   await input.waitFor();
   return { fake, page: fake.page, input };
 }

@@ -128,7 +128,7 @@ describe("quick actions and away reasons", () => {
     });
     const page = fake.page;
     await page.getByRole("button", { name: "Away" }).click();
-    const input = page.getByLabel("Add a reason…");
+    const input = page.getByRole("textbox", { name: "Why are you away?" });
     const set = page.getByRole("button", { name: "Set" });
     await input.fill("   ");
     assert.equal(await set.isDisabled(), true);

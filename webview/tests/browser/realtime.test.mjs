@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
-import { fail, hold, suite, until } from "./harness.mjs";
+import { WebSocketServer } from "ws";
+import { fail, hold, suite, until, waitUntil } from "./harness.mjs";
 import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
 import { T0, answers, iso, mate, realtimeBootstrap, snapshot } from "./widget-fixture.mjs";
 
@@ -27,6 +28,42 @@ async function openWidget(extra = {}, options = {}) {
 }
 
 const tracks = (hub) => hub.framesOf("presence").map((f) => f.payload);
+
+/**
+ * The widget with its channel on a real web socket to the pages' own origin, served by a hub.
+ * plan: what each upgrade gets in turn, "serve" or "stall" (taken, never answered); served
+ * after the plan runs out. clock: the page clock's install options.
+ */
+async function openServed(plan = [], clock = { time: T0 }) {
+  const hub = new RealtimeHub();
+  const wss = new WebSocketServer({ noServer: true });
+  const upgrades = [];
+  s.onUpgrade((req, socket, head) => {
+    upgrades.push(req.url);
+    if ((plan[upgrades.length - 1] ?? "serve") !== "serve") return;
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      const conn = hub.connect((text) => ws.send(text), Object.fromEntries(new URL(req.url, "http://x").searchParams), () => ws.terminate());
+      ws.on("message", (data) => conn.receive(data.toString()));
+      ws.on("close", () => conn.close());
+    });
+  });
+  const stop = () => {
+    s.onUpgrade(null);
+    wss.close();
+  };
+  try {
+    const fake = await s.open({
+      path: "/widget/compact",
+      viewport: { width: 520, height: 42 },
+      clock,
+      answers: answers(snapshot({ mates: [mate("u2")] }), { get_realtime_bootstrap: { ...realtimeBootstrap(), supabase_url: s.origin } }),
+    });
+    return { fake, hub, page: fake.page, upgrades, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
+}
 
 async function openTeamPanel(page) {
   await page.getByRole("button", { name: "Show online teammates" }).click();
@@ -280,6 +317,115 @@ describe("team channel", () => {
     await page.clock.runFor(15_000);
     await hub.waitForFrame("phx_join");
     await page.context().close();
+  });
+});
+
+describe("what the channel sends is bounded", () => {
+  it("echoes of the member's own presence: one reload at once, one in flight and one queued, then one per 3 s", async () => {
+    const { fake, hub, page } = await openWidget({}, { clock: { time: T0, paused: true } });
+    await hub.waitForFrame("presence");
+    await fake.waitForReply("fetch_bootstrap", 1);
+    fake.answer("fetch_bootstrap", hold());
+    const echoes = async (n) => {
+      const silent = fake.callsOf("sync_online_silent").length;
+      for (let i = 0; i < n; i++) hub.broadcast(TOPIC, "presence_changed", { user_id: "me", status: "online" });
+      // Each echo still sets the online flag: once the last one did, every one was handled.
+      await fake.waitForCall("sync_online_silent", silent + n);
+      await fake.settle();
+    };
+    const loads = () => fake.callsOf("fetch_bootstrap").length;
+    await echoes(30);
+    assert.equal(loads(), 2, "the first echo reloads at once, the rest wait");
+    // The spaced reload comes while the first is still unanswered: it waits behind it.
+    await page.clock.fastForward(3_000);
+    await fake.settle();
+    assert.equal(loads(), 2);
+    await echoes(10);
+    await page.clock.fastForward(3_000);
+    await fake.settle();
+    assert.equal(loads(), 2);
+    fake.release("fetch_bootstrap", snapshot({ mates: [mate("u2")] }));
+    await fake.waitForCall("fetch_bootstrap", 3);
+    fake.answer("fetch_bootstrap", snapshot({ mates: [mate("u2")] }));
+    fake.release("fetch_bootstrap", snapshot({ mates: [mate("u2")] }));
+    await fake.waitForReply("fetch_bootstrap", 3);
+    assert.equal(loads(), 3);
+    // Six seconds in; the last spaced reload was at three, so the next burst waits until nine.
+    await echoes(20);
+    await page.clock.fastForward(2_900);
+    await fake.settle();
+    assert.equal(loads(), 3);
+    await page.clock.fastForward(100);
+    await fake.waitForCall("fetch_bootstrap", 4);
+    await page.clock.fastForward(5_000);
+    await fake.settle();
+    assert.equal(loads(), 4);
+    await page.context().close();
+  });
+
+  it("a 10 MB title is cut before the page keeps or draws it, and the memory goes back", async () => {
+    // A clock that stands still: no reload may replace the row while the frame is on its way.
+    const { fake, hub, page, stop } = await openServed([], { time: T0, paused: true });
+    try {
+      await hub.waitForFrame("presence");
+      const panel = await openTeamPanel(page);
+      await panel.getByText("u2").waitFor();
+      const cdp = await page.context().newCDPSession(page);
+      const heap = async () => {
+        await cdp.send("HeapProfiler.collectGarbage");
+        return (await cdp.send("Runtime.getHeapUsage")).usedSize;
+      };
+      const before = await heap();
+      hub.broadcast(TOPIC, "task_changed", {
+        user_id: "u2",
+        title: `Ship ${"x".repeat(10 * 1024 * 1024)}`,
+        external_key: "K".repeat(100_000),
+        url: `https://x.example/${"p".repeat(100_000)}`,
+      });
+      // A frame this large takes a while to cross a loaded machine.
+      await page.waitForFunction(() => document.querySelector(".mate-task")?.textContent?.startsWith("Ship"), undefined, { timeout: 30_000 });
+      const shown = await panel.locator(".mate-task").evaluate((el) => ({ text: el.textContent, title: el.getAttribute("title") }));
+      assert.ok(shown.text.length <= 300 && shown.text.endsWith("\u2026"), `drawn: ${shown.text.length} characters, ${JSON.stringify(shown.text.slice(0, 40))}`);
+      assert.ok((shown.title ?? "").length <= 300, `tooltip: ${(shown.title ?? "").length} characters`);
+      assert.ok((await page.content()).length < 100_000);
+      const grown = (await heap()) - before;
+      assert.ok(grown < 2 * 1024 * 1024, `the page kept ${grown} bytes more`);
+      assert.deepEqual(fake.errors, []);
+      await page.context().close();
+    } finally {
+      stop();
+    }
+  });
+
+  it("a server that takes the connection but never answers its upgrade is left for a new connection", async () => {
+    // Each upgrade in turn: held unanswered, or served.
+    const { fake, hub, page, upgrades, stop } = await openServed(["stall", "serve", "stall", "serve"]);
+    try {
+      await waitUntil(() => upgrades.length === 1);
+      await page.clock.runFor(13_000);
+      assert.equal(upgrades.length, 1, "no second connection before the limit");
+      await page.clock.runFor(2_000);
+      await hub.waitForFrame("phx_join");
+      await hub.waitForFrame("presence");
+      assert.equal(upgrades.length, 2);
+      // Nothing the first connection had buffered reached the second one.
+      assert.deepEqual(hub.frames.map((f) => f.event), ["phx_join", "presence"]);
+      assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[widget] realtime channel not joined in time")));
+      // The service goes away; the client's own reconnect meets a stalled upgrade again.
+      hub.dropAll();
+      await waitUntil(async () => {
+        await page.clock.runFor(1_000);
+        return upgrades.length === 3;
+      });
+      await page.clock.runFor(15_000);
+      await hub.waitForFrame("phx_join", 2);
+      await hub.waitForFrame("presence", 2);
+      assert.equal(upgrades.length, 4);
+      assert.deepEqual(fake.errors, []);
+      await page.context().close();
+    } finally {
+      stop();
+    }
   });
 });
 

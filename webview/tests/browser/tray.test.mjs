@@ -499,7 +499,7 @@ describe("main panel", () => {
 
     // The floating picker changes nothing: the next call is the away menu's growth.
     await page.getByRole("button", { name: "Pick a task" }).click();
-    await page.getByLabel("Search tasks, or type a new one…").waitFor();
+    await page.getByRole("textbox", { name: "Search tasks" }).waitFor();
     await page.getByRole("button", { name: "Pick a task" }).click();
     await page.getByRole("button", { name: "Away" }).click();
     await page.getByText("Why are you away?").waitFor();

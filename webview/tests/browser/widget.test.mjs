@@ -20,6 +20,19 @@ const pointerMover = (page, pointer) => async (x, y) => {
   await page.mouse.move(x, y);
 };
 
+/** A widget 400 px wide at (100, 20) whose pointer the test moves (pointerMover). */
+async function openResizable() {
+  const pointer = { x: 0, y: 0 };
+  const fake = await openWidget({
+    answers: answers(snapshot(), {
+      "plugin:window|outer_size": { width: 400, height: 42 },
+      "plugin:window|outer_position": { x: 100, y: 20 },
+      "plugin:window|cursor_position": () => ({ ...pointer }),
+    }),
+  });
+  return { fake, page: fake.page, moveTo: pointerMover(fake.page, pointer), pointer };
+}
+
 async function openWidget(options) {
   const fake = await s.open({ path: "/widget/compact", viewport: { width: 520, height: 42 }, clock: { time: T0 }, ...options });
   await fake.page.getByRole("main", { name: "WidgetCompact" }).waitFor({ state: "attached" });
@@ -136,16 +149,7 @@ describe("compact widget", () => {
   });
 
   it("the left handle: 50 px right gives 350 wide at x 150; 200 px stops at 320 and x 180", async () => {
-    const pointer = { x: 0, y: 0 };
-    const fake = await openWidget({
-      answers: answers(snapshot(), {
-        "plugin:window|outer_size": { width: 400, height: 42 },
-        "plugin:window|outer_position": { x: 100, y: 20 },
-        "plugin:window|cursor_position": () => ({ ...pointer }),
-      }),
-    });
-    const { page } = fake;
-    const moveTo = pointerMover(page, pointer);
+    const { fake, page, moveTo, pointer } = await openResizable();
     const handle = page.locator(".handle.west");
     const box = await handle.boundingBox();
     const x = box.x + box.width / 2;
@@ -198,6 +202,44 @@ describe("compact widget", () => {
     await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
     await page.mouse.up();
     assert.equal(fake.callsOf("plugin:window|set_position").length, 0);
+    await page.context().close();
+  });
+
+  it("after a move of the window, a press the page gets only as a mouse press still resizes", async () => {
+    const { fake, page, moveTo } = await openResizable();
+    // The press that starts the window manager's move, whose release only the window manager sees.
+    await page.locator(".pill").dispatchEvent("pointerdown", { button: 0, buttons: 1, pointerId: 1, pointerType: "mouse", isPrimary: true });
+    await page.locator(".pill").dispatchEvent("mousedown", { button: 0, buttons: 1 });
+    await fake.waitForCall("plugin:window|start_dragging");
+    // The next press on the west handle, as a page that still takes the button for held reports it.
+    const box = await page.locator(".handle.west").boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await moveTo(x, y);
+    const origin = await page.evaluate(() => ({ x: window.screenX, y: window.screenY }));
+    await page.locator(".handle.west").dispatchEvent("mousedown", { button: 0, buttons: 1, screenX: x + origin.x, screenY: y + origin.y });
+    await fake.waitForCall("plugin:window|outer_position");
+    await page.waitForTimeout(50);
+    await moveTo(x + 50, y);
+    await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
+    assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });
+    assert.equal(fake.callsOf("plugin:window|start_dragging").length, 1, "the press on the handle moved the window");
+    // Its release ends it, though no pointer release comes.
+    await page.locator(".handle.west").dispatchEvent("mouseup", { button: 0, buttons: 0 });
+    const after = sizes(fake).length;
+    await moveTo(x + 80, y);
+    await fake.settle();
+    assert.equal(sizes(fake).length, after);
+    await page.context().close();
+  });
+
+  it("the task's menu opens into the task panel, whole", async () => {
+    const fake = await openWidget({ answers: answers(snapshot({ current: task() })), viewport: { width: 520, height: 400 } });
+    const { page } = fake;
+    await page.getByRole("button", { name: "Change task" }).click();
+    await page.getByRole("button", { name: "More task actions" }).click();
+    const item = await page.getByRole("menuitem", { name: "Pause for later" }).boundingBox();
+    assert.ok(item.x >= 0 && item.x + item.width <= 520, JSON.stringify(item));
     await page.context().close();
   });
 

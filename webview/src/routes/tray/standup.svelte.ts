@@ -1,5 +1,6 @@
 // The stand-up overlay's state. It lives as long as the tray page, so closing the overlay keeps
 // what was typed until the next opening fetches again.
+import { bounded } from "../../lib/bounds";
 import { type StandupGetResponse, errorText } from "../../lib/records";
 import { invoke } from "../../lib/shell";
 
@@ -20,7 +21,7 @@ export class Standup {
     this.saved = false;
     this.loading = true;
     try {
-      const answer = await invoke<StandupGetResponse>("fetch_standup");
+      const answer = bounded(await invoke<StandupGetResponse>("fetch_standup"));
       this.suggestion = answer?.suggestion ?? "";
       if (answer?.saved) {
         this.yesterday = answer.saved.yesterday;

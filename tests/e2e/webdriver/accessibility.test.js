@@ -1,0 +1,154 @@
+// What a screen reader hears in the real agent's two windows: their accessible tree as the
+// accessibility bus of the session carries it (at-spi2-core, read with pyatspi by
+// tests/e2e/a11y_tree.py), signed out and signed in, with each menu and panel open. Every control
+// has a name of its own and no field is named with its placeholder.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+
+import { missingDesktop, startMemberDesktop, teamSnapshot } from "./fixture.js";
+import { waitFor } from "./webdriver.js";
+
+const skip = missingDesktop();
+const treeReader = fileURLToPath(new URL("../a11y_tree.py", import.meta.url));
+
+const TEAM = { id: "team-a11y", name: "A11y", slug: "a11y" };
+
+// The roles a member operates or moves into, as the accessibility bus names them.
+const CONTROLS = new Set([
+  "push button",
+  "toggle button",
+  "check box",
+  "radio button",
+  "combo box",
+  "entry",
+  "password text",
+  "text",
+  "link",
+  "menu",
+  "menu item",
+  "check menu item",
+  "radio menu item",
+  "list box",
+  "slider",
+  "spin button",
+  "page tab",
+  "dialog",
+]);
+
+/** The web content of the agent's windows, in tree order. */
+function readTree(pid) {
+  return new Promise((resolve, reject) =>
+    execFile("/usr/bin/python3", [treeReader, String(pid)], { timeout: 60000, maxBuffer: 16 << 20 }, (e, stdout, stderr) =>
+      e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(JSON.parse(stdout)),
+    ),
+  );
+}
+
+/**
+ * The controls that break the rules. A select's own list (a menu inside its combo box) is the
+ * engine's and is announced through the combo box's name.
+ */
+function faults(tree) {
+  return tree.filter(
+    (n) =>
+      CONTROLS.has(n.role) &&
+      !(n.role === "menu" && n.parent === "combo box") &&
+      (!n.name || (n.placeholder && n.name.includes(n.placeholder.trim()))),
+  );
+}
+
+describe("the agent's windows on the accessibility bus", { skip: skip ?? false }, () => {
+  let desktop;
+  let agent;
+  let session;
+
+  const toTray = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
+  const toWidget = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact", { timeoutMs: 20000 });
+  const click = async (name) => (await session.waitForElement(() => session.byName(name), { what: `"${name}"`, timeoutMs: 20000 })).click();
+
+  // Waits until the bus shows the control `want` ("role:name") in `window`, then checks the
+  // whole tree; answers it.
+  async function heard(window, want) {
+    const [role, name] = want.split(/:(.*)/s);
+    let tree = [];
+    await waitFor(
+      async () => {
+        tree = await readTree(agent.child.proc.pid);
+        return tree.some((n) => n.window === window && n.role === role && n.name === name) || null;
+      },
+      { timeoutMs: 30000, intervalMs: 500, what: `${want} on the accessibility bus` },
+    ).catch((e) => {
+      throw new Error(`${e.message}; heard: ${JSON.stringify(tree.filter((n) => CONTROLS.has(n.role)).map((n) => `${n.window}/${n.role}:${n.name}`))}`);
+    });
+    assert.deepEqual(faults(tree), [], "controls without a name of their own");
+    return tree;
+  }
+
+  before(async () => {
+    const snapshot = teamSnapshot({ team: TEAM.id, name: TEAM.name, slug: TEAM.slug, me: "me-a11y" });
+    snapshot.current = {
+      provider: "jira",
+      external_id: "10042",
+      external_key: "QM-42",
+      title: "Fix the login form",
+      url: "https://example.test/browse/QM-42",
+      selected_at: new Date().toISOString(),
+      active_seconds: 0,
+      idle_seconds: 0,
+    };
+    snapshot.team_snapshot[1].current = { provider: "jira", external_key: "QM-77", title: "Their task", url: "https://example.test/browse/QM-77" };
+    desktop = await startMemberDesktop({
+      team: TEAM,
+      snapshot,
+      routes: [
+        ["GET", "/api/tasks/suggested", { status: 200, json: { tasks: [] } }],
+        ["POST", "/api/presence/manual", { status: 200, json: {} }],
+      ],
+    });
+    agent = desktop.agent;
+    session = agent.session;
+    await toTray();
+  });
+
+  after(() => desktop?.stop());
+
+  it("signed out: the sign-in fields are named by their labels alone", async () => {
+    await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form", timeoutMs: 20000 });
+    const tree = await heard("Quillmarsh", "entry:Email");
+    const password = tree.find((n) => n.role === "password text");
+    assert.deepEqual([password?.name, password?.placeholder], ["Password", "••••••••"]);
+    assert.ok(tree.some((n) => n.role === "push button" && n.name === "Continue with Google"));
+  });
+
+  it("signed in, with the task menu, the reason chooser, the picker and the stand-up open", async () => {
+    await (await session.css("input[type=email]")).type("mia@example.test");
+    await (await session.css("input[type=password]")).type("secret");
+    await click("Sign in");
+    await click("More task actions");
+    await heard("Quillmarsh", "menu:More task actions");
+    await click("More task actions");
+    await click("Away");
+    await heard("Quillmarsh", "entry:Why are you away?");
+    await click("Change task");
+    await heard("Quillmarsh", "entry:Search tasks");
+    await click("Change task");
+    await click("Standup");
+    await heard("Quillmarsh", "entry:What did you do yesterday?");
+    await click("Back");
+  });
+
+  it("the widget, with its task panel and menu, then its team panel open", async () => {
+    await toWidget();
+    await click("Change task");
+    // The window grows to the panel first; a click while it grows may land elsewhere.
+    await waitFor(() => session.execute(`return document.querySelector(".pill").scrollHeight === innerHeight || null`), {
+      what: "the widget to fit its task panel",
+    });
+    await click("More task actions");
+    await heard("Quillmarsh widget", "menu:More task actions");
+    await click("Show online teammates");
+    await heard("Quillmarsh widget", "push button:QM-77");
+  });
+});
