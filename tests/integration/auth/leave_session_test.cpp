@@ -152,6 +152,9 @@ TEST_F(LeaveSessionTest, ExitLimitHoldsWhileTheAuditLogIsLocked) {
   std::thread timekeeper([this] {
     ASSERT_TRUE(mock_.wait_for("/api/tasks/clear"));
     await_sleepers(1);  // the exit limit
+    // Lets the step get into its last write before the limit passes. Not what the test rests on:
+    // the limit must hold wherever the step is when it passes.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     clock_->advance(std::chrono::seconds(3));
   });
   presence::exit_flush(state_);
