@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../unit/audit/audit_test_support.h"
 #include "auth/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
@@ -445,32 +446,6 @@ bool has_event_starting(const fs::path& db_path, const std::string& prefix) {
   return false;
 }
 
-// An audit database held by another program (a backup tool, a database browser) with BEGIN
-// EXCLUSIVE, which keeps readers out as well.
-class AuditLock {
- public:
-  explicit AuditLock(const fs::path& db_path) {
-    EXPECT_EQ(sqlite3_open(db_path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 10000);  // waits for the agent's own write, if one is under way
-    EXPECT_EQ(sqlite3_exec(db_,
-                           "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                           "event_type TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')))",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~AuditLock() { release(); }
-  void release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 class SurroundingsE2E : public AgentE2E {
  protected:
   fs::path audit_db() const { return data_dir / "audit.sqlite"; }
@@ -544,7 +519,7 @@ TEST_F(SurroundingsE2E, ADamagedAuditLogIsSetAsideAndTheAgentRuns) {
 TEST_F(SurroundingsE2E, AnAuditLogLockedAtStartIsOpenedOnceItIsFree) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const fs::path log = root / "agent.log";
-  AuditLock other(audit_db());
+  qm::test::ExclusiveLock other(audit_db());
   ASSERT_NO_FATAL_FAILURE(launch(log));
   ASSERT_TRUE(first_heartbeat()) << "the agent did not come up: " << read_file(log);
   EXPECT_NE(read_file(log).find("audit: database not available, going on without the audit log"),
@@ -569,7 +544,7 @@ TEST_F(SurroundingsE2E, TheExitLimitHoldsWithTheAuditLogLocked) {
   ASSERT_NO_FATAL_FAILURE(launch(log));
   ASSERT_TRUE(first_heartbeat()) << read_file(log);
   ASSERT_TRUE(wait_until([&] { return has_event_starting(audit_db(), "heartbeat_sent"); }));
-  AuditLock other(audit_db());
+  qm::test::ExclusiveLock other(audit_db());
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_TRUE(wait_exit());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -185,25 +185,6 @@ class WarningSink final : public log::Sink {
   std::vector<std::string> messages_;
 };
 
-// A database another program holds with BEGIN EXCLUSIVE, which keeps readers out too.
-class ExclusiveHolder {
- public:
-  explicit ExclusiveHolder(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~ExclusiveHolder() { release(); }
-  void release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 // A file that is not a database, one cut short, or one with a damaged page (found by the first
 // write) is set aside with its companions, bytes as they were, and a new log begins that says so.
 TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
@@ -268,7 +249,7 @@ TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
 TEST_F(AuditLogTest, ALockHeldAtOpenLeavesTheLogClosedUntilItIsReleased) {
   open_log().reset();  // the schema is in place, as a previous start left it
   auto clock = std::make_shared<ManualClock>();
-  ExclusiveHolder other(db_path());
+  test::ExclusiveLock other(db_path());
   WarningSink warnings;
 
   auto opened = AuditLog::open(db_path(), clock);
