@@ -15,6 +15,7 @@ namespace qm::api {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kBearer = "Bearer ";
 
 bool success_range(const Response& r) {
   return r.status >= 200 && r.status <= 299;
@@ -24,8 +25,15 @@ Request get(std::string url, std::string_view token) {
   Request req;
   req.method = "GET";
   req.url = std::move(url);
-  req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  req.headers.emplace_back("Authorization", fmt::format("{}{}", kBearer, token));
   return req;
+}
+
+// The bearer header of a request, when it has one.
+Header* bearer_header(Request& req) {
+  for (auto& h : req.headers)
+    if (h.first == "Authorization" && h.second.starts_with(kBearer)) return &h;
+  return nullptr;
 }
 
 Request with_body(std::string method, std::string url, std::string json,
@@ -33,7 +41,7 @@ Request with_body(std::string method, std::string url, std::string json,
   Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  if (token) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+  if (token) req.headers.emplace_back("Authorization", fmt::format("{}{}", kBearer, *token));
   req.headers.emplace_back("Content-Type", std::string(kJson));
   req.body = std::move(json);
   return req;
@@ -63,7 +71,7 @@ Result<void> status_check(const Response& r) {
 
 // Status check, reply record read on success.
 template <class T>
-asio::awaitable<Result<T>> checked(const HttpClient& client, Request req) {
+asio::awaitable<Result<T>> checked(const ApiClient& client, Request req) {
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(r.error());
   if (auto ok = status_check(*r); !ok) co_return fail(ok.error());
@@ -71,7 +79,7 @@ asio::awaitable<Result<T>> checked(const HttpClient& client, Request req) {
 }
 
 // Status check, reply body never read.
-asio::awaitable<Result<void>> checked_no_reply(const HttpClient& client, Request req) {
+asio::awaitable<Result<void>> checked_no_reply(const ApiClient& client, Request req) {
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(r.error());
   co_return status_check(*r);
@@ -79,7 +87,7 @@ asio::awaitable<Result<void>> checked_no_reply(const HttpClient& client, Request
 
 // Success-range check: outside 200-299 the endpoint's own text, made from the reply.
 template <class T, class OnFailure>
-asio::awaitable<Result<T>> ranged(const HttpClient& client, Request req, OnFailure on_failure) {
+asio::awaitable<Result<T>> ranged(const ApiClient& client, Request req, OnFailure on_failure) {
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(r.error());
   if (!success_range(*r)) co_return fail(on_failure(*r));
@@ -127,18 +135,32 @@ Result<ApiClient> ApiClient::create(std::string base_url, asio::io_context& cont
 ApiClient::ApiClient(std::string base_url, HttpClient client)
     : base_url_(std::move(base_url)), client_(std::move(client)) {}
 
+asio::awaitable<Result<Response>> ApiClient::send(Request req) const {
+  Header* bearer = bearer_header(req);
+  if (bearer == nullptr || !renewal_) co_return co_await client_.send(std::move(req));
+  auto first = co_await client_.send(req);
+  if (!first || first->status != 401) co_return first;
+  // A token the agent still counts as valid can be refused (a suspend, a revocation): renew it
+  // once and send once more; a second 401 is the request's own failure.
+  auto renewed = co_await renewal_(bearer->second.substr(kBearer.size()));
+  if (!renewed) co_return fail(renewed.error());
+  if (co_await cancelled()) co_return fail("cancelled");
+  bearer->second = fmt::format("{}{}", kBearer, *renewed);
+  co_return co_await client_.send(std::move(req));
+}
+
 // ---- sign-in and session --------------------------------------------------------------------
 
 asio::awaitable<Result<wire::LoginResponse>> ApiClient::login(const wire::LoginBody& body) const {
   co_return co_await checked<wire::LoginResponse>(
-      client_,
+      *this,
       with_body("POST", base_url_ + "/api/auth/device/login", wire::write_compact(body), std::nullopt));
 }
 
 asio::awaitable<Result<void>> ApiClient::password_reset(std::string email) const {
   co_return co_await checked_no_reply(
-      client_, with_body("POST", base_url_ + "/api/auth/device/password-reset",
-                         wire::write_compact(wire::password_reset_body(std::move(email))), std::nullopt));
+      *this, with_body("POST", base_url_ + "/api/auth/device/password-reset",
+                       wire::write_compact(wire::password_reset_body(std::move(email))), std::nullopt));
 }
 
 asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> ApiClient::refresh_device_token(
@@ -166,8 +188,8 @@ asio::awaitable<std::expected<wire::RefreshResponse, RefreshError>> ApiClient::r
 asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
     const wire::ExchangeSupabaseBody& body) const {
   auto reply = co_await checked<wire::LoginResponse>(
-      client_, with_body("POST", base_url_ + "/api/auth/device/exchange-supabase", wire::write_compact(body),
-                         std::nullopt));
+      *this, with_body("POST", base_url_ + "/api/auth/device/exchange-supabase", wire::write_compact(body),
+                       std::nullopt));
   if (!reply) co_return fail(reply.error().wrap("exchange supabase session"));
   co_return reply;
 }
@@ -176,20 +198,20 @@ asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
 
 asio::awaitable<Result<void>> ApiClient::post_heartbeat(std::string_view access_token,
                                                         const wire::HeartbeatBody& body) const {
-  co_return co_await checked_no_reply(client_, with_body("POST", base_url_ + "/api/agent/heartbeat",
-                                                         wire::write_compact(body), access_token));
+  co_return co_await checked_no_reply(
+      *this, with_body("POST", base_url_ + "/api/agent/heartbeat", wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<void>> ApiClient::post_audit_summary(std::string_view access_token,
                                                             const wire::AuditSummaryBody& body) const {
-  co_return co_await checked_no_reply(client_, with_body("POST", base_url_ + "/api/agent/audit-summary",
-                                                         wire::write_compact(body), access_token));
+  co_return co_await checked_no_reply(*this, with_body("POST", base_url_ + "/api/agent/audit-summary",
+                                                       wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_view access_token,
                                                                     std::string_view team_id) const {
   co_return co_await ranged<wire::Bootstrap>(
-      client_, get(with_query(base_url_ + "/api/agent/bootstrap", team_query(team_id)), access_token),
+      *this, get(with_query(base_url_ + "/api/agent/bootstrap", team_query(team_id)), access_token),
       [](const Response& r) {
         return Error(fmt::format("bootstrap {} {}: {}", r.status_text(), r.url, r.text()));
       });
@@ -198,15 +220,15 @@ asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_
 asio::awaitable<Result<wire::RealtimeTokenResponse>> ApiClient::realtime_token(
     std::string_view access_token) const {
   co_return co_await ranged<wire::RealtimeTokenResponse>(
-      client_, get(base_url_ + "/api/agent/realtime-token", access_token), [](const Response& r) {
+      *this, get(base_url_ + "/api/agent/realtime-token", access_token), [](const Response& r) {
         return Error(fmt::format("realtime_token {}: {}", r.status_text(), withheld_body(r.text())));
       });
 }
 
 asio::awaitable<Result<void>> ApiClient::set_locale(std::string_view access_token, std::string locale) const {
   co_return co_await checked_no_reply(
-      client_, with_body("PATCH", base_url_ + "/api/agent/me",
-                         wire::write_compact(wire::locale_body(std::move(locale))), access_token));
+      *this, with_body("PATCH", base_url_ + "/api/agent/me",
+                       wire::write_compact(wire::locale_body(std::move(locale))), access_token));
 }
 
 // ---- tasks ----------------------------------------------------------------------------------
@@ -214,38 +236,38 @@ asio::awaitable<Result<void>> ApiClient::set_locale(std::string_view access_toke
 asio::awaitable<Result<wire::SelectTaskResponse>> ApiClient::select_task(
     std::string_view access_token, const wire::SelectTaskBody& body) const {
   co_return co_await checked<wire::SelectTaskResponse>(
-      client_, with_body("POST", base_url_ + "/api/tasks/select", wire::write_compact(body), access_token));
+      *this, with_body("POST", base_url_ + "/api/tasks/select", wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<void>> ApiClient::clear_task(std::string_view access_token,
                                                     const wire::ClearTaskBody& body) const {
   co_return co_await checked_no_reply(
-      client_, with_body("POST", base_url_ + "/api/tasks/clear", wire::write_compact(body), access_token));
+      *this, with_body("POST", base_url_ + "/api/tasks/clear", wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<void>> ApiClient::resume_task(std::string_view access_token,
                                                      const wire::ResumeTaskBody& body) const {
   co_return co_await checked_no_reply(
-      client_, with_body("POST", base_url_ + "/api/tasks/resume", wire::write_compact(body), access_token));
+      *this, with_body("POST", base_url_ + "/api/tasks/resume", wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<wire::UnpauseTaskResponse>> ApiClient::unpause_task(
     std::string_view access_token, const wire::UnpauseTaskBody& body) const {
   co_return co_await checked<wire::UnpauseTaskResponse>(
-      client_, with_body("POST", base_url_ + "/api/tasks/unpause", wire::write_compact(body), access_token));
+      *this, with_body("POST", base_url_ + "/api/tasks/unpause", wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<wire::TransitionConfigResponse>> ApiClient::transition_config(
     std::string_view access_token, std::string_view team_id) const {
   co_return co_await checked<wire::TransitionConfigResponse>(
-      client_,
+      *this,
       get(with_query(base_url_ + "/api/integrations/auto-transition", team_query(team_id)), access_token));
 }
 
 asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks(
     std::string_view access_token, std::string_view team_id) const {
   co_return co_await ranged<wire::SuggestedTasksResponse>(
-      client_, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
+      *this, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
       [](const Response& r) {
         log::warn(kLogTarget, "suggested_tasks failed",
                   {{"status", std::to_string(r.status)}, {"body", r.text()}});
@@ -257,7 +279,7 @@ asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::s
                                                                           std::string_view team_id,
                                                                           std::string_view query) const {
   co_return co_await ranged<wire::TaskSearchResponse>(
-      client_, get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)), access_token),
+      *this, get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)), access_token),
       [](const Response& r) {
         log::warn(kLogTarget, "search_tasks failed",
                   {{"status", std::to_string(r.status)}, {"body", r.text()}});
@@ -268,13 +290,13 @@ asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::s
 asio::awaitable<Result<wire::CreateManualTaskResponse>> ApiClient::create_manual_task(
     std::string_view access_token, const wire::CreateManualTaskBody& body) const {
   co_return co_await checked<wire::CreateManualTaskResponse>(
-      client_, with_body("POST", base_url_ + "/api/tasks/manual", wire::write_compact(body), access_token));
+      *this, with_body("POST", base_url_ + "/api/tasks/manual", wire::write_compact(body), access_token));
 }
 
 asio::awaitable<Result<wire::ImportTaskResponse>> ApiClient::import_task(
     std::string_view access_token, const wire::ImportTaskBody& body) const {
   co_return co_await ranged<wire::ImportTaskResponse>(
-      client_, with_body("POST", base_url_ + "/api/tasks/import", wire::write_compact(body), access_token),
+      *this, with_body("POST", base_url_ + "/api/tasks/import", wire::write_compact(body), access_token),
       [](const Response& r) { return Error(import_failure_text(r.text())); });
 }
 
@@ -283,14 +305,14 @@ asio::awaitable<Result<wire::ImportTaskResponse>> ApiClient::import_task(
 asio::awaitable<Result<wire::StandupGetResponse>> ApiClient::get_standup(std::string_view access_token,
                                                                          std::string_view team_id) const {
   co_return co_await ranged<wire::StandupGetResponse>(
-      client_, get(with_query(base_url_ + "/api/standups", team_query(team_id)), access_token),
+      *this, get(with_query(base_url_ + "/api/standups", team_query(team_id)), access_token),
       [](const Response& r) { return Error(fmt::format("get_standup {}: {}", r.status_text(), r.text())); });
 }
 
 asio::awaitable<Result<void>> ApiClient::save_standup(std::string_view access_token,
                                                       const wire::StandupSaveBody& body) const {
   co_return co_await checked_no_reply(
-      client_, with_body("PUT", base_url_ + "/api/standups", wire::write_compact(body), access_token));
+      *this, with_body("PUT", base_url_ + "/api/standups", wire::write_compact(body), access_token));
 }
 
 // ---- identity provider ----------------------------------------------------------------------

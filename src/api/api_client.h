@@ -7,6 +7,7 @@
 // of requests may be under way at once.
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ std::string withheld_body(std::string_view body_text);
 // characters of the body text.
 std::string import_failure_text(std::string_view body_text);
 
+// Asked when the service refuses the bearer token `rejected` (401): forgets it wherever it is
+// kept and gives the token to send the request again with, or why there is none.
+using TokenRenewal = std::function<asio::awaitable<Result<std::string>>(std::string rejected)>;
+
 class ApiClient {
  public:
   // The HTTP client with the agent's settings (10 s, "quillmarsh-agent/0.1", at most 10
@@ -53,6 +58,12 @@ class ApiClient {
 
   const std::string& base_url() const { return base_url_; }
   const HttpClient& client() const { return client_; }
+
+  // From then on a bearer request answered 401 renews its token once and is sent again once;
+  // without it a 401 is that request's failure. Set before the client makes its first request.
+  void renew_refused_tokens(TokenRenewal renewal) { renewal_ = std::move(renewal); }
+  // Sends one request, with the renewal above when it carries a bearer token.
+  asio::awaitable<Result<Response>> send(Request req) const;
 
   // ---- sign-in and session (no bearer) --------------------------------------------------
   asio::awaitable<Result<wire::LoginResponse>> login(const wire::LoginBody& body) const;
@@ -111,6 +122,7 @@ class ApiClient {
  private:
   std::string base_url_;
   HttpClient client_;
+  TokenRenewal renewal_;
 };
 
 // The identity provider's PKCE code exchange: POST {supabase_base without trailing "/"}

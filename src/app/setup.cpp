@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/tray.h"
+#include "auth/session.h"
 #include "common/runtime.h"
 #include "presence/presence.h"
 #include "shell/embedded_assets.h"
@@ -18,6 +19,7 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   auto created = state::AppState::create(handle, deps);
   if (!created) return fail(created.error());
   auto st = std::move(*created);
+  auth::renew_refused_tokens(st);
 
   bool tray_detached = false;
   if (auto config = state::load_persisted_config(st->data_dir)) tray_detached = config->tray_detached;

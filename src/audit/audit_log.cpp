@@ -2,14 +2,98 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/log.h"
+
 namespace qm::audit {
 namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_agent_lib::audit";
+// Every statement waits this long for a lock before it fails with "database is locked".
+constexpr int kBusyWaitMs = 5000;
+// Opening waits less: the agent starts (or the caller goes on) without the log instead.
+constexpr int kOpenWaitMs = 1000;
+// While the log is closed, how often an operation tries to open it again.
+constexpr auto kReopenEvery = std::chrono::seconds(10);
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+bool is_damage(int code) {
+  code &= 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+bool is_lock(int code) {
+  code &= 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
+  return std::filesystem::path(p.string() + std::string(suffix));
+}
+
+// "audit.damaged-20260301-100500.sqlite" beside `path` (UTC), with "-2", "-3", ... before the
+// extension when that name, or a companion of it, is taken.
+std::filesystem::path set_aside_path(const std::filesystem::path& path, Clock::WallTime now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const auto taken = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return true;
+    for (auto suffix : kCompanions)
+      if (std::filesystem::exists(with_suffix(p, suffix), ec)) return true;
+    return false;
+  };
+  for (int n = 1;; ++n) {
+    const std::string name = fmt::format("{}.damaged-{}{}{}", path.stem().string(), stamp,
+                                         n == 1 ? "" : fmt::format("-{}", n), path.extension().string());
+    auto candidate = path.parent_path() / name;
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::uint32_t big_endian(const unsigned char* p, std::size_t bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Damage that the file's header shows, checked before SQLite opens it: opening would already
+// change what is to be kept (SQLite takes up, and then deletes, a -wal file beside it). SQLite's
+// own text for what is found; none for a file that looks whole (or is missing or empty).
+std::optional<std::string> header_damage(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return std::nullopt;
+  std::array<unsigned char, 100> header{};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;  // SQLite reports what it cannot open
+  const std::size_t got = std::fread(header.data(), 1, header.size(), f);
+  std::fclose(f);
+  if (got < header.size() || std::memcmp(header.data(), "SQLite format 3", 16) != 0)
+    return "file is not a database";
+  const std::uint32_t raw_page = big_endian(&header[16], 2);
+  const std::uint64_t page = raw_page == 1 ? 65536 : raw_page;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return "file is not a database";
+  // The page count is trusted only when the writer stamped it as current.
+  const std::uint64_t pages = big_endian(&header[28], 4);
+  if (big_endian(&header[92], 4) == big_endian(&header[24], 4) && size < pages * page)
+    return "database disk image is malformed";
+  return std::nullopt;
+}
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -40,24 +124,161 @@ const char* type_name(int type) {
 
 struct AuditLog::Impl {
   std::mutex mu;
+  std::filesystem::path path;
+  std::shared_ptr<Clock> clock;
   sqlite3* db = nullptr;
+  // The extended result code of the last failure that db_error() reported.
+  int last_code = SQLITE_OK;
   // Prepared once, reset after each use.
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* recent = nullptr;
   sqlite3_stmt* hourly = nullptr;
+  // While the log is closed: why, since when, and when an operation may try again.
+  std::string closed_because;
+  std::optional<Clock::MonoTime> closed_since;
+  Clock::MonoTime next_try{};
+  // Events that say what happened to the store, written once it is open.
+  std::vector<std::string> notes;
 
-  ~Impl() {
-    for (auto* s : {insert, recent, hourly}) sqlite3_finalize(s);
+  ~Impl() { close(); }
+
+  void close() {
+    for (auto** s : {&insert, &recent, &hourly}) {
+      sqlite3_finalize(*s);
+      *s = nullptr;
+    }
     sqlite3_close_v2(db);
+    db = nullptr;
   }
 
-  Error db_error() const { return Error(sqlite3_errmsg(db)); }
+  Error db_error() {
+    last_code = sqlite3_extended_errcode(db);
+    return Error(sqlite3_errmsg(db));
+  }
+
+  // One try at a connection with the schema in place; the failure's code and message otherwise.
+  std::pair<int, std::string> connect() {
+    if (auto damage = header_damage(path)) return {SQLITE_CORRUPT, *damage};
+    // Our own mutex serialises every use, so SQLite's per-connection mutex is off.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
+      if (conn == nullptr) return {SQLITE_NOMEM, "out of memory"};
+      std::pair<int, std::string> out{sqlite3_extended_errcode(conn), sqlite3_errmsg(conn)};
+      sqlite3_close_v2(conn);
+      return out;
+    }
+    sqlite3_busy_timeout(conn, kOpenWaitMs);
+    if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::pair<int, std::string> out{sqlite3_extended_errcode(conn), sqlite3_errmsg(conn)};
+      sqlite3_close_v2(conn);
+      return out;
+    }
+    sqlite3_busy_timeout(conn, kBusyWaitMs);
+    db = conn;
+    return {SQLITE_OK, {}};
+  }
+
+  // Moves the damaged file and its companions out of the way, bytes untouched.
+  Result<void> set_aside(const std::string& why) {
+    close();
+    const auto target = set_aside_path(path, clock->wall_now());
+    std::error_code ec;
+    std::filesystem::rename(path, target, ec);
+    if (ec) {
+      log::warn(kTarget, "audit: damaged database could not be set aside",
+                {{"error", why}, {"e", ec.message()}});
+      return fail(ec.message());
+    }
+    for (auto suffix : kCompanions) {
+      std::error_code companion;
+      if (std::filesystem::exists(with_suffix(path, suffix), companion))
+        std::filesystem::rename(with_suffix(path, suffix), with_suffix(target, suffix), companion);
+    }
+    log::warn(kTarget, "audit: damaged database set aside, starting a new one",
+              {{"error", why}, {"file", target.string()}});
+    notes.push_back("audit_set_aside:" + target.filename().string());
+    return {};
+  }
+
+  // Opens the store, setting a damaged one aside first. Fails only for what is neither damage nor
+  // a lock; a lock leaves the log closed.
+  Result<void> open_store() {
+    auto [code, message] = connect();
+    if (is_damage(code)) {
+      if (auto moved = set_aside(message); !moved) {
+        keep_closed(message);
+        return {};
+      }
+      std::tie(code, message) = connect();
+    }
+    if (code == SQLITE_OK) {
+      opened();
+      return {};
+    }
+    if (is_lock(code) || is_damage(code)) {
+      keep_closed(message);
+      return {};
+    }
+    return fail(message);
+  }
+
+  void keep_closed(const std::string& why) {
+    const auto now = clock->mono_now();
+    if (!closed_since) {
+      closed_since = now;
+      log::warn(kTarget, "audit: database not available, going on without the audit log", {{"error", why}});
+    }
+    closed_because = why;
+    next_try = now + kReopenEvery;
+  }
+
+  void opened() {
+    if (closed_since) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->mono_now() - *closed_since);
+      log::info(kTarget, "audit: audit log open again", {{"closed_secs", std::to_string(secs.count())}});
+      notes.push_back(fmt::format("audit_opened_late:{}s", secs.count()));
+      closed_since.reset();
+    }
+    for (const auto& note : std::exchange(notes, {})) (void)insert_row(note);
+  }
+
+  // Open, or opened now when a try is due; otherwise the reason it is closed.
+  Result<void> ready() {
+    if (db == nullptr && clock->mono_now() >= next_try) {
+      if (auto r = open_store(); !r) keep_closed(r.error().text());
+    }
+    if (db != nullptr) return {};
+    return fail(Error("audit log unavailable: " + closed_because));
+  }
+
+  // Runs one statement on the open store. Damage it meets sets the file aside, and the statement
+  // runs once more on the new one.
+  template <class F>
+  auto with_store(F&& statement) -> decltype(statement()) {
+    if (auto r = ready(); !r) return fail(r.error());
+    last_code = SQLITE_OK;
+    auto out = statement();
+    if (out || !is_damage(last_code)) return out;
+    if (auto moved = set_aside(out.error().text()); !moved) return out;
+    if (auto r = open_store(); !r || db == nullptr) return out;
+    return statement();
+  }
 
   Result<sqlite3_stmt*> prepared(sqlite3_stmt*& slot, const char* sql) {
     if (slot == nullptr &&
         sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
       return fail(db_error());
     return slot;
+  }
+
+  Result<void> insert_row(std::string_view event_type) {
+    auto s = prepared(insert, kInsert);
+    if (!s) return fail(s.error());
+    if (sqlite3_bind_text(*s, 1, event_type.data(), static_cast<int>(event_type.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+      return fail(db_error());
+    return each_row(*s, [](sqlite3_stmt*) -> Result<void> { return {}; });
   }
 
   Result<std::string> text_column(sqlite3_stmt* s, int i) {
@@ -94,36 +315,31 @@ struct AuditLog::Impl {
 AuditLog::AuditLog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AuditLog::~AuditLog() = default;
 
-Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
+                                                 std::shared_ptr<Clock> clock) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
   auto impl = std::make_unique<Impl>();
-  // Our own mutex serialises every use, so SQLite's per-connection mutex is off.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr) != SQLITE_OK) {
-    if (impl->db == nullptr) return fail("out of memory");
-    return fail(impl->db_error());
-  }
-  sqlite3_busy_timeout(impl->db, 5000);
-  if (sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(impl->db_error());
+  impl->path = path;
+  impl->clock = std::move(clock);
+  if (auto r = impl->open_store(); !r) return fail(r.error());
   return std::shared_ptr<AuditLog>(new AuditLog(std::move(impl)));
 }
 
 Result<void> AuditLog::record(std::string_view event_type) {
   std::lock_guard l(impl_->mu);
-  auto s = impl_->prepared(impl_->insert, kInsert);
-  if (!s) return fail(s.error());
-  if (sqlite3_bind_text(*s, 1, event_type.data(), static_cast<int>(event_type.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK)
-    return fail(impl_->db_error());
-  return impl_->each_row(*s, [](sqlite3_stmt*) -> Result<void> { return {}; });
+  return impl_->with_store([&] { return impl_->insert_row(event_type); });
 }
 
 Result<std::vector<AuditRow>> AuditLog::recent(std::int64_t limit) {
   std::lock_guard l(impl_->mu);
+  return impl_->with_store([&] { return recent_rows(limit); });
+}
+
+Result<std::vector<AuditRow>> AuditLog::recent_rows(std::int64_t limit) {
   auto s = impl_->prepared(impl_->recent, kRecent);
   if (!s) return fail(s.error());
   sqlite3_bind_int64(*s, 1, limit);
@@ -142,6 +358,10 @@ Result<std::vector<AuditRow>> AuditLog::recent(std::int64_t limit) {
 
 Result<std::vector<HourlyCount>> AuditLog::hourly_counts() {
   std::lock_guard l(impl_->mu);
+  return impl_->with_store([&] { return hourly_rows(); });
+}
+
+Result<std::vector<HourlyCount>> AuditLog::hourly_rows() {
   auto s = impl_->prepared(impl_->hourly, kHourly);
   if (!s) return fail(s.error());
   std::vector<HourlyCount> rows;

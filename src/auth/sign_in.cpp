@@ -94,7 +94,7 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
 
   // A refresh under way keeps the cache; it or the next caller fills it from the stored token.
   if (auto cache = state->auth.try_lock()) {
-    (*cache)->expires_at = detail::expiry_after(state->clock->mono_now(), reply.expires_in);
+    (*cache)->expires_at = detail::expiry_after(state->clock->boot_now(), reply.expires_in);
     (*cache)->access_token = reply.access_token;
   }
   // A realtime token of an earlier session must not serve this one.

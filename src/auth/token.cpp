@@ -40,17 +40,17 @@ void forget_access_token(state::AuthSession& cache) {
 
 namespace detail {
 
-Clock::MonoTime expiry_after(Clock::MonoTime now, std::uint64_t seconds) {
-  using Mono = Clock::MonoTime;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Mono::max() - now).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return Mono::max();
+Clock::BootTime expiry_after(Clock::BootTime now, std::uint64_t seconds) {
+  using Boot = Clock::BootTime;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Boot::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Boot::max();
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::AppState> state,
                                                          state::AuthSession& cache) {
   Clock& clock = *state->clock;
-  if (cache.access_token && cache.expires_at && clock.mono_now() + kRenewalMargin < *cache.expires_at) {
+  if (cache.access_token && cache.expires_at && clock.boot_now() + kRenewalMargin < *cache.expires_at) {
     co_return *cache.access_token;
   }
 
@@ -110,7 +110,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
     if (fresh.refresh_token) {
       if (auto written = write_refresh_token(*fresh.refresh_token); !written) co_return fail(written.error());
     }
-    cache.expires_at = expiry_after(clock.mono_now(), fresh.expires_in);
+    cache.expires_at = expiry_after(clock.boot_now(), fresh.expires_in);
     cache.access_token = fresh.access_token;
     co_return std::move(fresh.access_token);
   }
@@ -121,6 +121,30 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
 asio::awaitable<Result<std::string>> valid_access_token(StatePtr state) {
   auto cache = co_await state->auth.lock();
   co_return co_await detail::access_token_locked(state, *cache);
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> renew_refused(std::weak_ptr<state::AppState> weak,
+                                                   std::string rejected) {
+  auto state = weak.lock();
+  if (!state) co_return fail("not signed in");
+  auto cache = co_await state->auth.lock();
+  // Another call may have renewed it already; its token is then used as it is.
+  if (cache->access_token == rejected) {
+    log::warn(kAuthTarget, "valid_access_token: the service refused the cached token, refreshing");
+    forget_access_token(*cache);
+  }
+  co_return co_await detail::access_token_locked(state, *cache);
+}
+
+}  // namespace
+
+void renew_refused_tokens(const StatePtr& state) {
+  // The client belongs to the state: a strong reference here would keep both alive for ever.
+  state->api->renew_refused_tokens([weak = std::weak_ptr(state)](std::string rejected) {
+    return renew_refused(weak, std::move(rejected));
+  });
 }
 
 }  // namespace qm::auth

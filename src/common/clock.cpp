@@ -7,12 +7,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
 namespace qm {
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 asio::awaitable<void> Clock::sleep_for(Duration d) {
   co_await sleep_until(mono_now() + d);
@@ -23,6 +30,7 @@ class RealClock final : public Clock {
  public:
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   MonoTime mono_now() const override { return std::chrono::steady_clock::now(); }
+  BootTime boot_now() const override { return BootClock::now(); }
   asio::awaitable<void> sleep_until(MonoTime deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     std::error_code ec;
@@ -40,6 +48,7 @@ struct ManualClock::Impl {
   mutable std::mutex mu;
   WallTime wall{std::chrono::system_clock::now()};
   MonoTime mono{std::chrono::steady_clock::now()};
+  BootTime boot{BootClock::now()};
   // Each entry resumes one sleeper on its own executor.
   std::multimap<MonoTime, std::move_only_function<void()>> sleepers;
 };
@@ -55,6 +64,11 @@ Clock::WallTime ManualClock::wall_now() const {
 Clock::MonoTime ManualClock::mono_now() const {
   std::lock_guard l(impl_->mu);
   return impl_->mono;
+}
+
+Clock::BootTime ManualClock::boot_now() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->boot;
 }
 
 asio::awaitable<void> ManualClock::sleep_until(MonoTime deadline) {
@@ -80,12 +94,19 @@ void ManualClock::advance(Duration d) {
   {
     std::lock_guard l(impl_->mu);
     impl_->mono += d;
+    impl_->boot += d;
     impl_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     auto end = impl_->sleepers.upper_bound(impl_->mono);
     for (auto it = impl_->sleepers.begin(); it != end; ++it) due.push_back(std::move(it->second));
     impl_->sleepers.erase(impl_->sleepers.begin(), end);
   }
   for (auto& resume : due) resume();
+}
+
+void ManualClock::suspend(Duration d) {
+  std::lock_guard l(impl_->mu);
+  impl_->boot += d;
+  impl_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 void ManualClock::set_wall(WallTime t) {

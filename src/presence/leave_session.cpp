@@ -57,6 +57,10 @@ asio::awaitable<void> announce_offline(StatePtr state, const PresenceSnapshot& p
 namespace {
 
 constexpr auto kExitLimit = std::chrono::seconds(3);
+// How long past the limit the exit waits for the step's strand to drop the step, and how often
+// it looks at the injected clock meanwhile.
+constexpr auto kDropGrace = std::chrono::milliseconds(100);
+constexpr auto kClockLook = std::chrono::milliseconds(20);
 
 constexpr detail::OfflineStep kLeaveSession{
     detail::Sender::final_offline,
@@ -87,6 +91,16 @@ struct BoundedRun {
   }
 };
 
+// Waits on this thread until `done` is ready or `limit` has passed on `clock`.
+bool ready_within(const std::future<bool>& done, const Clock& clock, Clock::Duration limit) {
+  const auto end = clock.mono_now() + limit;
+  for (auto now = clock.mono_now(); now < end; now = clock.mono_now()) {
+    if (done.wait_for(std::min<Clock::Duration>(end - now, kClockLook)) == std::future_status::ready)
+      return true;
+  }
+  return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 }  // namespace
 
 asio::awaitable<void> leave_session(StatePtr state) {
@@ -114,7 +128,12 @@ void exit_flush(StatePtr state) {
                        run->cancel.slot(),
                        asio::bind_executor(strand, [run](std::exception_ptr) { run->settle(true); })));
   });
-  if (!finished.get()) log::warn(log::kRoot, "exit flush timed out");
+  // The limit runs on the strand, where it can drop the step at once. The same limit is also
+  // kept here, on a thread of no runtime, for when the step or other tasks block the workers (a
+  // store waiting for a lock another program holds): the exit then leaves the step behind.
+  const bool settled = ready_within(finished, *state->clock, kExitLimit) ||
+                       finished.wait_for(kDropGrace) == std::future_status::ready;
+  if (!settled || !finished.get()) log::warn(log::kRoot, "exit flush timed out");
 }
 
 }  // namespace qm::presence

@@ -33,7 +33,7 @@ asio::awaitable<Result<wire::RealtimeBootstrap>> get_realtime_bootstrap(StatePtr
 
   // Held until the answer, so concurrent callers share one fetch.
   auto cache = co_await state->realtime.lock();
-  const auto now = state->clock->mono_now();
+  const auto now = state->clock->boot_now();
   if (cache->token && cache->expires && *cache->expires > now + kMinLeft) {
     const auto left = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(*cache->expires - now).count());

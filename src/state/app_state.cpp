@@ -51,7 +51,8 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
   auto client = api::ApiClient::create(std::move(base), *runtime);
   if (!client) return fail(client.error());
 
-  auto audit = audit::AuditLog::open(data_dir / "audit.sqlite");
+  auto clock = deps.clock ? std::move(deps.clock) : real_clock();
+  auto audit = audit::AuditLog::open(data_dir / "audit.sqlite", clock);
   if (!audit) return fail(audit.error());
 
   PresenceState presence;
@@ -59,8 +60,8 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
   presence.online = settings.online;
   return std::make_shared<AppState>(
       std::move(app_handle), std::make_shared<api::ApiClient>(std::move(*client)), std::move(data_dir),
-      std::move(*audit), std::move(presence), deps.clock ? std::move(deps.clock) : real_clock(),
-      std::move(runtime), deps.probes ? std::move(deps.probes) : platform::make_x11_probes());
+      std::move(*audit), std::move(presence), std::move(clock), std::move(runtime),
+      deps.probes ? std::move(deps.probes) : platform::make_x11_probes());
 }
 
 std::string api_base(const AppState& state) {

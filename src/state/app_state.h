@@ -85,14 +85,15 @@ struct ActivityCounters {
   bool task_present = false;
 };
 
+// Lifetimes granted by the service run on while the machine sleeps, so they count on the boot clock.
 struct AuthSession {
   std::optional<std::string> access_token;
-  std::optional<Clock::MonoTime> expires_at;
+  std::optional<Clock::BootTime> expires_at;
 };
 
 struct RealtimeTokenCache {
   std::optional<std::string> token;
-  std::optional<Clock::MonoTime> expires;
+  std::optional<Clock::BootTime> expires;
 };
 
 // One flag each, written from the main thread; single relaxed loads and stores, no lock.

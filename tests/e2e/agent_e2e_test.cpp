@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../unit/audit/audit_test_support.h"
 #include "auth/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
@@ -419,6 +421,214 @@ TEST_F(AgentE2E, SignOutBehindAHeldRefreshLeavesTheTrayAnswering) {
     return t && !*t && !fs::exists(data_dir / "state.json");
   })) << "the sign-out did not complete";
   EXPECT_TRUE(running());
+}
+
+// ---- the agent when its surroundings fail ------------------------------------------------------
+
+// The event types in an audit database, oldest first; empty when it cannot be read.
+std::vector<std::string> audit_events(const fs::path& db_path) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT event_type FROM events ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+bool has_event_starting(const fs::path& db_path, const std::string& prefix) {
+  for (const auto& e : audit_events(db_path))
+    if (e.starts_with(prefix)) return true;
+  return false;
+}
+
+class SurroundingsE2E : public AgentE2E {
+ protected:
+  fs::path audit_db() const { return data_dir / "audit.sqlite"; }
+  bool offline_beat_sent(const std::string& bearer = "Bearer access-1") {
+    for (const auto& r : mock.requests("/api/agent/heartbeat"))
+      if (r.body.find(R"("manual_status":"offline")") != std::string::npos &&
+          r.header("Authorization") == bearer)
+        return true;
+    return false;
+  }
+  void expect_final_offline_step(const std::string& bearer = "Bearer access-1") {
+    EXPECT_TRUE(offline_beat_sent(bearer)) << "no offline heartbeat";
+    const auto clears = mock.requests("/api/tasks/clear");
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_NE(clears[0].body.find(R"("idle_close")"), std::string::npos) << clears[0].body;
+    EXPECT_EQ(clears[0].header("Authorization"), bearer);
+  }
+  bool first_heartbeat() {
+    return wait_until([&] { return mock.count("/api/agent/heartbeat") > 0 || !running(); }) && running();
+  }
+};
+
+// A garbage or half-cut audit database: the agent sets it aside, bytes kept, starts a new one,
+// says so in it, and runs as usual.
+TEST_F(SurroundingsE2E, ADamagedAuditLogIsSetAsideAndTheAgentRuns) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {  // a log a long-running agent would have, as the agent writes it
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(audit_db().c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db,
+                 "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_type TEXT NOT NULL, "
+                 "created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+                 "CREATE INDEX events_at_idx ON events(created_at);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                 "INSERT INTO events(event_type) SELECT 'heartbeat_sent' FROM n;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::string whole = read_file(audit_db());
+  ASSERT_GT(whole.size(), 64u * 1024);
+  const fs::path log = root / "agent.log";
+  for (const std::string& damaged : {std::string(8192, 'Z'), whole.substr(0, whole.size() / 2)}) {
+    SCOPED_TRACE(damaged.size());
+    for (const auto& entry : fs::directory_iterator(data_dir))
+      if (entry.path().filename().string().starts_with("audit")) fs::remove(entry.path());
+    std::ofstream(audit_db(), std::ios::binary) << damaged;
+    mock.clear_requests();
+
+    ASSERT_NO_FATAL_FAILURE(launch(log));
+    ASSERT_TRUE(first_heartbeat()) << "the agent did not come up: " << read_file(log);
+    ASSERT_TRUE(wait_until([&] { return has_event_starting(audit_db(), "heartbeat_sent"); }))
+        << read_file(log);
+    fs::path set_aside;
+    for (const auto& entry : fs::directory_iterator(data_dir))
+      if (entry.path().filename().string().starts_with("audit.damaged-")) set_aside = entry.path();
+    ASSERT_FALSE(set_aside.empty()) << "nothing set aside";
+    EXPECT_EQ(read_file(set_aside), damaged) << "the damaged bytes were not kept";
+    const auto events = audit_events(audit_db());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "audit_set_aside:" + set_aside.filename().string());
+    EXPECT_NE(read_file(log).find("audit: damaged database set aside"), std::string::npos) << read_file(log);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_exit());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// Another program holds the audit log as the agent starts: the agent goes on without it, sends
+// its heartbeats, and opens it once it is free, noting how long it was out.
+TEST_F(SurroundingsE2E, AnAuditLogLockedAtStartIsOpenedOnceItIsFree) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path log = root / "agent.log";
+  qm::test::ExclusiveLock other(audit_db());
+  ASSERT_NO_FATAL_FAILURE(launch(log));
+  ASSERT_TRUE(first_heartbeat()) << "the agent did not come up: " << read_file(log);
+  EXPECT_NE(read_file(log).find("audit: database not available, going on without the audit log"),
+            std::string::npos)
+      << read_file(log);
+  // Past the lock's time-out as it was before: still running.
+  ASSERT_TRUE(wait_until([&] { return mock.count("/api/agent/heartbeat") > 1 || !running(); }));
+  ASSERT_TRUE(running()) << read_file(log);
+
+  other.release();
+  EXPECT_TRUE(wait_until([&] { return has_event_starting(audit_db(), "audit_opened_late:"); }, 90s))
+      << read_file(log);
+  EXPECT_TRUE(wait_until([&] { return has_event_starting(audit_db(), "heartbeat_sent"); }, 60s));
+  EXPECT_TRUE(running());
+}
+
+// The exit's 3-second limit holds while another program holds the audit log: the step's last
+// write is left waiting, and the agent ends without its warning.
+TEST_F(SurroundingsE2E, TheExitLimitHoldsWithTheAuditLogLocked) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path log = root / "agent.log";
+  ASSERT_NO_FATAL_FAILURE(launch(log));
+  ASSERT_TRUE(first_heartbeat()) << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return has_event_starting(audit_db(), "heartbeat_sent"); }));
+  qm::test::ExclusiveLock other(audit_db());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_exit());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = read_file(log);
+  EXPECT_NE(out.find("exit flush timed out"), std::string::npos) << out;
+  EXPECT_EQ(out.find("leave_session: task clear audit failed"), std::string::npos) << out;
+  expect_final_offline_step();
+}
+
+// The service refuses the access token while the agent counts an hour left on it (a suspend, a
+// revocation): the heartbeat refreshes once and goes out again with the new token, which the
+// final offline step uses too.
+TEST_F(SurroundingsE2E, ARefusedTokenIsRefreshedAndTheHeartbeatSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  mock.once("POST", "/api/auth/device/refresh",
+            qm::mock::Reply::json(200, R"({"access_token":"access-1","expires_in":3600})"));
+  mock.on("POST", "/api/auth/device/refresh",
+          qm::mock::Reply::json(200, R"({"access_token":"access-2","expires_in":3600})"));
+  auto refuse_first = [](const qm::mock::RecordedRequest& r) {
+    return qm::mock::Reply::json(r.header("Authorization") == "Bearer access-1" ? 401 : 200, "{}");
+  };
+  mock.on("POST", "/api/agent/heartbeat", refuse_first);
+  mock.on("POST", "/api/tasks/clear", refuse_first);
+  const fs::path log = root / "agent.log";
+  ASSERT_NO_FATAL_FAILURE(launch(log));
+
+  auto accepted = [&] {
+    for (const auto& r : mock.requests("/api/agent/heartbeat"))
+      if (r.header("Authorization") == "Bearer access-2") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return accepted() || !running(); }, 45s)) << read_file(log);
+  EXPECT_EQ(mock.count("/api/auth/device/refresh"), 2u);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_exit());
+  EXPECT_TRUE(offline_beat_sent("Bearer access-2")) << "the offline step used the refused token";
+}
+
+// The hang-up a session sends as it ends: the final offline step, then exit status 0.
+TEST_F(SurroundingsE2E, SighupSendsTheFinalOfflineStep) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(first_heartbeat());
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(wait_exit()) << "the agent did not end on SIGHUP";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_final_offline_step();
+}
+
+// The X server going away under the agent (an X session's logout): the final offline step still
+// goes out before the agent ends.
+TEST_F(SurroundingsE2E, LosingTheDisplaySendsTheFinalOfflineStep) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // A display of its own, to take away.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t xvfb = ::fork();
+  ASSERT_GE(xvfb, 0);
+  if (xvfb == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string shared_display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  const fs::path log = root / "agent.log";
+  launch(log);
+  ::setenv("DISPLAY", shared_display.c_str(), 1);
+
+  const bool up = first_heartbeat();
+  ::kill(xvfb, SIGKILL);
+  ::waitpid(xvfb, nullptr, 0);
+  ASSERT_TRUE(up) << read_file(log);
+  ASSERT_TRUE(wait_exit()) << "the agent did not end without its display";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  expect_final_offline_step();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // samples from sharing Xlib state. Xlib's default error handler ends the process on errors such
 // as BadWindow (a window can vanish between two requests), so errors on our connection are
 // swallowed and any other connection's errors go to whichever handler was installed before ours
-// (GDK's, in the app).
+// (GDK's, in the app). When the X server goes away, Xlib's I/O error on our connection would end
+// the process too, before the app's own handling of that end could run (its final offline beat
+// takes a sample): our connection is then only marked gone, and samples fail from there on.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -15,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +28,9 @@ namespace qm::platform {
 namespace {
 
 std::atomic<Display*> g_probe_display = nullptr;
+std::atomic<bool> g_probe_display_gone = false;
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
   if (display == g_probe_display.load()) return 0;
@@ -33,9 +38,23 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+int on_x_io_error(Display* display) {
+  if (display == g_probe_display.load()) {
+    g_probe_display_gone = true;
+    return 0;  // then the connection's exit handler below, which returns too
+  }
+  if (g_previous_io_handler != nullptr) return g_previous_io_handler(display);
+  std::_Exit(1);
+}
+
+void keep_running(Display*, void*) {}
+
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  std::call_once(once, [] {
+    g_previous_handler = XSetErrorHandler(on_x_error);
+    g_previous_io_handler = XSetIOErrorHandler(on_x_io_error);
+  });
 }
 
 // A single 32-bit-format property value (window id or pid), or none.
@@ -79,7 +98,8 @@ std::optional<std::string> foreground_app_name(Display* display) {
 class X11Probes final : public ActivityProbes {
  public:
   ~X11Probes() override {
-    if (display_ != nullptr) {
+    // A connection whose server is gone is left as it is: closing it would raise its error again.
+    if (display_ != nullptr && !g_probe_display_gone) {
       g_probe_display = nullptr;
       XCloseDisplay(display_);
     }
@@ -113,9 +133,10 @@ class X11Probes final : public ActivityProbes {
     if (display_ == nullptr) {
       install_error_handler();
       display_ = XOpenDisplay(nullptr);
+      if (display_ != nullptr) XSetIOErrorExitHandler(display_, keep_running, nullptr);
       g_probe_display = display_;
     }
-    return display_;
+    return g_probe_display_gone ? nullptr : display_;
   }
 
   std::mutex mutex_;

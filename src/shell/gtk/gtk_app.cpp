@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
@@ -16,6 +19,36 @@
 namespace qm::shell::gtk {
 
 namespace {
+
+// The X server going away (the end of an X session) reaches us as Xlib's I/O error on the
+// toolkit's connection, and its handler must not return. The toolkit's own handler ends the
+// process at once; ours runs the loop's exit event first, so the final offline step goes out
+// within its limit, and then ends the process as the toolkit would, with status 1. Any other
+// connection's I/O error goes to the handler installed before ours.
+GtkApp* g_display_app = nullptr;  // while its loop runs
+Display* g_display = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_display_lost(Display* display) {
+  static std::atomic<bool> handled{false};
+  GtkApp* app = g_display_app;
+  if (display != g_display || app == nullptr || !app->on_main_thread() || handled.exchange(true)) {
+    if (g_previous_io_handler != nullptr) return g_previous_io_handler(display);
+    std::_Exit(1);
+  }
+  app->end_loop(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void watch_display_loss(GtkApp* app) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  g_display = gdk_x11_display_get_xdisplay(display);
+  g_display_app = app;
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_io_handler = XSetIOErrorHandler(on_display_lost); });
+}
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -303,8 +336,11 @@ int GtkApp::run_loop() {
     static_cast<GtkApp*>(self)->end_loop(0);
     return G_SOURCE_CONTINUE;
   };
+  // SIGHUP is the hang-up a session sends as it ends.
   const guint term = g_unix_signal_add(SIGTERM, on_signal, this);
   const guint intr = g_unix_signal_add(SIGINT, on_signal, this);
+  const guint hup = g_unix_signal_add(SIGHUP, on_signal, this);
+  watch_display_loss(this);
 
   run_on_main([this] {
     std::string failure;
@@ -334,8 +370,10 @@ int GtkApp::run_loop() {
   });
 
   gtk_main();
+  g_display_app = nullptr;
   g_source_remove(term);
   g_source_remove(intr);
+  g_source_remove(hup);
   const int code = exit_code_.value_or(0);
   // GTK objects go on this thread; the handle itself may outlive the loop on a worker.
   windows_.clear();

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <future>
 
 #include "auth/client_event_id.h"
@@ -13,7 +15,7 @@ class LeaveSessionTest : public SessionTest {
     sign_in_locally("rt-1", "team-1");
     auto cache = locked(state_->auth);
     cache->access_token = "at-live";
-    cache->expires_at = clock_->mono_now() + std::chrono::hours(1);
+    cache->expires_at = clock_->boot_now() + std::chrono::hours(1);
   }
   void script_service_ok() {
     mock_.on("POST", "/api/agent/heartbeat", mock::Reply::json(200, "{}"));
@@ -136,6 +138,34 @@ TEST_F(LeaveSessionTest, ExitGivesUpAfterThreeSecondsOfAServiceThatNeverAnswers)
   app_->run_pending();
   EXPECT_EQ(mock_.count("/api/tasks/clear"), 0u);
   EXPECT_TRUE(audit_events().empty());
+}
+
+// Another program holds the audit log as the agent ends: the step's last write waits for it,
+// and the exit's limit holds all the same.
+TEST_F(LeaveSessionTest, ExitLimitHoldsWhileTheAuditLogIsLocked) {
+  signed_in_with_token();
+  script_service_ok();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir_ / "audit.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::thread timekeeper([this] {
+    ASSERT_TRUE(mock_.wait_for("/api/tasks/clear"));
+    await_sleepers(1);  // the exit limit
+    // Lets the step get into its last write before the limit passes. Not what the test rests on:
+    // the limit must hold wherever the step is when it passes.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clock_->advance(std::chrono::seconds(3));
+  });
+  presence::exit_flush(state_);
+  const auto warnings = sink_->warnings();
+  timekeeper.join();
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(warnings, std::vector<std::string>{"exit flush timed out"});
+  EXPECT_EQ(mock_.count("/api/agent/heartbeat"), 1u);
+  EXPECT_EQ(mock_.count("/api/tasks/clear"), 1u);
 }
 
 TEST_F(LeaveSessionTest, ExitAbandonsARefreshRetryWithoutAnotherWord) {

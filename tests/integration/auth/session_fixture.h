@@ -96,6 +96,7 @@ class SessionTest : public ::testing::Test {
     auto created = state::AppState::create(app_, {clock_, runtime_, probes_});
     ASSERT_TRUE(created) << created.error().text();
     state_ = *created;
+    auth::renew_refused_tokens(state_);  // as the set-up step does
     state_->show_widget = [this] { ++widget_shown_; };
     ASSERT_TRUE(auth::delete_refresh_token());
     auto device = auth::get_or_create_device_id();

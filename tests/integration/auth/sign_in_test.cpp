@@ -132,7 +132,7 @@ TEST_F(SignInTest, NewSignInForgetsTheRealtimeToken) {
   {
     auto cache = locked(state_->realtime);
     cache->token = "rt-token-of-earlier-session";
-    cache->expires = clock_->mono_now() + std::chrono::hours(1);
+    cache->expires = clock_->boot_now() + std::chrono::hours(1);
   }
   mock_.on("POST", "/api/auth/device/login", mock::Reply::json(200, login_reply()));
   ASSERT_TRUE(sign_in());

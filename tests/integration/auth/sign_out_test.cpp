@@ -17,7 +17,7 @@ TEST_F(SignOutTest, ForgetsTheSessionAndKeepsTheRest) {
   {
     auto cache = locked(state_->auth);
     cache->access_token = "at-1";
-    cache->expires_at = clock_->mono_now() + std::chrono::hours(1);
+    cache->expires_at = clock_->boot_now() + std::chrono::hours(1);
   }
   {
     auto realtime = locked(state_->realtime);

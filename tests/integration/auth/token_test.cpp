@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "presence/presence.h"
 #include "wire/records.h"
 
 #include "session_fixture.h"
@@ -64,6 +65,105 @@ TEST_F(TokenTest, ConcurrentCallersShareOneRefresh) {
     callers.push_back(std::async(std::launch::async, [this] { return run(valid_access_token(state_)); }));
   }
   for (auto& caller : callers) EXPECT_EQ(caller.get().value(), "at-shared");
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
+}
+
+// Lifetimes run on while the machine sleeps: after a suspend longer than its life, the token
+// that the monotonic clock would still count as fresh is refreshed.
+TEST_F(TokenTest, ASuspendPastTheLifetimeMakesTheTokenDue) {
+  sign_in_locally();
+  mock_.once("POST", "/api/auth/device/refresh",
+             mock::Reply::json(200, refresh_reply("at-1", 3600, std::nullopt)));
+  mock_.on("POST", "/api/auth/device/refresh",
+           mock::Reply::json(200, refresh_reply("at-2", 3600, std::nullopt)));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-1");
+  clock_->suspend(std::chrono::minutes(58));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-1");
+  clock_->suspend(std::chrono::minutes(2));
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-2");
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 2u);
+}
+
+// The service refuses a token the agent still counts as valid (a suspend, a revocation): the
+// call drops it, refreshes once and is sent once more; whatever fails after that is its failure.
+TEST_F(TokenTest, ARefusedCachedTokenIsRefreshedOnceAndTheCallSentAgain) {
+  struct Case {
+    const char* name;
+    mock::Reply refresh;
+    int status_for_new_token;
+    const char* failure;  // none: the call succeeds
+    std::size_t heartbeats;
+  };
+  const Case cases[] = {
+      {"new token accepted", mock::Reply::json(200, refresh_reply("at-new", 3600, std::nullopt)), 200,
+       nullptr, 2},
+      {"new token refused too", mock::Reply::json(200, refresh_reply("at-new", 3600, std::nullopt)), 401,
+       "HTTP status client error (401 Unauthorized) for url (", 2},
+      {"refresh rejected", mock::Reply::json(401, "revoked"), 200, "session_expired", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(auth::delete_refresh_token());
+    sign_in_locally("rt-1", "team-1");
+    {
+      auto cache = locked(state_->auth);
+      cache->access_token = "at-live";
+      cache->expires_at = clock_->boot_now() + std::chrono::hours(1);
+    }
+    mock_.clear_requests();
+    mock_.on("POST", "/api/auth/device/refresh", c.refresh);
+    mock_.on("POST", "/api/agent/heartbeat", [&c](const mock::RecordedRequest& r) {
+      return mock::Reply::json(r.header("Authorization") == "Bearer at-live" ? 401 : c.status_for_new_token,
+                               "{}");
+    });
+
+    auto beat = run(presence::heartbeat_once(state_));
+    if (c.failure) {
+      ASSERT_FALSE(beat);
+      EXPECT_TRUE(beat.error().text().starts_with(c.failure)) << beat.error().text();
+    } else {
+      EXPECT_TRUE(beat) << beat.error().text();
+    }
+    const auto requests = mock_.requests();
+    ASSERT_EQ(requests.size(), c.heartbeats + 1);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer at-live");
+    EXPECT_EQ(requests[1].path, "/api/auth/device/refresh");
+    if (c.heartbeats == 2) {
+      EXPECT_EQ(requests[2].header("Authorization"), "Bearer at-new");
+    }
+  }
+  EXPECT_EQ(sink_->count("valid_access_token: the service refused the cached token, refreshing"), 3u);
+  EXPECT_EQ(stored_token(), std::nullopt);  // the last case's rejected refresh wiped the session
+}
+
+// Once renewed, the new token serves later calls, and a call still holding the refused one gets
+// it without another refresh.
+TEST_F(TokenTest, ARenewedTokenServesCallsThatStillHeldTheRefusedOne) {
+  sign_in_locally("rt-1", "team-1");
+  {
+    auto cache = locked(state_->auth);
+    cache->access_token = "at-live";
+    cache->expires_at = clock_->boot_now() + std::chrono::hours(1);
+  }
+  mock_.on("POST", "/api/auth/device/refresh",
+           mock::Reply::json(200, refresh_reply("at-new", 3600, std::nullopt)));
+  mock_.on("POST", "/api/agent/heartbeat", [](const mock::RecordedRequest& r) {
+    return mock::Reply::json(r.header("Authorization") == "Bearer at-live" ? 401 : 200, "{}");
+  });
+  mock_.on("POST", "/api/tasks/clear", [](const mock::RecordedRequest& r) {
+    return mock::Reply::json(r.header("Authorization") == "Bearer at-live" ? 401 : 200, "{}");
+  });
+  // The final offline step takes its token once, for the heartbeat and the clear alike.
+  presence::quit_flush(state_);
+  const auto requests = mock_.requests();
+  std::vector<std::string> seen;
+  for (const auto& r : requests) seen.push_back(r.path + " " + r.header("Authorization").value_or("-"));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/api/agent/heartbeat Bearer at-live", "/api/auth/device/refresh -",
+                                      "/api/agent/heartbeat Bearer at-new", "/api/tasks/clear Bearer at-live",
+                                      "/api/tasks/clear Bearer at-new"}));
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"task_cleared"});
+  EXPECT_EQ(run(valid_access_token(state_)).value(), "at-new");
   EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
 }
 

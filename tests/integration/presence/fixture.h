@@ -158,7 +158,7 @@ class PresenceTest : public ::testing::Test {
     auto cache = state->auth.try_lock();
     ASSERT_TRUE(cache);
     (*cache)->access_token = kToken;
-    (*cache)->expires_at = clock->mono_now() + 1h;
+    (*cache)->expires_at = clock->boot_now() + 1h;
   }
   // No cached token and no stored refresh token: the token step fails with "not signed in".
   void forget_token() {

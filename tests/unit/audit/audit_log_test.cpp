@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "../stores/test_support.h"
 #include "audit_test_support.h"
+#include "common/log.h"
 
 namespace qm::audit {
 namespace {
@@ -161,11 +163,114 @@ TEST_F(AuditLogTest, ARowThatDoesNotReadAsTextEndsTheRead) {
   EXPECT_TRUE(log->record("still_writable"));
 }
 
-TEST_F(AuditLogTest, OpenFailsOnAFileThatIsNotADatabase) {
-  test::write_all(db_path(), std::string(4096, 'x'));
-  auto log = AuditLog::open(db_path());
-  ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().text(), "file is not a database");
+// The warnings logged while it lives.
+class WarningSink final : public log::Sink {
+ public:
+  WarningSink() {
+    log::set_sink(std::shared_ptr<log::Sink>(this, [](log::Sink*) {}));
+  }
+  ~WarningSink() override { log::set_sink(nullptr); }
+  bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Warn; }
+  void write(const log::Record& record) override {
+    std::lock_guard l(mu_);
+    messages_.emplace_back(record.message);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard l(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// A file that is not a database, one cut short, or one with a damaged page (found by the first
+// write) is set aside with its companions, bytes as they were, and a new log begins that says so.
+TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
+  std::string whole;
+  {
+    auto log = open_log();
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < 3000; ++i)
+      rows.emplace_back(fmt::format("heartbeat_sent_{}", i), "2026-03-01 10:05:00");
+    insert_at(rows);
+    whole = test::read_all(db_path());
+  }
+  ASSERT_GT(whole.size(), 64u * 1024);
+  std::string bad_page = whole;
+  std::fill(bad_page.begin() + 4096, bad_page.begin() + 8192, '\xff');  // the table's root
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool companions;  // SQLite takes up a -wal beside a file it can open: none then
+  } cases[] = {{"garbage", std::string(4096, 'x'), true},
+               {"cut in half", whole.substr(0, whole.size() / 2), true},
+               {"damaged page", bad_page, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db_path().parent_path());
+    test::write_all(db_path(), c.bytes);
+    if (c.companions) {
+      test::write_all(db_path().string() + "-wal", "wal bytes");
+      test::write_all(db_path().string() + "-shm", "shm bytes");
+    }
+    WarningSink warnings;
+
+    auto log = open_log();
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->record("signed_in"));
+
+    std::vector<std::filesystem::path> set_aside;
+    for (const auto& entry : std::filesystem::directory_iterator(db_path().parent_path()))
+      if (entry.path().filename().string().starts_with("audit.damaged-")) set_aside.push_back(entry.path());
+    ASSERT_EQ(set_aside.size(), c.companions ? 3u : 1u);
+    std::sort(set_aside.begin(), set_aside.end());
+    const std::string name = set_aside[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(audit\.damaged-\d{8}-\d{6}\.sqlite)"))) << name;
+    EXPECT_EQ(test::read_all(set_aside[0]), c.bytes);
+    if (c.companions) {
+      EXPECT_EQ(test::read_all(set_aside[0].string() + "-shm"), "shm bytes");
+      EXPECT_EQ(test::read_all(set_aside[0].string() + "-wal"), "wal bytes");
+    }
+
+    auto rows = log->recent(10);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].event_type, "signed_in");
+    EXPECT_EQ((*rows)[1].event_type, "audit_set_aside:" + name);
+    EXPECT_EQ(warnings.messages(),
+              std::vector<std::string>{"audit: damaged database set aside, starting a new one"});
+  }
+}
+
+// Another program holding the database past the open's wait: the log starts closed, operations
+// fail at once meanwhile, and one of them opens it once a try is due, saying how long it was out.
+TEST_F(AuditLogTest, ALockHeldAtOpenLeavesTheLogClosedUntilItIsReleased) {
+  open_log().reset();  // the schema is in place, as a previous start left it
+  auto clock = std::make_shared<ManualClock>();
+  test::ExclusiveLock other(db_path());
+  WarningSink warnings;
+
+  auto opened = AuditLog::open(db_path(), clock);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto log = *opened;
+  EXPECT_EQ(warnings.messages(),
+            std::vector<std::string>{"audit: database not available, going on without the audit log"});
+  auto refused = log->record("heartbeat_sent");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "audit log unavailable: database is locked");
+
+  other.release();
+  clock->advance(std::chrono::seconds(9));
+  EXPECT_FALSE(log->record("heartbeat_sent")) << "tried again before it was due";
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(log->record("task_selected"));
+  auto rows = log->recent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].event_type, "task_selected");
+  EXPECT_EQ((*rows)[1].event_type, "audit_opened_late:10s");
 }
 
 TEST_F(AuditLogTest, OpenFailsWhenTheFolderCannotBeCreated) {

@@ -1,5 +1,5 @@
 #pragma once
-// Rows with chosen times, written by a second connection as another process would.
+// A second connection, as another program would hold one: rows with chosen times, and a lock.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -28,5 +28,28 @@ inline void insert_rows(const std::filesystem::path& db_path,
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
+
+// The database held with BEGIN EXCLUSIVE (as a backup tool or a database browser may), which
+// keeps readers out as well, until released.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path& db_path) {
+    EXPECT_EQ(sqlite3_open(db_path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);  // behind a write of the agent's, if one is under way
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~ExclusiveLock() { release(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 }  // namespace qm::test

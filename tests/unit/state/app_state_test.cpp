@@ -116,10 +116,12 @@ TEST_F(AppStateTest, WithoutAnAppDataFolderTheTemporaryFolderIsUsed) {
 
 TEST_F(AppStateTest, ConstructionFailures) {
   {
-    write_all(data_dir() / "audit.sqlite", std::string(4096, 'x'));
+    // Damage and locks are survived (the audit log's own tests); a store that cannot be opened at
+    // all is not.
+    std::filesystem::create_directories(data_dir() / "audit.sqlite");
     auto state = create();
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().text(), "file is not a database");
+    EXPECT_EQ(state.error().text(), "unable to open database file");
   }
   {
     std::filesystem::remove_all(root.path() / "data");
