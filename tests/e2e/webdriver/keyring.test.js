@@ -56,7 +56,10 @@ async function bareBus() {
   const proc = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
     stdio: ["ignore", "pipe", "ignore"],
   });
-  const [address] = await createInterface({ input: proc.stdout })[Symbol.asyncIterator]().next().then((r) => [r.value]);
+  const address = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once("line", resolve);
+    proc.once("exit", () => reject(new Error("dbus-daemon ended")));
+  });
   return {
     address,
     stop() {
@@ -106,19 +109,19 @@ describe("the tray panel with the keyring out of reach", { skip: skip ?? false }
     await shown("Try again");
     const text = await pageText();
     assert.match(text, /none is running/);
-    assert.doesNotMatch(text, /Loading…|org\.freedesktop|Sign in/);
+    assert.doesNotMatch(text, /Loading…|org\.freedesktop|Sign in/i);
     // Trying again while nothing changed keeps the explanation.
     await (await agent.session.byName("Try again")).click();
     await shown("No keyring found");
   });
 
   it("locked with a token stored shows the lock, not the sign-in form; a dismissed prompt comes back only on a retry", async () => {
-    quiet("secret-tool", ["store", "--label=qm", "service", "app.quillmarsh.agent", "account", userInfo().username], "refresh-1");
+    quiet("secret-tool", ["store", "--label=qm", "xdg:schema", "app.quillmarsh.agent.Credential", "service", "app.quillmarsh.agent", "account", userInfo().username], "refresh-1");
     login("Lock");
     agent = await Agent.start({ mock });
     await openTray();
     await shown("Keyring locked");
-    assert.doesNotMatch(await pageText(), /Sign in|Loading…/);
+    assert.doesNotMatch(await pageText(), /Sign in|Loading…/i);
 
     const first = await waitFor(() => prompts()[0] ?? null, { timeoutMs: 20000, what: "the unlock prompt" });
     answer(first, "key", "Escape");
@@ -127,7 +130,7 @@ describe("the tray panel with the keyring out of reach", { skip: skip ?? false }
     const checked = Date.now();
     await waitFor(async () => (Date.now() - checked > 12000 ? true : null), { timeoutMs: 20000, intervalMs: 500 });
     assert.deepEqual(prompts(), [], "the agent asked again by itself");
-    assert.match(await pageText(), /Keyring locked/);
+    assert.match(await pageText(), /Keyring locked/i);
 
     await (await agent.session.byName("Try again")).click();
     const again = await waitFor(() => prompts()[0] ?? null, { timeoutMs: 20000, what: "the prompt after the retry" });
@@ -135,6 +138,6 @@ describe("the tray panel with the keyring out of reach", { skip: skip ?? false }
     answer(again, "key", "Return");
     // Unlocked: the stored session is read, and as no team was ever paired the form shows.
     await shown("Sign in");
-    assert.doesNotMatch(await pageText(), /Keyring locked/);
+    assert.doesNotMatch(await pageText(), /Keyring locked/i);
   });
 });
