@@ -56,13 +56,13 @@ class KeyringE2E : public ::testing::Test {
     ASSERT_TRUE(tray.start());
   }
 
+  // Each test has a session bus and keyring of its own (private_session.sh): the locked
+  // collection and any prompt left open end with them.
   void TearDown() override {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    for (const auto& w : prompts()) answer_prompt(w, "Escape");
-    unlock_login();
     if (!root.empty()) fs::remove_all(root);
   }
 
@@ -92,12 +92,6 @@ class KeyringE2E : public ::testing::Test {
     run_command(
         "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
         "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
-        ">/dev/null 2>&1");
-  }
-  static void unlock_login() {
-    run_command(
-        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-        "--method org.freedesktop.Secret.Service.Unlock \"['/org/freedesktop/secrets/collection/login']\" "
         ">/dev/null 2>&1");
   }
 

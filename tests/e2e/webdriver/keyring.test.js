@@ -21,7 +21,8 @@ const quiet = (command, args, input) => {
     return "";
   }
 };
-const login = (method) =>
+/** Locks the login collection as a screen locker does. */
+const lock = () =>
   quiet("gdbus", [
     "call",
     "--session",
@@ -30,7 +31,7 @@ const login = (method) =>
     "--object-path",
     "/org/freedesktop/secrets",
     "--method",
-    `org.freedesktop.Secret.Service.${method}`,
+    "org.freedesktop.Secret.Service.Lock",
     "['/org/freedesktop/secrets/collection/login']",
   ]);
 /** The keyring's unlock prompts on screen. */
@@ -40,6 +41,36 @@ const answer = (window, ...keys) => {
   quiet("xdotool", ["windowfocus", "--sync", window]);
   quiet("xdotool", keys);
 };
+
+const isLocked = () =>
+  /true/.test(
+    quiet("gdbus", [
+      "call",
+      "--session",
+      "--dest",
+      "org.freedesktop.secrets",
+      "--object-path",
+      "/org/freedesktop/secrets/collection/login",
+      "--method",
+      "org.freedesktop.DBus.Properties.Get",
+      "org.freedesktop.Secret.Collection",
+      "Locked",
+    ]),
+  );
+/**
+ * Unlocks the login collection the way a member does: a write into it asks for the password,
+ * which is typed into the prompt. The later test files of the suite share this keyring.
+ */
+async function unlockLogin() {
+  if (!isLocked()) return;
+  const write = spawn("secret-tool", ["store", "--label=qm-unlock", "service", "qm-unlock"], { stdio: ["pipe", "ignore", "ignore"] });
+  write.stdin.end("x");
+  const prompt = await waitFor(() => prompts()[0] ?? null, { timeoutMs: 20000, what: "the unlock prompt" });
+  answer(prompt, "type", "qm-test");
+  answer(prompt, "key", "Return");
+  await new Promise((resolve) => write.once("exit", resolve));
+  quiet("secret-tool", ["clear", "service", "qm-unlock"]);
+}
 
 /** A session bus without any service to start: no Secret Service provider at all. */
 async function bareBus() {
@@ -94,7 +125,8 @@ describe("the tray panel with the keyring out of reach", { skip: skip ?? false }
     bus?.stop();
     bus = undefined;
     for (const w of prompts()) answer(w, "key", "Escape");
-    login("Unlock");
+    await waitFor(() => prompts().length === 0 || null, { what: "the prompts to go" });
+    await unlockLogin();
     quiet("secret-tool", ["clear", "service", "app.quillmarsh.agent", "account", userInfo().username]);
   });
   after(async () => {
@@ -117,7 +149,7 @@ describe("the tray panel with the keyring out of reach", { skip: skip ?? false }
 
   it("locked with a token stored shows the lock, not the sign-in form; a dismissed prompt comes back only on a retry", async () => {
     quiet("secret-tool", ["store", "--label=qm", "xdg:schema", "app.quillmarsh.agent.Credential", "service", "app.quillmarsh.agent", "account", userInfo().username], "refresh-1");
-    login("Lock");
+    lock();
     agent = await Agent.start({ mock });
     await openTray();
     await shown("Keyring locked");
