@@ -21,19 +21,12 @@ const quiet = (command, args, input) => {
     return "";
   }
 };
+/** A method call on the Secret Service's object at `path`. */
+const secrets = (path, method, ...args) =>
+  quiet("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", path, "--method", method, ...args]);
 /** Locks the login collection as a screen locker does. */
 const lock = () =>
-  quiet("gdbus", [
-    "call",
-    "--session",
-    "--dest",
-    "org.freedesktop.secrets",
-    "--object-path",
-    "/org/freedesktop/secrets",
-    "--method",
-    "org.freedesktop.Secret.Service.Lock",
-    "['/org/freedesktop/secrets/collection/login']",
-  ]);
+  secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']");
 /** The keyring's unlock prompts on screen. */
 const prompts = () => quiet("xdotool", ["search", "--onlyvisible", "--class", "gcr-prompter"]).split("\n").filter(Boolean);
 /** The prompt takes the keyboard when it shows. */
@@ -44,18 +37,7 @@ const answer = (window, ...keys) => {
 
 const isLocked = () =>
   /true/.test(
-    quiet("gdbus", [
-      "call",
-      "--session",
-      "--dest",
-      "org.freedesktop.secrets",
-      "--object-path",
-      "/org/freedesktop/secrets/collection/login",
-      "--method",
-      "org.freedesktop.DBus.Properties.Get",
-      "org.freedesktop.Secret.Collection",
-      "Locked",
-    ]),
+    secrets("/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"),
   );
 /**
  * Unlocks the login collection the way a member does: a write into it asks for the password,
