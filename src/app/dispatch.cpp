@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/tray_texts.h"
 #include "audit/audit_log.h"
+#include "auth/refresh_token_store.h"
 #include "auth/session.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -277,7 +278,14 @@ void h_sign_out(AppHandle& app, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [app = handle_of(app), st] { return auth::sign_out(app, st); });
 }
 void h_is_signed_in(AppHandle&, const StatePtr& st, Invocation& inv) {
-  run_async(st, inv, [st] { return auth::is_signed_in(st); });
+  run_async(
+      st, inv,
+      [st](std::optional<bool> unlock) {
+        // The member chose to try again: a keyring prompt they dismissed may show once more.
+        if (unlock.value_or(false)) auth::allow_unlock_prompt();
+        return auth::is_signed_in(st);
+      },
+      Opt<bool>{"unlock"});
 }
 void h_sign_in_with_password(AppHandle& app, const StatePtr& st, Invocation& inv) {
   run_async(

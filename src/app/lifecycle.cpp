@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "auth/refresh_token_store.h"
 #include "common/log.h"
 #include "presence/presence.h"
 #include "reporting/sentry_plugin.h"
@@ -42,6 +43,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
       }
       // After Quit the offline step has already run, without a limit.
       if (quit && quit->get()) break;
+      // Nothing may wait on the keyring's prompt now, nor open one.
+      auth::end_unlock_prompts();
       if (auto st = app.try_state<state::AppState>()) presence::exit_flush(st);
       break;
     case shell::RunEvent::Kind::Ready:

@@ -6,6 +6,7 @@
 #include "app/context.h"
 #include "app/placement.h"
 #include "app/tray_texts.h"
+#include "auth/refresh_token_store.h"
 #include "auth/session.h"
 #include "common/signal_stack.h"
 #include "presence/presence.h"
@@ -165,6 +166,7 @@ void quit_app(shell::AppHandle& app) {
   // A second Quit while the first one's offline step runs changes nothing.
   const auto quit = app.try_state<state::QuitRequested>();
   if (quit && !quit->claim_offline_step()) return;
+  auth::end_unlock_prompts();
   if (auto st = app.try_state<state::AppState>()) presence::quit_flush(st);
   if (quit) quit->end_offline_step();
   app.exit(0);

@@ -26,4 +26,11 @@ Result<void> write_refresh_token(const std::string& token);
 // Nothing to remove is success.
 Result<void> delete_refresh_token();
 
+// A locked keyring asks the member to unlock it once; every call is answered within a bound, and
+// fails with the store's "locked" or "unavailable" text rather than taking that as no token.
+// The member asked to try again: a read may show the unlock prompt once more.
+void allow_unlock_prompt();
+// The agent is ending: an open unlock prompt goes away and nothing asks the member again.
+void end_unlock_prompts();
+
 }  // namespace qm::auth

@@ -59,7 +59,13 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
   // refresh starts over, once, with the token now stored.
   for (int pass = 0;; ++pass) {
     auto stored = read_refresh_token();
-    if (!stored) co_return fail(stored.error());
+    if (!stored) {
+      // A store that cannot be read now (its unlock prompt is open) leaves a cached token that
+      // has not expired yet usable until it does.
+      if (pass == 0 && cache.access_token && cache.expires_at && clock.mono_now() < *cache.expires_at)
+        co_return *cache.access_token;
+      co_return fail(stored.error());
+    }
     if (!*stored) co_return fail("not signed in");
     auto device_id = get_or_create_device_id();
     if (!device_id) co_return fail(device_id.error());

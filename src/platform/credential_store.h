@@ -1,12 +1,24 @@
 #pragma once
 // Secrets protected for the current user by the desktop's Secret Service (libsecret). One entry
-// per (service, account); texts are UTF-8. Errors carry the service's own message.
+// per (service, account); texts are UTF-8. Errors carry the service's own message, except the
+// two below, which the pages recognise and explain to the member.
+//
+// Every call is answered within a bound and never holds its thread longer: a locked collection
+// asks the member to unlock it once, and while that prompt is open, or after the member dismissed
+// it, calls fail with `kStoreLocked` instead of waiting. Only `allow_prompt` (the member asked to
+// try again) lets a dismissed prompt show again.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace qm::platform {
+
+// The collection is locked: its unlock prompt is open, was dismissed, or did not answer in time.
+inline constexpr std::string_view kStoreLocked = "credential_store_locked";
+// No Secret Service can be reached (no provider on the session bus, or no session bus).
+inline constexpr std::string_view kStoreUnavailable = "credential_store_unavailable";
 
 class CredentialStore {
  public:
@@ -18,6 +30,12 @@ class CredentialStore {
   Result<void> set(const std::string& secret) const;
   // No entry is success.
   Result<void> remove() const;
+
+  // The member asked to try again: the next call may show the unlock prompt once more.
+  static void allow_prompt();
+  // The agent is ending: an open prompt is dismissed, its callers are answered at once, and no
+  // later call asks the member anything.
+  static void end_prompts();
 
  private:
   std::string service_;

@@ -91,13 +91,7 @@ class AgentE2E : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-    root = fs::temp_directory_path() / ("qm-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("QUILLMARSH_API_URL", mock.base_url().c_str(), 1);
-    ::setenv("QUILLMARSH_SUPABASE_URL", mock.base_url().c_str(), 1);
+    root = qm::test::use_fresh_home("qm-e2e-", mock.base_url());
     data_dir = root / "data" / "app.quillmarsh.agent";
     ASSERT_TRUE(qm::auth::delete_refresh_token());
     mock.on("POST", "/api/auth/device/refresh",

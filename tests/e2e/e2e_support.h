@@ -2,9 +2,11 @@
 // Small helpers shared by the end-to-end tests of the real agent.
 #include <glib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,20 @@ inline std::string run_command(const std::string& cmd) {
     ::pclose(p);
   }
   return out;
+}
+
+// A fresh home and data folder for this process under the temporary folder (named by `prefix`),
+// made this process's HOME and XDG_DATA_HOME, with the service and identity provider at
+// `service_url`; returns the folder.
+inline std::filesystem::path use_fresh_home(const std::string& prefix, const std::string& service_url) {
+  const auto root = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("QUILLMARSH_API_URL", service_url.c_str(), 1);
+  ::setenv("QUILLMARSH_SUPABASE_URL", service_url.c_str(), 1);
+  return root;
 }
 
 // Polls `done`, iterating this thread's GLib main context in between; false after `limit`.

@@ -67,7 +67,7 @@ describe("dictionaries", () => {
 
   it("the desktop section has its 141 keys and the three paused-task texts", () => {
     const keys = Object.keys(en.desktop);
-    expect(keys).toHaveLength(145);
+    expect(keys).toHaveLength(150);
     expect(keys.slice(0, 3)).toEqual(["loading", "pinAria", "pinOn"]);
     expect(keys.slice(-3)).toEqual(["taskPaused", "taskPausedPrompt", "taskPausedResume"]);
     expect(Object.keys(en.desktop.awayReasons)).toEqual(["lunch", "break", "meeting", "call", "errand", "sick"]);

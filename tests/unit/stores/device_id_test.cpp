@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -68,6 +70,39 @@ TEST_F(DeviceId, EmptyOrMalformedFileIsReplacedByANewId) {
   }
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
+}
+
+// What stands in the file's place and cannot be read is kept aside, under a name that says so,
+// and a new id takes its place, as with bad contents.
+TEST_F(DeviceId, UnreadableFileIsSetAsideAndReplacedByANewId) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string kept;  // what the set-aside entry still holds
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "kept"); }, "kept"},
+      {"a link to itself", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); }, ""},
+  };
+  for (const auto& [name, plant, kept] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    plant(file());
+    auto id = get_or_create_device_id();
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
+    EXPECT_EQ(read_all(file()), *id);
+    EXPECT_EQ(get_or_create_device_id().value_or(""), *id);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+      if (entry.path() != file()) aside.push_back(entry.path().filename().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("device-id.unreadable-")) << aside[0];
+    if (!kept.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(file().parent_path() / aside[0] / kept));
+    }
+  }
 }
 
 // Processes that start for the first time together all get one id, never an empty one. Each

@@ -1,15 +1,17 @@
-// Tries to store a token where no Secret Service can be reached; writes the error text to the
-// file named by argv[1] and exits 0 when the write failed as it must.
+// Tries to store and read a token where no Secret Service can be reached; writes both error texts,
+// one a line, to the file named by argv[1] and exits 0 when both calls failed as they must.
 #include <cstdio>
 
 #include "auth/refresh_token_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto r = qm::auth::write_refresh_token("secret-token");
+  auto written = qm::auth::write_refresh_token("secret-token");
+  auto read = qm::auth::read_refresh_token();
   FILE* f = std::fopen(argv[1], "wb");
   if (f == nullptr) return 3;
-  std::fputs(r ? "write succeeded" : r.error().text().c_str(), f);
+  std::fprintf(f, "%s\n%s", written ? "write succeeded" : written.error().text().c_str(),
+               read ? "read succeeded" : read.error().text().c_str());
   std::fclose(f);
-  return r ? 1 : 0;
+  return written || read ? 1 : 0;
 }

@@ -194,8 +194,9 @@ TEST_F(RefreshTokenStore, FolderThatCannotExistFailsNothing) {
   EXPECT_EQ(test::read_all(home.path() / "Library"), "a file where a folder should be");
 }
 
-// Without a reachable Secret Service the write fails with the service's error and nothing lands
-// on disk. Run in a child process: the bus connection is per process and cached.
+// Without a reachable Secret Service the write and the read fail with the text the pages explain
+// to the member, and nothing lands on disk. Run in a child process: the bus connection is per
+// process and cached.
 TEST_F(RefreshTokenStore, WithoutSecretServiceTheWriteFailsAndNothingIsWrittenInTheClear) {
   std::vector<std::string> vars = {"HOME=" + home.path().string(),
                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qm-bus",
@@ -213,7 +214,7 @@ TEST_F(RefreshTokenStore, WithoutSecretServiceTheWriteFailsAndNothingIsWrittenIn
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_all(out);
   const auto text = read_all(out);
-  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text, "credential_store_unavailable\ncredential_store_unavailable");
   EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
 }

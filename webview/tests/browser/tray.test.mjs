@@ -54,6 +54,35 @@ describe("tray view states", () => {
     await page.context().close();
   });
 
+  for (const [code, locale, heading, text, retry] of [
+    ["credential_store_unavailable", "en", "No keyring found", /none is running/, "Try again"],
+    ["credential_store_locked", "pt-BR", "Chaveiro bloqueado", /que está bloqueado/, "Tentar novamente"],
+  ]) {
+    it(`a sign-in check failing with ${code} explains it in ${locale} instead of a form, and the member can retry`, async () => {
+      const fake = await s.open({
+        answers: signedIn({
+          is_signed_in: (args) => args.unlock === true || fail(`${code}: The name org.freedesktop.secrets was not provided`),
+        }),
+        localStorage: { NEXT_LOCALE: locale },
+        clock: { time: NOW },
+      });
+      const page = fake.page;
+      await page.getByRole("heading", { name: heading }).waitFor();
+      await page.getByText(text).waitFor();
+      assert.equal(await page.getByText(/Loading…|Carregando…|org\.freedesktop/).count(), 0);
+      assert.equal(await page.getByRole("textbox").count(), 0);
+      // The check repeats on its own, never as the member's retry.
+      await page.clock.runFor(10_000);
+      const quiet = fake.callsOf("is_signed_in").map((c) => c.args);
+      assert.ok(quiet.length >= 3, JSON.stringify(quiet));
+      assert.ok(quiet.every((a) => a.unlock === undefined), JSON.stringify(quiet));
+      await page.getByRole("button", { name: retry }).click();
+      await page.getByText("Ana Souza").waitFor();
+      assert.deepEqual(fake.callsOf("is_signed_in").at(-1).args, { unlock: true });
+      await page.context().close();
+    });
+  }
+
   it("mount order; nothing pushes the manual status before the service's reading was adopted", async () => {
     const fake = await s.open({
       answers: signedIn({ fetch_bootstrap: hold(), sync_online_silent: hold() }),

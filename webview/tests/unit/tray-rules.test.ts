@@ -1,8 +1,19 @@
 import { describe, expect, it } from "vitest";
 import { platformOf } from "../../src/lib/platform";
-import { dashboardPath, deviceLabel, nextHeight } from "../../src/routes/tray/rules";
+import { dashboardPath, deviceLabel, nextHeight, storeProblemOf } from "../../src/routes/tray/rules";
 
 describe("tray rules", () => {
+  it.each([
+    ["credential_store_locked", "locked"],
+    ["Could not read credentials: credential_store_locked", "locked"],
+    ["credential_store_unavailable", "missing"],
+    ["keyring locked", undefined],
+    ["The name org.freedesktop.secrets was not provided by any .service files", undefined],
+    [undefined, undefined],
+  ])("the failure %j names the store problem %j", (text, problem) => {
+    expect(storeProblemOf(text)).toBe(problem);
+  });
+
   it.each([
     ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", "macOS agent"],
     ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/131.0", "Windows agent"],

@@ -4,8 +4,9 @@ import { format } from "@quillmarsh/i18n/format";
 import type { PageData } from "../../lib/data.svelte";
 import { i18n } from "../../lib/i18n.svelte";
 import { currentPlatform } from "../../lib/platform";
+import { errorText } from "../../lib/records";
 import { invoke } from "../../lib/shell";
-import { deviceLabel } from "./rules";
+import { deviceLabel, type StoreProblem, storeProblemOf } from "./rules";
 
 export class Account {
   readonly #data: PageData;
@@ -18,15 +19,30 @@ export class Account {
   info = $state<string | undefined>(undefined);
   /** A form action or the sign-out runs. */
   busy = $state(false);
+  /** Why the last check could not read the stored sign-in; the view explains it instead of a form. */
+  storeProblem = $state<StoreProblem | undefined>(undefined);
 
   constructor(data: PageData) {
     this.#data = data;
   }
 
-  /** Asks whether a session is stored and, when one is, loads the snapshot. */
-  async check(): Promise<void> {
+  /**
+   * Asks whether a session is stored and, when one is, loads the snapshot. `unlock`: the member
+   * chose to try again, so a keyring prompt they dismissed may show once more.
+   */
+  async check(unlock = false): Promise<void> {
     let answer: unknown;
-    if (!(await this.#data.attempt(async () => (answer = await invoke<boolean>("is_signed_in"))))) return;
+    let problem: StoreProblem | undefined;
+    const asked = await this.#data.attempt(async () => {
+      try {
+        answer = await invoke<boolean>("is_signed_in", unlock ? { unlock: true } : {});
+      } catch (e) {
+        problem = storeProblemOf(errorText(e));
+        if (problem === undefined) throw e;
+      }
+    });
+    this.storeProblem = problem;
+    if (!asked || problem !== undefined) return;
     this.signedIn = answer === true;
     if (this.signedIn) await this.#data.load();
   }

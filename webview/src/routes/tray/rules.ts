@@ -18,3 +18,16 @@ export function nextHeight(frameHeight: number, last: number): number | undefine
   const h = Math.ceil(frameHeight);
   return h <= 0 || h === last ? undefined : h;
 }
+
+/** What keeps the native side from reading the stored sign-in: a locked keyring, or none at all. */
+export type StoreProblem = "locked" | "missing";
+
+const STORE_PROBLEMS: ReadonlyArray<[string, StoreProblem]> = [
+  ["credential_store_locked", "locked"],
+  ["credential_store_unavailable", "missing"],
+];
+
+/** The store problem a failure text names, if any. */
+export function storeProblemOf(text: string | undefined): StoreProblem | undefined {
+  return text === undefined ? undefined : STORE_PROBLEMS.find(([code]) => text.includes(code))?.[1];
+}
