@@ -10,7 +10,9 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -329,20 +331,80 @@ TEST_F(CallbackServerTest, ManyIdleConnectionsCloseTheOldest) {
   EXPECT_EQ(result.get().value_or(""), "late");
 }
 
-// A flood of idle connections gives way among itself: the browser's, which has begun its
-// request, is never the one closed.
-TEST_F(CallbackServerTest, FloodOfIdleConnectionsNeverClosesOneThatSentSomething) {
+// A flood of idle connections gives way among itself: the browser's, which has sent its request
+// line, is never the one closed.
+TEST_F(CallbackServerTest, FloodOfIdleConnectionsNeverClosesOneThatSentItsRequestLine) {
   auto result = serve();
   tcp::socket browser = connect();
-  asio::write(browser, asio::buffer(callback("code=kept").substr(0, 40)));
+  const std::string request = callback("code=kept");
+  const std::size_t line = request.find('\n') + 1;
+  asio::write(browser, asio::buffer(request.substr(0, line + 4)));
   wait_until_read(browser);
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect());
   // 41 connections, 32 kept: the nine oldest idle ones are closed.
   for (int i = 0; i < 9; ++i) EXPECT_EQ(read_all(idle[i]), "") << i;
-  asio::write(browser, asio::buffer(callback("code=kept").substr(40)));
+  asio::write(browser, asio::buffer(request.substr(line + 4)));
   EXPECT_EQ(read_all(browser), render_success_page());
   EXPECT_EQ(result.get().value_or(""), "kept");
+}
+
+// Connections that each send one byte and never a request line, opened as fast as four threads
+// can: every callback among them is still read and answered.
+TEST_F(CallbackServerTest, FloodOfOneByteConnectionsLetsEveryCallbackThrough) {
+  auto result = serve();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      asio::io_context io;
+      std::deque<tcp::socket> open;
+      while (flooding) {
+        tcp::socket s(io);
+        std::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+        if (ec) continue;
+        asio::write(s, asio::buffer(std::string_view("G")), ec);
+        open.push_back(std::move(s));
+        if (open.size() > 64) open.pop_front();
+        ++opened;
+      }
+    });
+  }
+  while (opened < 200) std::this_thread::yield();
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string reply = exchange(get("/callback?state=other&code=x"));
+    if (reply.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html")) ++answered;
+  }
+  const std::string last = exchange(callback("code=through"));
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answered, 20) << opened << " one-byte connections";
+  EXPECT_EQ(last, render_success_page());
+  EXPECT_EQ(result.get().value_or(""), "through");
+}
+
+// The browser is sent to the start address, which carries nothing: its first visit is redirected
+// to the authorize page, a second one (someone who read the first's command line and came first,
+// or after) stops the sign-in, and a callback can no longer end it.
+TEST_F(CallbackServerTest, StartAddressRedirectsOnceAndASecondVisitStopsTheSignIn) {
+  const std::string authorize = "https://p.example/auth/v1/authorize?provider=g&code_challenge=c";
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto result = done->get_future();
+  asio::co_spawn(io_, serve_oauth_callback(listener_, clock_, std::string(kState), authorize),
+                 [done](std::exception_ptr, Result<std::string> r) { done->set_value(std::move(r)); });
+  EXPECT_EQ(exchange(get("/start")), "HTTP/1.1 302 Found\r\nLocation: " + authorize +
+                                         "\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+                                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string again = exchange(get("/start"));
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html")) << again;
+  EXPECT_EQ(again.find(authorize), std::string::npos);
+  auto code = result.get();
+  ASSERT_FALSE(code);
+  EXPECT_NE(code.error().text().find("opened more than once"), std::string::npos) << code.error().text();
 }
 
 TEST_F(CallbackServerTest, ClosedListenerEndsWithAcceptLoopback) {
