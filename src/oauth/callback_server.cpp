@@ -145,12 +145,17 @@ namespace {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
+  bool spoke = false;      // some bytes of a request were read
   bool sent_line = false;  // a whole request line was read
 
   // Bytes still waiting in the kernel count too: a browser that has just written its request
-  // is not mistaken for one without a request line before its read has run.
+  // is not mistaken for an idle connection, or one without a request line, before its read ran.
+  bool sent_something() {
+    std::error_code ignored;
+    return spoke || socket.available(ignored) > 0;
+  }
   bool sent_request_line() {
-    if (sent_line) return true;
+    if (sent_line || !sent_something()) return sent_line;
     char peeked[kReadLimit];
     const ssize_t n = ::recv(socket.native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
     return n > 0 &&
@@ -174,14 +179,17 @@ struct Wait {
     connection->socket.close(ignored);
     connections.remove(connection);
   }
-  // Makes room for one more: the oldest connection that has not sent a whole request line goes
-  // first, so the one that has waited longest without one. A browser writes its request at once,
-  // so a flood of idle connections, or of ones that each send a byte, never pushes out its own.
+  // Makes room for one more. First to go is the oldest connection that has sent bytes but not
+  // a whole request line, which a browser's never does (it writes its request at once); then the
+  // oldest that has sent nothing. A flood of connections that each send a byte, or of idle ones,
+  // then never pushes out the browser's, neither before its request arrives nor after.
   void make_room() {
     if (connections.size() < kMaxConnections) return;
-    const auto lineless =
-        std::ranges::find_if(connections, [](const auto& c) { return !c->sent_request_line(); });
-    close(lineless != connections.end() ? *lineless : connections.front());
+    auto victim = std::ranges::find_if(
+        connections, [](const auto& c) { return c->sent_something() && !c->sent_request_line(); });
+    if (victim == connections.end())
+      victim = std::ranges::find_if(connections, [](const auto& c) { return !c->sent_something(); });
+    close(victim != connections.end() ? *victim : connections.front());
   }
 };
 
@@ -232,6 +240,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
           co_await socket->async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
                                            asio::redirect_error(asio::use_awaitable, read_error));
       if (read_error || n == 0) break;
+      connection->spoke = true;
       if (std::string_view(buffer.data() + got, n).find('\n') != std::string_view::npos)
         connection->sent_line = true;
       got += n;

@@ -10,9 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -349,40 +347,30 @@ TEST_F(CallbackServerTest, FloodOfIdleConnectionsNeverClosesOneThatSentItsReques
   EXPECT_EQ(result.get().value_or(""), "kept");
 }
 
-// Connections that each send one byte and never a request line, opened as fast as four threads
-// can: every callback among them is still read and answered.
-TEST_F(CallbackServerTest, FloodOfOneByteConnectionsLetsEveryCallbackThrough) {
+// A flood of connections that each send one byte and never a request line: they give way among
+// themselves, and the browser's connection is never the one closed, whether its request has
+// arrived or it has just been accepted with nothing to read yet.
+TEST_F(CallbackServerTest, FloodOfOneByteConnectionsNeverClosesTheBrowsers) {
   auto result = serve();
-  std::atomic<bool> flooding{true};
-  std::atomic<int> opened{0};
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 4; ++t) {
-    flood.emplace_back([&] {
-      asio::io_context io;
-      std::deque<tcp::socket> open;
-      while (flooding) {
-        tcp::socket s(io);
-        std::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
-        if (ec) continue;
-        asio::write(s, asio::buffer(std::string_view("G")), ec);
-        open.push_back(std::move(s));
-        if (open.size() > 64) open.pop_front();
-        ++opened;
-      }
-    });
-  }
-  while (opened < 200) std::this_thread::yield();
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    const std::string reply = exchange(get("/callback?state=other&code=x"));
-    if (reply.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html")) ++answered;
-  }
-  const std::string last = exchange(callback("code=through"));
-  flooding = false;
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(answered, 20) << opened << " one-byte connections";
-  EXPECT_EQ(last, render_success_page());
+  std::vector<tcp::socket> flood;
+  const auto one_byte = [&] {
+    flood.push_back(connect());
+    asio::write(flood.back(), asio::buffer(std::string_view("G")));
+    wait_until_read(flood.back());
+  };
+  for (int i = 0; i < 30; ++i) one_byte();
+  // A request among them is read and answered.
+  EXPECT_TRUE(exchange(get("/callback?state=other&code=x"))
+                  .starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html"));
+  tcp::socket fresh = connect();
+  // Every connection accepted and in its read (each read put its time limit on the clock).
+  while (clock_->sleepers() < 32) std::this_thread::yield();
+  for (int i = 0; i < 40; ++i) one_byte();
+  // 71 connections, 32 kept: 39 of the one-byte ones went, the oldest first.
+  for (int i = 0; i < 39; ++i) EXPECT_EQ(read_all(flood[i]), "") << i;
+  std::error_code ec;
+  asio::write(fresh, asio::buffer(callback("code=through")), ec);
+  ASSERT_EQ(read_all(fresh), render_success_page());
   EXPECT_EQ(result.get().value_or(""), "through");
 }
 
