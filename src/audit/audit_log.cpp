@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace qm::audit {
 namespace {
 
@@ -96,9 +98,7 @@ AuditLog::~AuditLog() = default;
 
 Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (auto made = platform::create_private_dirs(path.parent_path()); !made) return fail(made.error());
   }
   auto impl = std::make_unique<Impl>();
   // Our own mutex serialises every use, so SQLite's per-connection mutex is off.

@@ -1,5 +1,6 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/files.h"
 #include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
@@ -164,6 +166,9 @@ void GtkApp::start_webkit() {
   const std::string base = (data_dir_ / "webview").string();
   const std::string cache =
       (std::filesystem::path(g_get_user_cache_dir()) / config().identifier / "webview").string();
+  // WebKit makes what it keeps inside by the umask; owner-only folders around it keep others out.
+  (void)platform::create_private_dirs(base);
+  (void)platform::create_private_dirs(cache);
   // WebKit measures each of its processes' footprint every 30 s by default, waking the hidden
   // windows' processes to read their own memory maps; pages this small are far from any limit, so
   // every five minutes is enough.
@@ -216,11 +221,10 @@ void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gp
 
 gboolean GtkApp::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   const auto folder = download_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const auto made = platform::create_private_dirs(folder);
   const auto path =
       detail::free_download_path(folder, detail::download_file_name(suggested ? suggested : ""));
-  if (ec || !path) {
+  if (!made || !path) {
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -239,6 +243,8 @@ void GtkApp::on_download_finished(WebKitDownload* download, gpointer self) {
   gchar* path = g_str_has_prefix(destination, "file:") ? g_filename_from_uri(destination, nullptr, nullptr)
                                                        : g_strdup(destination);
   if (!path) return;
+  // WebKit made the file by the umask: readable as the member's files are, never writable by others.
+  if (struct stat st{}; ::stat(path, &st) == 0) ::chmod(path, st.st_mode & 0755);
   gchar* name = g_path_get_basename(path);
   gchar* folder = g_path_get_dirname(path);
   const std::string body = std::string(name) + " \u2014 " + folder;
