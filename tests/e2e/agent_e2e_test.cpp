@@ -347,7 +347,7 @@ TEST_F(AgentE2E, InstanceLockThatCannotBeTakenStopsTheStartWithADialog) {
   std::string dialog;
   ASSERT_TRUE(wait_until([&] { return !(dialog = visible_dialog(pid)).empty() || !running(); }));
   ASSERT_FALSE(dialog.empty()) << "ended without a word";
-  run_command("xdotool key --window " + dialog + " Return 2>/dev/null");
+  ASSERT_TRUE(send_close_request(dialog));
   ASSERT_TRUE(wait_exit()) << "the start went on";
   EXPECT_EQ(mock.count("/api/agent/heartbeat"), 0u);
 }
@@ -376,7 +376,7 @@ TEST_F(AgentE2E, StartInAnotherSessionIsToldTheAgentRunsThere) {
     return !(dialog = visible_dialog()).empty() || ::waitpid(second, &ended, WNOHANG) == second;
   })) << "the second start neither ended nor spoke";
   ASSERT_FALSE(dialog.empty()) << "the second start ended without a word";
-  run_command("xdotool key --window " + dialog + " Return 2>/dev/null");
+  ASSERT_TRUE(send_close_request(dialog));
   ASSERT_TRUE(wait_exit(second)) << "the second start kept running";
   EXPECT_TRUE(running());
   EXPECT_TRUE(visible_panel().empty());  // nothing was asked of the first one
@@ -384,16 +384,23 @@ TEST_F(AgentE2E, StartInAnotherSessionIsToldTheAgentRunsThere) {
 
 // Under umask 000 everything the agent makes at a start is the member's alone.
 TEST_F(AgentE2E, UnderUmaskZeroWhatTheAgentMakesIsOwnerOnly) {
+  const fs::path cache = root / "cache";
+  const char* desktop_cache = std::getenv("XDG_CACHE_HOME");
+  const std::string kept = desktop_cache ? desktop_cache : "";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   const mode_t mask = ::umask(0);
   launch();
   ::umask(mask);
+  if (kept.empty())
+    ::unsetenv("XDG_CACHE_HOME");
+  else
+    ::setenv("XDG_CACHE_HOME", kept.c_str(), 1);
   ASSERT_TRUE(wait_until([&] { return !panel_window(false).empty(); })) << "the panel was never built";
   ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir / "webview"); }));
   const auto mode = [](const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
   };
-  const fs::path cache = root / "home/.cache";
   for (const auto& folder : {root / "data", data_dir, data_dir / "webview", cache,
                              cache / "app.quillmarsh.agent", cache / "app.quillmarsh.agent/webview"})
     EXPECT_EQ(mode(folder), 0700u) << folder;
