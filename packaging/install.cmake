@@ -2,7 +2,7 @@
 #
 #   share/quillmarsh/versions/<version>/        the agent, its crash reporter, desktop entry and icons
 #   share/quillmarsh/current -> versions/<version>
-#   bin/quillmarsh-agent                        -> ../share/quillmarsh/current/bin/quillmarsh-agent
+#   bin/quillmarsh-agent                        the launcher: starts current/bin/quillmarsh-agent
 #   share/applications/app.quillmarsh.agent.desktop  written here, Exec= the launcher's absolute path
 #   the hicolor icons, through `current`
 #
@@ -10,6 +10,21 @@
 # and the launcher, entry and icons follow every update. The CPack .tar.gz of this same tree is
 # the release archive.
 set(QM_VERSION_DIR "share/quillmarsh/versions/${QM_APP_VERSION}")
+# Folders and files get their modes whatever the umask: nothing here is writable by other users,
+# who could otherwise put a program of theirs where the member's launcher starts it.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+install(CODE [[
+  function(qm_make_folders folder)
+    if(NOT IS_DIRECTORY "${folder}")
+      get_filename_component(parent "${folder}" DIRECTORY)
+      qm_make_folders("${parent}")
+      file(MAKE_DIRECTORY "${folder}")
+      file(CHMOD "${folder}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+           WORLD_READ WORLD_EXECUTE)
+    endif()
+  endfunction()
+]] COMPONENT agent)
 set(QM_ICON_SIZES 32x32 128x128)
 
 # qm_install_version_folder(<executable target> <component> [EXCLUDE_FROM_ALL]): the version
@@ -30,7 +45,7 @@ endfunction()
 qm_install_version_folder(quillmarsh-agent agent)
 
 # The links into the version folder: `current` last, replaced in one step by a rename.
-set(qm_links "bin/quillmarsh-agent=../share/quillmarsh/current/bin/quillmarsh-agent")
+set(qm_links "")
 foreach(size IN LISTS QM_ICON_SIZES)
   list(APPEND qm_links
     "share/icons/hicolor/${size}/apps/app.quillmarsh.agent.png=../../../../quillmarsh/current/share/icons/hicolor/${size}/apps/app.quillmarsh.agent.png")
@@ -42,7 +57,7 @@ install(CODE "
     list(GET pair 0 name)
     list(GET pair 1 target)
     get_filename_component(folder \"\${root}/\${name}\" DIRECTORY)
-    file(MAKE_DIRECTORY \"\${folder}\")
+    qm_make_folders(\"\${folder}\")
     file(CREATE_LINK \"\${target}\" \"\${root}/\${name}\" SYMBOLIC)
   endforeach()
   file(CREATE_LINK \"versions/${QM_APP_VERSION}\" \"\${root}/share/quillmarsh/.current-new\" SYMBOLIC)
@@ -65,7 +80,23 @@ install(CODE [[
   string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=${launcher}" entry "${entry}")
   set(entry_path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/app.quillmarsh.agent.desktop")
   file(REMOVE "${entry_path}")  # an earlier installation's link into a version folder
+  get_filename_component(folder "${entry_path}" DIRECTORY)
+  qm_make_folders("${folder}")
   file(WRITE "${entry_path}" "${entry}")
+  file(CHMOD "${entry_path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]] COMPONENT agent)
+
+# The launcher checks what `current` names before it starts it (packaging/launcher.sh).
+install(CODE "set(qm_launcher_source \"${PROJECT_SOURCE_DIR}/packaging/launcher.sh\")" COMPONENT agent)
+install(CODE [[
+  file(READ "${qm_launcher_source}" launcher)
+  set(launcher_path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/quillmarsh-agent")
+  file(REMOVE "${launcher_path}")  # an earlier installation's link, never written through
+  get_filename_component(folder "${launcher_path}" DIRECTORY)
+  qm_make_folders("${folder}")
+  file(WRITE "${launcher_path}" "${launcher}")
+  file(CHMOD "${launcher_path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
 ]] COMPONENT agent)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")

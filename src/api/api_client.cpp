@@ -90,7 +90,7 @@ template <class T, class OnFailure>
 asio::awaitable<Result<T>> ranged(const ApiClient& client, Request req, OnFailure on_failure) {
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(r.error());
-  if (!success_range(*r)) co_return fail(on_failure(*r));
+  if (!success_range(*r)) co_return fail(on_failure(*r).with_code(reply_code(*r)));
   co_return read_reply<T>(*r);
 }
 
@@ -127,6 +127,8 @@ Result<ApiClient> ApiClient::create(std::string base_url, Runtime& runtime) {
 }
 
 Result<ApiClient> ApiClient::create(std::string base_url, asio::io_context& context) {
+  // Passwords and tokens go to the base: never in the clear beyond this machine.
+  if (auto secure = check_secure_url(base_url); !secure) return fail(secure.error());
   auto client = HttpClient::create(context, HttpOptions{});
   if (!client) return fail(client.error());
   return ApiClient(std::move(base_url), std::move(*client));
@@ -338,8 +340,8 @@ asio::awaitable<Result<wire::SupabaseTokenResponse>> supabase_token_exchange(con
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(r.error().wrap("supabase token request"));
   if (!success_range(*r))
-    co_return fail(
-        Error(fmt::format("Supabase token exchange failed ({}): {}", r->status_text(), r->text())));
+    co_return fail(Error(fmt::format("Supabase token exchange failed ({}): {}", r->status_text(), r->text()),
+                         reply_code(*r)));
   co_return read_reply<wire::SupabaseTokenResponse>(*r);
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/runtime.h"
 #include "common/text.h"
+#include "wire/records.h"
 
 namespace qm::api {
 
@@ -413,6 +414,22 @@ std::optional<ParsedUrl> parse_url(std::string_view target, const std::string* b
       *url, Origin{text::ascii_lower(*scheme), text::ascii_lower(host.value_or("")), port.value_or("")}};
 }
 
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+Result<void> check_secure_url(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (parsed && parsed->origin.scheme == "https" && !parsed->origin.host.empty()) return {};
+  if (parsed && parsed->origin.scheme == "http" && is_loopback_host(parsed->origin.host)) return {};
+  return fail("refusing the address " + std::string(url) +
+              ": plain http goes only to this machine (127.0.0.1, localhost or [::1]); use https");
+}
+
+namespace {
+
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -523,8 +540,9 @@ std::string shown_url(std::string_view url) {
 
 }  // namespace
 
-Error send_error(std::string_view url, std::string cause) {
-  Error e(fmt::format("error sending request for url ({})", shown_url(url)));
+Error send_error(std::string_view url, std::string cause, int transport_code) {
+  Error e(fmt::format("error sending request for url ({})", shown_url(url)),
+          ErrorCode::unsent(transport_code));
   e.caused_by(std::move(cause));
   return e;
 }
@@ -534,7 +552,12 @@ Error status_error(const Response& response) {
   const std::string reason = response.server_reason ? escape_phrase(*response.server_reason)
                                                     : std::string(reason_phrase(response.status));
   return Error(
-      fmt::format("{} ({} {}) for url ({})", prefix, response.status, reason, shown_url(response.url)));
+      fmt::format("{} ({} {}) for url ({})", prefix, response.status, reason, shown_url(response.url)),
+      reply_code(response));
+}
+
+ErrorCode reply_code(const Response& response) {
+  return ErrorCode::http(response.status, wire::api_error_code(response.text()).value_or(""));
 }
 
 Error body_error(std::string cause) {
@@ -629,14 +652,17 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
   for (;;) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) co_return fail(send_error(hop.url, "operation timed out"));
+    if (remaining.count() <= 0)
+      co_return fail(send_error(hop.url, "operation timed out", CURLE_OPERATION_TIMEDOUT));
 
     auto t = std::make_shared<Transfer>(svc.strand());
     if (!configure(svc, *t, hop, options, remaining))
-      co_return fail(send_error(hop.url, "the request could not be set up"));
+      co_return fail(send_error(hop.url, "the request could not be set up", CURLE_FAILED_INIT));
     co_await svc.perform(t);
-    if (!t->done.load()) co_return fail(send_error(hop.url, "request cancelled"));
-    if (!t->head_done) co_return fail(send_error(hop.url, curl_failure(*t)));
+    if (!t->done.load()) co_return fail(send_error(hop.url, "request cancelled", CURLE_ABORTED_BY_CALLBACK));
+    if (!t->head_done)
+      co_return fail(
+          send_error(hop.url, curl_failure(*t), t->code != CURLE_OK ? t->code : CURLE_GOT_NOTHING));
 
     Response r;
     r.status = t->status;

@@ -74,14 +74,24 @@ struct Response {
   Result<std::string_view> bytes() const;
 };
 
+// The hosts plain HTTP may go to: this machine's loopback, as 127.0.0.1, localhost or [::1].
+bool is_loopback_host(std::string_view host);
+// Ok for an https URL, and for an http one to a loopback host; anywhere else plain HTTP would
+// carry passwords and tokens in the clear.
+Result<void> check_secure_url(std::string_view url);
+
 // `url` followed by "?" and the pairs form-urlencoded in their order; `url` alone without pairs.
 std::string with_query(std::string url, const QueryPairs& pairs);
 
-// The client's failure texts.
-Error send_error(std::string_view url, std::string cause);  // "error sending request for url ({url})"
-Error status_error(const Response& response);      // "HTTP status client/server error (...) for url (...)"
-Error body_error(std::string cause);               // "request or response body error"
-Error decode_error(const Error& reading_failure);  // "error decoding response body"
+// The client's failure texts. A request without a reply carries the transport code (libcurl's),
+// a failure status the status and the service's error code of the body ("error.code").
+Error send_error(std::string_view url, std::string cause,
+                 int transport_code);          // "error sending request for url ({url})"
+Error status_error(const Response& response);  // "HTTP status client/server error (...) for url (...)"
+// What a failure reply is, beside any text made of it: its status and the service's error code.
+ErrorCode reply_code(const Response& response);
+Error body_error(std::string cause);                            // "request or response body error"
+Error decode_error(const Error& reading_failure);               // "error decoding response body"
 Error redirect_error(std::string_view url, std::string cause);  // "error following redirect for url ({url})"
 
 namespace detail {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "platform/files.h"
 
 namespace qm::app {
@@ -30,14 +32,38 @@ void say(const std::string& line) {
   std::fprintf(stderr, "quillmarsh-agent: %s\n", line.c_str());
 }
 
-// The bus name the lock holder wrote: none until it finished writing (the line feed comes last);
-// an empty name when the holder has no session bus.
-std::optional<std::string> holder_name(int fd) {
-  char buf[256];
+// A start that ends without an agent tells the member why: a line on standard error and, where
+// there is a display, a message dialog (the start may come from a menu, with no terminal).
+void tell(const std::string& line, const std::string& message) {
+  say(line);
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                             "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quillmarsh");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+// What the lock holder wrote: its bus name, then the id of its session bus, each on a line of its
+// own; none until it finished writing (the line feed comes last). An empty name when the holder
+// has no session bus.
+struct Holder {
+  std::string name;
+  std::string bus_id;
+};
+std::optional<Holder> holder(int fd) {
+  char buf[512];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n <= 0 || buf[n - 1] != '\n') return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n - 1));
+  const std::string_view text(buf, static_cast<size_t>(n - 1));
+  const auto lf = text.find('\n');
+  if (lf == std::string_view::npos) return Holder{std::string(text), {}};
+  return Holder{std::string(text.substr(0, lf)), std::string(text.substr(lf + 1))};
 }
+
+constexpr const char* kElsewhere =
+    "Quillmarsh is already running in another session of this user. Quit it there to use it here.";
 
 // True once the holder answered; an error text otherwise.
 bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& error) {
@@ -57,15 +83,22 @@ bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& err
 }  // namespace
 
 std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  (void)platform::create_private_dirs(data_dir);  // the open below reports a failure
   const auto path = data_dir / kLockFile;
   GDBusConnection* bus = nullptr;
   std::string last_error = "it is still starting";
   const auto deadline = std::chrono::steady_clock::now() + kReachLimit;
+  // Without the lock a second agent could run on the same files: no start.
+  const auto no_lock = [&](int err) {
+    if (bus) g_object_unref(bus);
+    tell(
+        "cannot lock " + path.string() + ": " + platform::errno_text(err),
+        "Quillmarsh cannot start: " + path.string() + " cannot be used (" + platform::errno_text(err) + ").");
+    return nullptr;
+  };
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::make_shared<SingleInstance>(-1);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return no_lock(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (bus) g_object_unref(bus);
       // Whatever an earlier holder wrote is stale now.
@@ -75,23 +108,29 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
     const int err = errno;
     if (err != EWOULDBLOCK) {
       ::close(fd);
-      if (bus) g_object_unref(bus);
-      return std::make_shared<SingleInstance>(-1);
+      return no_lock(err);
     }
-    const auto name = holder_name(fd);
+    const auto found = holder(fd);
     ::close(fd);
-    if (name && name->empty()) {
+    if (found && found->name.empty()) {
       last_error = "it has no session bus";
       break;
     }
-    if (name) {
+    if (found) {
       if (!bus) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       if (!bus) {
         last_error = "no session bus";
         break;
       }
+      // Its name means nothing on this bus: it runs in another desktop session of this user.
+      if (!found->bus_id.empty() && found->bus_id != g_dbus_connection_get_guid(bus)) {
+        g_object_unref(bus);
+        tell("another copy of the agent is running for " + data_dir.string() + " in another session",
+             kElsewhere);
+        return nullptr;
+      }
       // A name that has no owner was left by an earlier holder: the new one replaces it soon.
-      if (ask_to_show(bus, *name, last_error)) {
+      if (ask_to_show(bus, found->name, last_error)) {
         g_object_unref(bus);
         return nullptr;
       }
@@ -100,8 +139,9 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
     std::this_thread::sleep_for(50ms);
   }
   if (bus) g_object_unref(bus);
-  say("another copy of the agent is running for " + data_dir.string() +
-      ", but cannot be reached: " + last_error);
+  tell("another copy of the agent is running for " + data_dir.string() +
+           ", but cannot be reached: " + last_error,
+       "Quillmarsh is already running, but it does not answer (" + last_error + ").");
   return nullptr;
 }
 
@@ -130,7 +170,7 @@ void SingleInstance::serve(std::function<void()> show) {
     publish("");
     return;
   }
-  publish(g_dbus_connection_get_unique_name(bus_));
+  publish(std::string(g_dbus_connection_get_unique_name(bus_)) + "\n" + g_dbus_connection_get_guid(bus_));
 }
 
 void SingleInstance::publish(const std::string& name) {

@@ -1,8 +1,8 @@
 #pragma once
 // One agent per data folder. The first start holds a lock on a file in the data folder for the
 // life of its process and, once it can show its tray panel, writes into that file the
-// session-bus name on which it answers. A later start finds the lock held, asks that name to show
-// the panel, and ends.
+// session-bus name on which it answers and the id of that bus. A later start finds the lock held, asks that
+// name to show the panel, and ends.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,10 +14,10 @@ namespace qm::app {
 
 class SingleInstance {
  public:
-  // The holder of the lock; null when another copy runs (it has been asked to show its panel,
-  // or it could not be reached: a line on standard error says so). A folder where no lock can
-  // be taken gives an instance that holds none: the start goes on, and the set-up step reports
-  // what is wrong with the folder.
+  // The holder of the lock; null when another copy runs (it has been asked to show its panel; or
+  // it runs in another desktop session of this user, or cannot be reached) or when no lock can be
+  // taken: then no agent may start, and the member is told why (a line on standard error and a
+  // message dialog).
   static std::shared_ptr<SingleInstance> claim(const std::filesystem::path& data_dir);
 
   explicit SingleInstance(int fd) : fd_(fd) {}

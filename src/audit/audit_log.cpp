@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/files.h"
 
 namespace qm::audit {
 namespace {
@@ -318,9 +319,7 @@ AuditLog::~AuditLog() = default;
 Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                  std::shared_ptr<Clock> clock) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (auto made = platform::create_private_dirs(path.parent_path()); !made) return fail(made.error());
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;

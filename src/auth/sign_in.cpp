@@ -23,16 +23,15 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
+// By what the failure is, never by its text: a URL or a port may hold any digits.
 std::string login_error_message(const Error& error) {
-  const std::string& text = error.text();
-  if (contains(text, "401")) return "Wrong email or password.";
-  if (contains(text, "403"))
-    return "You're signed in, but not on a team yet. Finish setup in the web app first.";
-  if (contains(text, "429")) return "Too many sign-in attempts. Wait a minute and retry.";
-  if (contains(text, "Connection refused") || contains(text, "error sending request")) {
-    return "Couldn't reach the Quillmarsh server. Check your connection and try again.";
+  if (const auto status = error.http_status()) {
+    if (*status == 401) return "Wrong email or password.";
+    if (*status == 403) return "You're signed in, but not on a team yet. Finish setup in the web app first.";
+    if (*status == 429) return "Too many sign-in attempts. Wait a minute and retry.";
   }
-  return text;
+  if (error.unsent()) return "Couldn't reach the Quillmarsh server. Check your connection and try again.";
+  return error.text();
 }
 
 asio::awaitable<Result<bool>> is_signed_in(StatePtr state) {

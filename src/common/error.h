@@ -1,19 +1,57 @@
 #pragma once
 // Errors are values. `text()` is what reaches a page or a caller; `causes()` are extra context
-// for logs only, so a wrapped failure can keep its short description as its text.
+// for logs only, so a wrapped failure can keep its short description as its text. `code()` is what
+// the failure is, where the layer that met it knows: callers choose by it, never by searching a
+// text that may hold a URL or a reply.
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qm {
 
+struct ErrorCode {
+  enum class Kind : std::uint8_t {
+    http_status,  // a reply came with this status; `service` holds the service's own error code
+    system,       // a system call failed with this errno
+    transport,    // an HTTP request got no reply; the value is the HTTP client's (libcurl's) code
+  };
+  Kind kind;
+  int value;
+  std::string service;
+
+  static ErrorCode http(int status, std::string service = {}) {
+    return {Kind::http_status, status, std::move(service)};
+  }
+  static ErrorCode system_error(int err) { return {Kind::system, err, {}}; }
+  static ErrorCode unsent(int transport_code) { return {Kind::transport, transport_code, {}}; }
+
+  friend bool operator==(const ErrorCode&, const ErrorCode&) = default;
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, ErrorCode code) : text_(std::move(text)), code_(std::move(code)) {}
 
   const std::string& text() const { return text_; }
+  const std::optional<ErrorCode>& code() const { return code_; }
+  // The reply's status when the failure is one; the errno when a system call failed.
+  std::optional<int> http_status() const { return value_of(ErrorCode::Kind::http_status); }
+  std::optional<int> system_errno() const { return value_of(ErrorCode::Kind::system); }
+  // The request got no reply (not sent, refused, timed out, cut before the status).
+  bool unsent() const { return value_of(ErrorCode::Kind::transport).has_value(); }
+  // The service's own error code of a failure reply, empty when it sent none.
+  std::string_view service_code() const { return http_status() ? std::string_view(code_->service) : ""; }
+
+  Error& with_code(ErrorCode code) {
+    code_ = std::move(code);
+    return *this;
+  }
   const std::vector<std::string>& causes() const { return causes_; }
 
   // Adds context kept for logs; the page-visible text stays unchanged.
@@ -22,7 +60,8 @@ class Error {
     return *this;
   }
 
-  // Replaces the text with a short description and keeps the old text as a cause.
+  // Replaces the text with a short description and keeps the old text as a cause. The code
+  // belongs to the cause and stays behind: the new description is a failure of its own.
   Error wrap(std::string description) const {
     Error e(std::move(description));
     e.causes_.push_back(text_);
@@ -43,8 +82,14 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
  private:
+  std::optional<int> value_of(ErrorCode::Kind kind) const {
+    if (code_ && code_->kind == kind) return code_->value;
+    return std::nullopt;
+  }
+
   std::string text_;
   std::vector<std::string> causes_;
+  std::optional<ErrorCode> code_;
 };
 
 template <class T = void>

@@ -3,6 +3,7 @@
 // a time limit; everything else is refused or ignored.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/deadline.h"
 #include "common/log.h"
@@ -50,6 +52,11 @@ constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kEmptyBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// What a second visit of the start address is shown; the sign-in it began is over.
+constexpr std::string_view kStartedTwice =
+    "This sign-in was opened more than once, so it has been stopped. Start the sign-in again from the "
+    "Quillmarsh "
+    "app.";
 
 // The second run of non-white-space characters of the request line.
 std::string request_path(const std::string& request) {
@@ -138,13 +145,21 @@ namespace {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool spoke = false;  // some bytes of a request were read
+  bool spoke = false;      // some bytes of a request were read
+  bool sent_line = false;  // a whole request line was read
 
   // Bytes still waiting in the kernel count too: a browser that has just written its request
-  // is not mistaken for an idle connection before its read has run.
+  // is not mistaken for an idle connection, or one without a request line, before its read ran.
   bool sent_something() {
     std::error_code ignored;
     return spoke || socket.available(ignored) > 0;
+  }
+  bool sent_request_line() {
+    if (sent_line || !sent_something()) return sent_line;
+    char peeked[kReadLimit];
+    const ssize_t n = ::recv(socket.native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 &&
+           std::string_view(peeked, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos;
   }
 };
 
@@ -152,6 +167,8 @@ struct Connection {
 struct Wait {
   tcp::acceptor* listener;                             // valid until `finished`
   std::string state;                                   // the sign-in's own
+  std::string authorize_url;                           // where the start address sends the browser
+  bool started = false;                                // the start address has been answered
   std::list<std::shared_ptr<Connection>> connections;  // being read or answered, oldest first
   bool claimed = false;                                // a connection answers with the outcome
   std::optional<Result<std::string>> outcome;
@@ -162,12 +179,17 @@ struct Wait {
     connection->socket.close(ignored);
     connections.remove(connection);
   }
-  // Makes room for one more. The oldest connection that has sent nothing goes first: a flood of
-  // idle ones then never pushes out the browser's, which has begun its request.
+  // Makes room for one more. First to go is the oldest connection that has sent bytes but not
+  // a whole request line, which a browser's never does (it writes its request at once); then the
+  // oldest that has sent nothing. A flood of connections that each send a byte, or of idle ones,
+  // then never pushes out the browser's, neither before its request arrives nor after.
   void make_room() {
     if (connections.size() < kMaxConnections) return;
-    const auto silent = std::ranges::find_if(connections, [](const auto& c) { return !c->sent_something(); });
-    close(silent != connections.end() ? *silent : connections.front());
+    auto victim = std::ranges::find_if(
+        connections, [](const auto& c) { return c->sent_something() && !c->sent_request_line(); });
+    if (victim == connections.end())
+      victim = std::ranges::find_if(connections, [](const auto& c) { return !c->sent_something(); });
+    close(victim != connections.end() ? *victim : connections.front());
   }
 };
 
@@ -180,6 +202,24 @@ std::size_t head_end(std::string_view bytes) {
 // The path without its query is "/callback" exactly.
 bool is_callback(std::string_view path) {
   return path.substr(0, path.find('?')) == "/callback";
+}
+
+bool is_start(std::string_view path) {
+  return path.substr(0, path.find('?')) == kStartPath;
+}
+
+// The browser's way to the authorize page, which must not be cached: it is good for one visit.
+std::string start_redirect(std::string_view authorize_url) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + std::string(authorize_url) +
+         "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Ends the wait with `result` once the reply is written; the accepting loop returns it.
+void finish_with(Wait& wait, Result<std::string> result) {
+  if (wait.finished) return;
+  wait.outcome = std::move(result);
+  std::error_code ignored;
+  wait.listener->cancel(ignored);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_ptr<Connection> connection,
@@ -201,6 +241,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
                                            asio::redirect_error(asio::use_awaitable, read_error));
       if (read_error || n == 0) break;
       connection->spoke = true;
+      if (std::string_view(buffer.data() + got, n).find('\n') != std::string_view::npos)
+        connection->sent_line = true;
       got += n;
       if (head_end(std::string_view(buffer.data(), got)) != std::string_view::npos) {
         complete = true;
@@ -225,7 +267,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
   const std::string path = request_path(request);
   CallbackQuery query = is_callback(path) ? read_callback_query(path) : CallbackQuery{};
   CallbackOutcome& outcome = query.outcome;
-  if (!is_callback(path)) {
+  if (is_start(path) && !wait->authorize_url.empty()) {
+    if (!std::exchange(wait->started, true)) {
+      const std::string redirect = start_redirect(wait->authorize_url);
+      co_await reply(*socket, redirect, true);
+    } else {
+      // Someone else may have read the authorize address (with its state) from the first
+      // visit: nothing that comes back from it may end this sign-in in the member's name.
+      log::warn(kTarget, "oauth: start address opened twice; sign-in stopped");
+      wait->claimed = true;
+      const std::string page = render_error_page(kStartedTwice);
+      co_await reply(*socket, page, true);
+      finish_with(*wait, fail(std::string(kStartedTwice)));
+    }
+  } else if (!is_callback(path)) {
     co_await reply(*socket, kNotFound, false);
   } else if (std::holds_alternative<std::monostate>(outcome)) {
     co_await reply(*socket, kEmptyBadRequest, false);
@@ -244,12 +299,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
       co_await reply(*socket, render_error_page(message), true);
       result = fail(std::move(message));
     }
-    if (!wait->finished) {
-      wait->outcome = std::move(result);
-      // Wakes the accepting loop, which returns the outcome.
-      std::error_code ignored;
-      wait->listener->cancel(ignored);
-    }
+    finish_with(*wait, std::move(result));
   }
   wait->close(connection);
 }
@@ -257,7 +307,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
 }  // namespace
 
 asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listener,
-                                                          std::shared_ptr<Clock> clock, std::string state) {
+                                                          std::shared_ptr<Clock> clock, std::string state,
+                                                          std::string authorize_url) {
   const auto executor = co_await asio::this_coro::executor;
   // A cancelled wait (the caller's time limit) ends the loop like a failed accept, as a value.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -267,6 +318,7 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
   auto wait = std::make_shared<Wait>();
   wait->listener = &listener;
   wait->state = std::move(state);
+  wait->authorize_url = std::move(authorize_url);
   // Connections still open when the wait ends are closed, and never touch the listener again.
   struct Finish {
     std::shared_ptr<Wait> wait;

@@ -51,6 +51,12 @@ std::string generate_state();
 // provider in place of the service's own.
 std::string redirect_url(std::uint16_t port, std::string_view state);
 
+// Where the browser is sent first: "http://127.0.0.1:<port>/start". Every local user can read a
+// browser's command line, so this address carries nothing of the sign-in; the callback server
+// answers its first visit with a redirect to the authorize URL and stops the sign-in at a second.
+inline constexpr std::string_view kStartPath = "/start";
+std::string start_url(std::uint16_t port);
+
 std::string build_authorize_url(std::string_view supabase_base, std::string_view provider,
                                 std::string_view redirect_url, std::string_view challenge);
 // Every byte except ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
@@ -69,7 +75,9 @@ struct CallbackError {
 using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError>;
 
 // Serves connections side by side on an already bound listener until one carries `state` and a
-// code (the result) or an error message (the failure) for the path "/callback" exactly. A
+// code (the result) or an error message (the failure) for the path "/callback" exactly. With an
+// `authorize_url`, the first request for kStartPath is redirected there and a later one ends the
+// wait with a failure (the authorize URL, state included, may then be in other hands). A
 // callback without that state, or with another, is answered with the error page under a text of
 // our own and the wait goes on: no other process can end the sign-in or choose what it shows.
 // Each connection's request head must arrive whole within 2048 bytes and 5 s of `clock`. Fails
@@ -77,7 +85,8 @@ using CallbackOutcome = std::variant<std::monostate, CallbackCode, CallbackError
 // cancelled. Run it on a strand (or a one-thread context): the connections, their read limits
 // and the listener share that executor. Connections still open when it returns are closed.
 asio::awaitable<Result<std::string>> serve_oauth_callback(asio::ip::tcp::acceptor& listener,
-                                                          std::shared_ptr<Clock> clock, std::string state);
+                                                          std::shared_ptr<Clock> clock, std::string state,
+                                                          std::string authorize_url = {});
 
 CallbackOutcome parse_callback_query(std::string_view path);
 std::string render_error_page(std::string_view message);

@@ -85,6 +85,10 @@ std::string redirect_url(std::uint16_t port, std::string_view state) {
   return "http://127.0.0.1:" + std::to_string(port) + "/callback?state=" + percent_encode(state);
 }
 
+std::string start_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(kStartPath);
+}
+
 std::string build_authorize_url(std::string_view supabase_base, std::string_view provider,
                                 std::string_view redirect_url, std::string_view challenge) {
   while (!supabase_base.empty() && supabase_base.back() == '/') supabase_base.remove_suffix(1);

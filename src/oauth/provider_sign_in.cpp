@@ -31,10 +31,6 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "quillmarsh_agent_lib::oauth";
 constexpr auto kCallbackLimit = std::chrono::seconds(300);
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // A listener on 127.0.0.1 with a port of the system's choosing. The socket is made here rather
 // than by asio so that it is close-on-exec from its first moment: the browser we start must not
 // inherit it.
@@ -59,6 +55,8 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
                                                           std::string provider) {
   const std::string supabase_base = state::supabase_url();
   const std::string anon_key = state::supabase_anon_key();
+  // The code and its verifier go there.
+  if (auto secure = api::check_secure_url(supabase_base); !secure) co_return fail(secure.error());
 
   auto device_id = auth::get_or_create_device_id();
   if (!device_id) co_return fail(device_id.error());
@@ -78,9 +76,10 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
     log::info(kTarget, "oauth: loopback bound",
               {{"redirect_uri", redirect_uri.substr(0, redirect_uri.find('?'))}});
 
-    const std::string authorize_url =
-        build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
-    if (auto opened = app->open_url(authorize_url); !opened) {
+    // The browser gets the start address: its command line is open to every local user, and the
+    // authorize URL holds the state and the challenge.
+    std::string authorize_url = build_authorize_url(supabase_base, provider, redirect_uri, pkce.challenge);
+    if (auto opened = app->open_url(start_url(local.port())); !opened) {
       co_return fail(Error("open browser").caused_by(opened.error().chain()));
     }
     log::info(kTarget, "oauth: browser opened");
@@ -93,8 +92,9 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
       std::error_code ignored;
       listener.close(ignored);
     });
-    code = co_await asio::co_spawn(strand, serve_oauth_callback(listener, state->clock, callback_state),
-                                   asio::bind_cancellation_slot(stop_serving.slot(), asio::use_awaitable));
+    code = co_await asio::co_spawn(
+        strand, serve_oauth_callback(listener, state->clock, callback_state, std::move(authorize_url)),
+        asio::bind_cancellation_slot(stop_serving.slot(), asio::use_awaitable));
     limit.disarm();
     listener.close(ec);
     if (timed_out) co_return fail("Sign-in timed out. Try again.");
@@ -126,18 +126,16 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
 }  // namespace
 
+// By the reply's status and the service's error code, never by the text: a URL or a reply body
+// may hold any digits or words.
 std::string provider_login_error_message(const Error& error) {
-  const std::string& text = error.text();
-  if (contains(text, "invalid_supabase_token") || contains(text, "401"))
+  const auto status = error.http_status();
+  if (error.service_code() == "invalid_supabase_token" || status == 401)
     return "Sign-in could not be verified. Try again.";
-  if (contains(text, "no_team") || contains(text, "403")) {
+  if (error.service_code() == "no_team" || status == 403)
     return "You're signed in, but not on a team yet. Finish setup in the web app first.";
-  }
-  if (contains(text, "Sign-in timed out")) return text;
-  if (contains(text, "Connection refused") || contains(text, "error sending request")) {
-    return "Couldn't reach the server. Check your connection and try again.";
-  }
-  return text;
+  if (error.unsent()) return "Couldn't reach the server. Check your connection and try again.";
+  return error.text();
 }
 
 asio::awaitable<Result<wire::SignInResult>> sign_in_with_provider(std::shared_ptr<shell::AppHandle> app,

@@ -29,6 +29,9 @@ std::int64_t unix_seconds(Clock::WallTime t) {
 asio::awaitable<Result<wire::RealtimeBootstrap>> get_realtime_bootstrap(StatePtr state) {
   wire::RealtimeBootstrap answer;
   answer.supabase_url = state::supabase_url();
+  // The page sends the realtime token there.
+  if (auto secure = api::check_secure_url(answer.supabase_url); !secure)
+    co_return std::unexpected(secure.error());
   answer.supabase_anon_key = state::supabase_anon_key();
 
   // Held until the answer, so concurrent callers share one fetch.

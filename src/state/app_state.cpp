@@ -5,6 +5,7 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "common/runtime.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/probes.h"
 #include "shell/shell.h"
@@ -38,9 +39,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
     if (!fallback) return fail(fallback.error());
     data_dir = std::move(*fallback);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = platform::create_private_dirs(data_dir); !made) return fail(made.error());
 
   auto base = api_base_url();
   // An unreadable or damaged settings file starts the agent signed out of its team and online.

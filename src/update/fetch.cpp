@@ -1,12 +1,15 @@
 #include "update/fetch.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
+#include "api/http_client.h"
 #include "common/product.h"
 
 namespace qm::update {
@@ -132,9 +135,7 @@ Result<void> check_url(std::string_view url, bool allow_loopback_http) {
   std::string scheme, host;
   if (scheme_and_host(url, scheme, host)) {
     if (scheme == "https") return {};
-    if (allow_loopback_http && scheme == "http" &&
-        (host == "127.0.0.1" || host == "localhost" || host == "[::1]"))
-      return {};
+    if (allow_loopback_http && scheme == "http" && api::is_loopback_host(host)) return {};
   }
   return fail("refusing a non-HTTPS update url (" + std::string(url) + ")");
 }
@@ -154,8 +155,13 @@ Result<std::string> fetch_text(const std::string& url, FetchLimits limits, bool 
 
 Result<void> fetch_to_file(const std::string& url, const std::filesystem::path& file, FetchLimits limits,
                            bool allow_loopback_http, const std::atomic<bool>* cancel) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
-  if (!out) return fail("cannot create the download file " + file.string());
+  // Owner-only whatever the umask, like the folder it is in.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(fd < 0 ? nullptr : ::fdopen(fd, "wb"), &std::fclose);
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return fail("cannot create the download file " + file.string());
+  }
   Transfer t;
   t.cancel = cancel;
   t.sink = [&](const char* data, size_t n) { return std::fwrite(data, 1, n, out.get()) == n; };

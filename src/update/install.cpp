@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
+#include "common/log.h"
+
+#include "platform/files.h"
 #include "update/semver.h"
 #include "update/tar_reader.h"
 
@@ -18,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
+constexpr std::string_view kLogTarget = "quillmarsh_agent_lib::update";
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -42,6 +50,33 @@ class FileLock {
  private:
   int fd_;
 };
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Only the user may have put or changed what `fd` is: it is theirs and no one else may write to it.
+Result<void> check_owned(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(path.string() + ": " + std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(path.string() + " is writable by other users");
+  return {};
+}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -100,13 +135,48 @@ std::optional<std::string> current_version(const fs::path& root) {
   return target.filename().string();
 }
 
+Result<fs::path> trusted_agent(const fs::path& root) {
+  // Each step is opened from the one above without following a link, so what is checked is what
+  // the returned path names as long as the checked folders stay the user's own.
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(root.string() + ": " + std::strerror(errno));
+  if (auto r = check_owned(dir.get(), root); !r) return fail(r.error());
+  char target[256];
+  const ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target - 1);
+  if (n < 0) return fail((root / "current").string() + ": " + std::strerror(errno));
+  const std::string_view link(target, static_cast<std::size_t>(n));
+  const std::string_view prefix = "versions/";
+  const std::string version(link.substr(std::min(link.size(), prefix.size())));
+  if (!link.starts_with(prefix) || version.empty() || version == "." || version == ".." ||
+      version.find('/') != std::string::npos)
+    return fail((root / "current").string() + " does not name a folder of " + (root / "versions").string());
+  fs::path path = root;
+  for (const std::string& part : {std::string("versions"), version, std::string("bin")}) {
+    path /= part;
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(path.string() + ": " + std::strerror(errno));
+    if (auto r = check_owned(next.get(), path); !r) return fail(r.error());
+    dir = std::move(next);
+  }
+  path /= fs::path(kAgentInVersion).filename();
+  Fd agent(::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!agent) return fail(path.string() + ": " + std::strerror(errno));
+  if (auto r = check_owned(agent.get(), path); !r) return fail(r.error());
+  struct stat st {};
+  if (::fstat(agent.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return fail(path.string() + " is not an executable file");
+  return path;
+}
+
 std::optional<fs::path> installed_agent() {
   auto root = install_root();
   if (!root) return std::nullopt;
-  auto agent = *root / "current" / kAgentInVersion;
-  std::error_code ec;
-  if (!fs::is_regular_file(agent, ec) || ::access(agent.c_str(), X_OK) != 0) return std::nullopt;
-  return agent;
+  auto agent = trusted_agent(*root);
+  if (!agent) {
+    log::warn(kLogTarget, "restart: the installed version is not started", {{"e", agent.error().text()}});
+    return std::nullopt;
+  }
+  return *agent;
 }
 
 Result<void> install_archive(const fs::path& root, const fs::path& archive, const std::string& version,
@@ -115,9 +185,8 @@ Result<void> install_archive(const fs::path& root, const fs::path& archive, cons
   if (!offered || version.find('/') != std::string::npos)
     return fail("invalid update version `" + version + "`");
   const fs::path versions = root / "versions";
-  std::error_code ec;
-  fs::create_directories(versions, ec);
-  if (ec) return fail("cannot create " + versions.string() + ": " + ec.message());
+  if (auto made = platform::create_private_dirs(versions); !made)
+    return fail("cannot create " + versions.string() + ": " + made.error().text());
   FileLock lock(root / ".install.lock");
   if (!lock.held()) return fail("cannot lock the installation in " + root.string());
   clear_leftovers(root, versions);
@@ -145,8 +214,8 @@ Result<void> install_archive(const fs::path& root, const fs::path& archive, cons
 
   const fs::path staging = versions / (".incoming-" + version + "-" + unique_suffix());
   remove_quietly(staging);
-  fs::create_directory(staging, ec);
-  if (ec) return fail("cannot create " + staging.string() + ": " + ec.message());
+  if (auto made = platform::create_private_dirs(staging); !made)
+    return fail("cannot create " + staging.string() + ": " + made.error().text());
   const auto folder = archive_version_folder(version);
   if (auto r = extract_tar_gz(archive, folder, staging, kMaxUnpackedBytes); !r) {
     remove_quietly(staging);
@@ -158,6 +227,7 @@ Result<void> install_archive(const fs::path& root, const fs::path& archive, cons
   }
 
   const fs::path final_dir = versions / version;
+  std::error_code ec;
   // A leftover of an earlier attempt: never current or running, both older.
   remove_quietly(final_dir);
   fs::rename(staging, final_dir, ec);

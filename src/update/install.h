@@ -36,7 +36,14 @@ Result<void> install_archive(const std::filesystem::path& root, const std::files
 // The version `current` names, if any.
 std::optional<std::string> current_version(const std::filesystem::path& root);
 
-// <root>/current/bin/quillmarsh-agent when it exists: what a restart starts.
+// The program `current` names, as <root>/versions/<version>/bin/quillmarsh-agent, when no other
+// user can have put it there: `current` names a folder of <root>/versions, and the root, each
+// folder down to the program and the program itself belong to the user and are not writable by
+// anyone else. Fails otherwise, saying which part is wrong.
+Result<std::filesystem::path> trusted_agent(const std::filesystem::path& root);
+
+// trusted_agent of the user's installation, what a restart starts; none (and a log line) when
+// there is none or it is not trusted.
 std::optional<std::filesystem::path> installed_agent();
 
 }  // namespace qm::update

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/signal_stack.h"
+#include "platform/files.h"
 #include "update/fetch.h"
 #include "update/install.h"
 
@@ -80,9 +81,9 @@ Result<fs::path> download(const UpdaterSettings& settings, const Update& update,
     return fail("the update's signature is for another release (`" + signature->trusted_comment +
                 "`, expected `" + expected + "`)");
   const fs::path folder = settings.root / "downloads";
+  if (auto made = platform::create_private_dirs(folder); !made)
+    return fail("cannot create " + folder.string() + ": " + made.error().text());
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
   const fs::path file = folder / download_name(update);
   if (auto r = fetch_to_file(update.url, file, kDownloadLimits, settings.allow_loopback_http, cancel); !r)
     return fail(r.error());

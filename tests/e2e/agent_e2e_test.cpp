@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +322,87 @@ TEST_F(AgentE2E, SecondStartShowsTheFirstOnesPanelAndEndsWithZero) {
   auto config = qm::state::load_persisted_config(data_dir);
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->team_id, "team-1");
+}
+
+// A start that gets no agent says so in a dialog: the window of `pid` (any, when none is given)
+// that shows, once there is one. The signed-in agent's panel starts hidden, so a visible window
+// named like the product is that dialog.
+std::string visible_dialog(pid_t pid = -1) {
+  const auto ids = run_command(std::string("xdotool search --all --onlyvisible ") +
+                               (pid > 0 ? "--pid " + std::to_string(pid) + " " : "") +
+                               "--name '^Quillmarsh$' 2>/dev/null");
+  return ids.substr(0, ids.find('\n'));
+}
+
+// An instance lock that cannot be taken would let two agents run on the same files: no start,
+// and a word to the member.
+TEST_F(AgentE2E, InstanceLockThatCannotBeTakenStopsTheStartWithADialog) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  fs::create_directories(data_dir / "instance.lock");  // a folder: it cannot be opened as the lock
+  launch();
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = visible_dialog(pid)).empty() || !running(); }));
+  ASSERT_FALSE(dialog.empty()) << "ended without a word";
+  ASSERT_TRUE(send_close_request(dialog));
+  ASSERT_TRUE(wait_exit()) << "the start went on";
+  EXPECT_EQ(mock.count("/api/agent/heartbeat"), 0u);
+}
+
+// A second desktop session of the same member (its own session bus) cannot reach the agent of
+// the first: it is told at once, in a dialog, and ends.
+TEST_F(AgentE2E, StartInAnotherSessionIsToldTheAgentRunsThere) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());  // the first one's panel starts hidden
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray());
+  ASSERT_TRUE(wait_until([&] { return !panel_window(false).empty(); })) << "the panel was never built";
+  const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
+  second = ::fork();
+  if (second == 0) {
+    ::setpgid(0, 0);  // with its session's bus daemon, ended as one below
+    ::execlp("dbus-run-session", "dbus-run-session", "--", binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GE(second, 0);
+  struct EndSession {
+    pid_t group;
+    ~EndSession() { ::kill(-group, SIGKILL); }
+  } end_session{second};
+  std::string dialog;
+  EXPECT_TRUE(wait_until([&] {
+    int ended = 0;
+    return !(dialog = visible_dialog()).empty() || ::waitpid(second, &ended, WNOHANG) == second;
+  })) << "the second start neither ended nor spoke";
+  ASSERT_FALSE(dialog.empty()) << "the second start ended without a word";
+  ASSERT_TRUE(send_close_request(dialog));
+  ASSERT_TRUE(wait_exit(second)) << "the second start kept running";
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(visible_panel().empty());  // nothing was asked of the first one
+}
+
+// Under umask 000 everything the agent makes at a start is the member's alone.
+TEST_F(AgentE2E, UnderUmaskZeroWhatTheAgentMakesIsOwnerOnly) {
+  const fs::path cache = root / "cache";
+  const char* desktop_cache = std::getenv("XDG_CACHE_HOME");
+  const std::string kept = desktop_cache ? desktop_cache : "";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const mode_t mask = ::umask(0);
+  launch();
+  ::umask(mask);
+  if (kept.empty())
+    ::unsetenv("XDG_CACHE_HOME");
+  else
+    ::setenv("XDG_CACHE_HOME", kept.c_str(), 1);
+  ASSERT_TRUE(wait_until([&] { return !panel_window(false).empty(); })) << "the panel was never built";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir / "webview"); }));
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  for (const auto& folder : {root / "data", data_dir, data_dir / "webview", cache,
+                             cache / "app.quillmarsh.agent", cache / "app.quillmarsh.agent/webview"})
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  for (const auto& file : {data_dir / "audit.sqlite", data_dir / "instance.lock"})
+    EXPECT_EQ(mode(file), 0600u) << file;
+  EXPECT_TRUE(running());
 }
 
 // Quit without a tracked task while the service holds the offline heartbeat: the tray still

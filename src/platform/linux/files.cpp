@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -18,21 +17,11 @@ Result<void> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return fail(errno_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// The process's file-mode mask, read without changing it (umask() would, for every thread).
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:"))
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-  return 022;
 }
 
 }  // namespace
@@ -41,11 +30,15 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+Error errno_error(int err) {
+  return Error(errno_text(err), ErrorCode::system_error(err));
+}
+
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(errno_text(errno));
+    return fail(errno_error(errno));
   }
   std::string out;
   char buf[16384];
@@ -55,7 +48,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(errno_text(err));
+      return fail(errno_error(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -64,11 +57,30 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>(std::move(out));
 }
 
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      // The umask can only take bits away; the mode is set whole so that it holds either way.
+      if (::chmod(at.c_str(), 0700) != 0) return fail(errno_error(errno));
+    } else if (errno != EEXIST) {
+      return fail(errno_error(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errno_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(errno_error(ENOTDIR));
+  return {};
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
-  auto r = write_all(fd, bytes);
-  if (::close(fd) != 0 && r) r = fail(errno_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error(errno));
+  // The umask can only take bits away; the mode is set whole so that it holds either way.
+  auto r = ::fchmod(fd, 0600) == 0 ? Result<void>{} : fail(errno_error(errno));
+  if (r) r = write_all(fd, bytes);
+  if (::close(fd) != 0 && r) r = fail(errno_error(errno));
   return r;
 }
 
@@ -77,13 +89,12 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   // writers (two threads, or two processes) never write into the same temporary file.
   std::string tmp = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  // mkostemp makes the file owner-only; the file keeps the mode a plain create would give it.
-  auto r = ::fchmod(fd, 0666 & ~process_umask()) == 0 ? Result<void>{} : fail(errno_text(errno));
+  if (fd < 0) return fail(errno_error(errno));
+  auto r = ::fchmod(fd, 0600) == 0 ? Result<void>{} : fail(errno_error(errno));
   if (r) r = write_all(fd, bytes);
-  if (r && ::fsync(fd) != 0) r = fail(errno_text(errno));
-  if (::close(fd) != 0 && r) r = fail(errno_text(errno));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(errno_text(errno));
+  if (r && ::fsync(fd) != 0) r = fail(errno_error(errno));
+  if (::close(fd) != 0 && r) r = fail(errno_error(errno));
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(errno_error(errno));
   if (!r) ::unlink(tmp.c_str());
   return r;
 }

@@ -1,5 +1,6 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/files.h"
 #include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
@@ -214,6 +216,9 @@ void GtkApp::start_webkit() {
   const std::string base = (data_dir_ / "webview").string();
   const std::string cache =
       (std::filesystem::path(g_get_user_cache_dir()) / config().identifier / "webview").string();
+  // WebKit makes what it keeps inside by the umask; owner-only folders around it keep others out.
+  (void)platform::create_private_dirs(base);
+  (void)platform::create_private_dirs(cache);
   // WebKit measures each of its processes' footprint every 30 s by default, waking the hidden
   // windows' processes to read their own memory maps; pages this small are far from any limit, so
   // every five minutes is enough.
@@ -272,11 +277,10 @@ gboolean GtkApp::on_decide_destination(WebKitDownload* download, gchar* suggeste
   const auto folder = download_folder();
   const std::string name = detail::download_file_name(suggested ? suggested : "");
   set_text(download, kDownloadName, name);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  auto temporary = detail::temporary_download(folder);
-  if (ec || !temporary) {
-    set_text(download, kDownloadFailed, ec ? ec.message() : temporary.error().text());
+  auto made = platform::create_private_dirs(folder);
+  auto temporary = made ? detail::temporary_download(folder) : fail(std::move(made.error()));
+  if (!temporary) {
+    set_text(download, kDownloadFailed, temporary.error().text());
     app->notify("Download failed", name + " \u2014 " + text_of(download, kDownloadFailed));
     g_object_set_data(G_OBJECT(download), kDownloadName, nullptr);  // told already
     webkit_download_cancel(download);

@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <future>
+#include <mutex>
 
 #include "oauth/oauth.h"
 #include "session_fixture.h"
@@ -63,7 +64,7 @@ class ProviderTest : public SessionTest {
                       [this, provider] { return run(oauth::sign_in_with_provider(app_, state_, provider)); });
   }
 
-  // The authorize URL handed to the opener (waits for it).
+  // The URL handed to the opener (waits for it).
   std::string opened_url() {
     while (true) {
       for (const auto& line : app_->records()) {
@@ -73,12 +74,24 @@ class ProviderTest : public SessionTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::string redirect_uri() { return percent_decode(query_value(opened_url(), "redirect_to").value()); }
   std::uint16_t callback_port() {
-    const std::string uri = redirect_uri();
-    const auto colon = uri.rfind(':');
-    return static_cast<std::uint16_t>(std::stoi(uri.substr(colon + 1)));
+    const std::string url = opened_url();
+    const auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
   }
+  // Where the start address sends the browser, as the browser's one visit finds it.
+  std::string authorize_url() {
+    std::lock_guard lock(authorize_mutex_);
+    if (authorize_.empty()) {
+      const std::string reply = request_callback("/start");
+      const auto at = reply.find("\r\nLocation: ");
+      if (at == std::string::npos) return reply;
+      const auto start = at + 12;
+      authorize_ = reply.substr(start, reply.find("\r\n", start) - start);
+    }
+    return authorize_;
+  }
+  std::string redirect_uri() { return percent_decode(query_value(authorize_url(), "redirect_to").value()); }
 
   // What the browser does after the provider: a GET of the redirect target, the outcome added to
   // the query it already has.
@@ -124,7 +137,7 @@ class ProviderTest : public SessionTest {
   void script_provider_and_exchange() {
     mock_.on("POST", "/auth/v1/token", [this](const mock::RecordedRequest& r) {
       const auto body = nlohmann::json::parse(r.body);
-      const std::string challenge = query_value(opened_url(), "code_challenge").value();
+      const std::string challenge = query_value(authorize_url(), "code_challenge").value();
       // The identity provider's PKCE check: the verifier must hash to the challenge it saw.
       if (r.query != "grant_type=pkce" || body.value("auth_code", "") != "the-code" ||
           s256(body.value("code_verifier", "")) != challenge || r.header("apikey") != "anon-key" ||
@@ -135,13 +148,16 @@ class ProviderTest : public SessionTest {
     });
     mock_.on("POST", "/api/auth/device/exchange-supabase", mock::Reply::json(200, login_reply("rt-oauth")));
   }
+
+  std::mutex authorize_mutex_;
+  std::string authorize_;
 };
 
 TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   script_provider_and_exchange();
   auto signing_in = start();
 
-  const std::string url = opened_url();
+  const std::string url = authorize_url();
   EXPECT_TRUE(url.starts_with(mock_.base_url() +
                               "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A"))
       << url;  // the configured base's trailing "/" is dropped
@@ -175,6 +191,33 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   EXPECT_EQ(widget_shown_, 1);
   EXPECT_TRUE(port_is_closed(port));
   expect_no_secret({"the-code", "sb-access", "rt-oauth", "at-login", state});
+}
+
+// Every local user can read the browser's command line: what the opener gets carries nothing of
+// the sign-in, and the authorize URL (state and challenge) is given out once.
+TEST_F(ProviderTest, BrowserIsOpenedOnAStartAddressThatRedirectsOnce) {
+  script_provider_and_exchange();
+  auto signing_in = start();
+  const std::string opened = opened_url();
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(callback_port()) + "/start");
+  const std::string url = authorize_url();
+  const auto challenge = query_value(url, "code_challenge");
+  ASSERT_TRUE(challenge) << url;
+  const std::string redirect = redirect_uri();
+  const std::string state = redirect.substr(redirect.find("state=") + 6);
+  for (const std::string& secret : {*challenge, state, std::string("state="), std::string("challenge")})
+    EXPECT_EQ(opened.find(secret), std::string::npos) << secret;
+
+  // A second visit: whoever made it may hold the state, so the sign-in stops and no code counts.
+  const std::string again = request_callback("/start");
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 400 Bad Request")) << again;
+  EXPECT_EQ(again.find(*challenge), std::string::npos);
+  auto result = signing_in.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("opened more than once"), std::string::npos) << result.error().text();
+  EXPECT_TRUE(port_is_closed(callback_port()));
+  EXPECT_EQ(mock_.count("/auth/v1/token"), 0u);
+  EXPECT_EQ(stored_token(), std::nullopt);
 }
 
 TEST_F(ProviderTest, ProviderErrorEndsWithItsMessage) {
@@ -238,6 +281,7 @@ TEST_F(ProviderTest, TokenAndExchangeFailuresHaveTheirTexts) {
   };
   for (const auto& c : cases) {
     app_->clear_records();
+    authorize_.clear();
     mock_.on("POST", "/auth/v1/token", c.token);
     mock_.on("POST", "/api/auth/device/exchange-supabase", c.exchange);
     auto signing_in = start();

@@ -1,3 +1,5 @@
+#include "api/api_client.h"
+#include "oauth/oauth.h"
 #include "session_fixture.h"
 #include "wire/records.h"
 
@@ -71,6 +73,49 @@ TEST_F(SignInTest, FailuresAreMappedToTheFormsTexts) {
   EXPECT_FALSE(team_id());
   EXPECT_EQ(widget_shown_, 0);
   expect_no_secret({"s3cret-pw"});
+}
+
+// The sign-in forms choose their texts by what failed: a reply's status and the service's error
+// code, or a request that got no reply; never by digits or words that an address or a reply
+// body happens to hold.
+TEST_F(SignInTest, FailureTextsFollowTheReplyNotDigitsInTheAddress) {
+  const std::string reach = "Couldn't reach the Quillmarsh server. Check your connection and try again.";
+  const std::string provider_reach = "Couldn't reach the server. Check your connection and try again.";
+  const std::string no_team = "You're signed in, but not on a team yet. Finish setup in the web app first.";
+  const std::string refused = "http://127.0.0.1:1";  // nothing listens there
+  struct Case {
+    std::string base;
+    mock::Reply reply;
+    std::string login_shown;     // empty: the failure's own text
+    std::string provider_shown;  // empty: the failure's own text
+  };
+  const Case cases[] = {
+      {mock_.base_url() + "/p401", mock::Reply::json(500, "{}"), "", ""},
+      {mock_.base_url() + "/p429", mock::Reply::json(404, R"({"error":{"code":"no_team"}})"), "", no_team},
+      {mock_.base_url() + "/p403", mock::Reply::drop(), reach, provider_reach},
+      {refused + "/p429", mock::Reply::json(200, "{}"), reach, provider_reach},
+      {mock_.base_url() + "/p500", mock::Reply::json(429, R"({"message":"401 403"})"),
+       "Too many sign-in attempts. Wait a minute and retry.", ""},
+      {mock_.base_url() + "/p429", mock::Reply::json(401, "{}"), "Wrong email or password.",
+       "Sign-in could not be verified. Try again."},
+      {mock_.base_url() + "/p401", mock::Reply::json(403, "{}"), no_team, no_team},
+      {mock_.base_url() + "/p403", mock::Reply::json(400, R"({"error":{"code":"invalid_supabase_token"}})"),
+       "", "Sign-in could not be verified. Try again."},
+  };
+  for (const auto& c : cases) {
+    mock_.on("POST", c.base.substr(c.base.rfind('/')) + "/api/auth/device/login", c.reply);
+    auto client = api::ApiClient::create(c.base, *runtime_);
+    ASSERT_TRUE(client) << client.error().text();
+    auto reply =
+        run(client->login(wire::LoginBody{"ada@example.com", "pw", device_id_, "Desktop agent", "0.1.0"}));
+    ASSERT_FALSE(reply) << c.base;
+    const Error& failure = reply.error();
+    EXPECT_EQ(auth::login_error_message(failure), c.login_shown.empty() ? failure.text() : c.login_shown)
+        << c.base << ": " << failure.text();
+    EXPECT_EQ(oauth::provider_login_error_message(failure),
+              c.provider_shown.empty() ? failure.text() : c.provider_shown)
+        << c.base << ": " << failure.text();
+  }
 }
 
 TEST_F(SignInTest, UnreachableServerShowsTheReachText) {

@@ -1,12 +1,15 @@
 // The updater against a local release host: versions, manifests, signatures, archives, the
 // per-user install and its single-flight plugin commands.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -242,6 +245,100 @@ TEST_F(UpdaterTest, GoodReleaseInstallsIntoANewFolderAndSwitchesCurrent) {
     EXPECT_FALSE(fs::exists(root() / "versions/0.9.1/share/quillmarsh"));  // only the version's folder
     EXPECT_TRUE(fs::is_empty(root() / "downloads"));
   }
+}
+
+// What a second account of the machine (uid and gid 65534) manages of `steps`, each a system
+// call on paths made beforehand: the child only calls the kernel. True when every step succeeded.
+bool as_another_user(const std::function<bool()>& steps) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(steps() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Under umask 000 the update leaves nothing another user may change, and a version someone else
+// put in place (into a tree an earlier run left open) is never what "Restart now" or the launcher
+// starts.
+TEST_F(UpdaterTest, AnotherUserCanNeitherPlantAVersionNorHaveOneStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+  const fs::path prefix = dir_ / "prefix";
+  ScopedEnv data("XDG_DATA_HOME", (prefix / "share").string());
+  const fs::path root = prefix / "share/quillmarsh";
+  auto s = read_settings(plugin_settings(), "0.9.0");
+  ASSERT_TRUE(s) << s.error().text();
+  settings_ = *s;
+  const fs::path launcher = prefix / "bin/quillmarsh-agent";
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(fs::path(QM_SOURCE_DIR) / "packaging/launcher.sh", launcher);
+  fs::permissions(launcher, fs::perms(0755));
+  fs::permissions(dir_, fs::perms(0755));  // the second user must reach the tree to try
+  const auto launch = [&] {
+    return std::system(
+        (quoted(launcher) + " >" + quoted(dir_ / "out") + " 2>" + quoted(dir_ / "err")).c_str());
+  };
+
+  const mode_t mask = ::umask(0);
+  good_release("0.9.1");
+  auto installed = check_and_install();
+  ::umask(mask);
+  ASSERT_TRUE(installed) << installed.error().text();
+  for (const auto& folder :
+       {prefix / "share", root, root / "versions", root / "versions/0.9.1", root / "downloads"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(mode_of(root / "versions/0.9.1/bin") & 022, 0u);
+  EXPECT_EQ(mode_of(root / "versions/0.9.1/bin/quillmarsh-agent") & 022, 0u);
+  EXPECT_EQ(installed_agent(), root / "versions/0.9.1/bin/quillmarsh-agent");
+  EXPECT_EQ(launch(), 0) << read_file(dir_ / "err");
+  EXPECT_EQ(read_file(dir_ / "out"), "0.9.1\n");
+
+  // Another user, who can reach it as any folder of a home, gets nowhere in it.
+  fs::permissions(prefix / "share", fs::perms(0755));
+  const std::string planted = (root / "versions/6.6.6").string(), link = (root / ".current-x").string();
+  EXPECT_FALSE(as_another_user([&] { return ::mkdir(planted.c_str(), 0777) == 0; }));
+  EXPECT_FALSE(as_another_user([&] { return ::symlink("versions/6.6.6", link.c_str()) == 0; }));
+  EXPECT_EQ(current_version(root), "0.9.1");
+
+  // A tree an earlier run left open to everyone: another user's version behind `current`.
+  fs::permissions(root, fs::perms(0777));
+  fs::permissions(root / "versions", fs::perms(0777));
+  const std::string bin = planted + "/bin", program = bin + "/quillmarsh-agent",
+                    current = (root / "current").string();
+  const std::string marker = (dir_ / "ran-as-the-member").string();
+  const std::string body = "#!/bin/sh\ntouch '" + marker + "'\n";
+  ASSERT_TRUE(as_another_user([&] {
+    if (::mkdir(planted.c_str(), 0777) != 0 || ::mkdir(bin.c_str(), 0777) != 0) return false;
+    const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) return false;
+    ::close(fd);
+    return ::symlink("versions/6.6.6", link.c_str()) == 0 && ::rename(link.c_str(), current.c_str()) == 0;
+  }));
+  ASSERT_EQ(current_version(root), "6.6.6");
+  EXPECT_EQ(installed_agent(), std::nullopt);
+  EXPECT_THAT(trusted_agent(root).error().text(), HasSubstr("writable by other users"));
+  EXPECT_NE(launch(), 0);
+  EXPECT_THAT(read_file(dir_ / "err"), HasSubstr("other users may write to it"));
+  // Closed again, the planted version is still someone else's.
+  fs::permissions(root, fs::perms(0700));
+  fs::permissions(root / "versions", fs::perms(0700));
+  EXPECT_THAT(trusted_agent(root).error().text(), HasSubstr("belongs to another user"));
+  EXPECT_NE(launch(), 0);
+  EXPECT_THAT(read_file(dir_ / "err"), HasSubstr("belongs to another user"));
+  EXPECT_FALSE(fs::exists(marker));
+  // And `current` pointing out of the installation is refused too.
+  fs::remove(root / "current");
+  fs::create_directory_symlink("../../../versions/0.9.1", root / "current");
+  EXPECT_EQ(installed_agent(), std::nullopt);
+  EXPECT_NE(launch(), 0);
+  EXPECT_THAT(read_file(dir_ / "err"), HasSubstr("does not name a version"));
 }
 
 TEST_F(UpdaterTest, DownloadsThatDoNotVerifyInstallNothing) {

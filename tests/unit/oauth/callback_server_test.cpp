@@ -329,20 +329,70 @@ TEST_F(CallbackServerTest, ManyIdleConnectionsCloseTheOldest) {
   EXPECT_EQ(result.get().value_or(""), "late");
 }
 
-// A flood of idle connections gives way among itself: the browser's, which has begun its
-// request, is never the one closed.
-TEST_F(CallbackServerTest, FloodOfIdleConnectionsNeverClosesOneThatSentSomething) {
+// A flood of idle connections gives way among itself: the browser's, which has sent its request
+// line, is never the one closed.
+TEST_F(CallbackServerTest, FloodOfIdleConnectionsNeverClosesOneThatSentItsRequestLine) {
   auto result = serve();
   tcp::socket browser = connect();
-  asio::write(browser, asio::buffer(callback("code=kept").substr(0, 40)));
+  const std::string request = callback("code=kept");
+  const std::size_t line = request.find('\n') + 1;
+  asio::write(browser, asio::buffer(request.substr(0, line + 4)));
   wait_until_read(browser);
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect());
   // 41 connections, 32 kept: the nine oldest idle ones are closed.
   for (int i = 0; i < 9; ++i) EXPECT_EQ(read_all(idle[i]), "") << i;
-  asio::write(browser, asio::buffer(callback("code=kept").substr(40)));
+  asio::write(browser, asio::buffer(request.substr(line + 4)));
   EXPECT_EQ(read_all(browser), render_success_page());
   EXPECT_EQ(result.get().value_or(""), "kept");
+}
+
+// A flood of connections that each send one byte and never a request line: they give way among
+// themselves, and the browser's connection is never the one closed, whether its request has
+// arrived or it has just been accepted with nothing to read yet.
+TEST_F(CallbackServerTest, FloodOfOneByteConnectionsNeverClosesTheBrowsers) {
+  auto result = serve();
+  std::vector<tcp::socket> flood;
+  const auto one_byte = [&] {
+    flood.push_back(connect());
+    asio::write(flood.back(), asio::buffer(std::string_view("G")));
+    wait_until_read(flood.back());
+  };
+  for (int i = 0; i < 30; ++i) one_byte();
+  // A request among them is read and answered.
+  EXPECT_TRUE(exchange(get("/callback?state=other&code=x"))
+                  .starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html"));
+  tcp::socket fresh = connect();
+  // Every connection accepted and in its read (each read put its time limit on the clock).
+  while (clock_->sleepers() < 32) std::this_thread::yield();
+  for (int i = 0; i < 40; ++i) one_byte();
+  // 71 connections, 32 kept: 39 of the one-byte ones went, the oldest first.
+  for (int i = 0; i < 39; ++i) EXPECT_EQ(read_all(flood[i]), "") << i;
+  std::error_code ec;
+  asio::write(fresh, asio::buffer(callback("code=through")), ec);
+  ASSERT_EQ(read_all(fresh), render_success_page());
+  EXPECT_EQ(result.get().value_or(""), "through");
+}
+
+// The browser is sent to the start address, which carries nothing: its first visit is redirected
+// to the authorize page, a second one (someone who read the first's command line and came first,
+// or after) stops the sign-in, and a callback can no longer end it.
+TEST_F(CallbackServerTest, StartAddressRedirectsOnceAndASecondVisitStopsTheSignIn) {
+  const std::string authorize = "https://p.example/auth/v1/authorize?provider=g&code_challenge=c";
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto result = done->get_future();
+  asio::co_spawn(io_, serve_oauth_callback(listener_, clock_, std::string(kState), authorize),
+                 [done](std::exception_ptr, Result<std::string> r) { done->set_value(std::move(r)); });
+  EXPECT_EQ(exchange(get("/start")), "HTTP/1.1 302 Found\r\nLocation: " + authorize +
+                                         "\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+                                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string again = exchange(get("/start"));
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html")) << again;
+  EXPECT_EQ(again.find(authorize), std::string::npos);
+  auto code = result.get();
+  ASSERT_FALSE(code);
+  EXPECT_NE(code.error().text().find("opened more than once"), std::string::npos) << code.error().text();
 }
 
 TEST_F(CallbackServerTest, ClosedListenerEndsWithAcceptLoopback) {

@@ -62,27 +62,38 @@ TEST(AuthorizeUrlTest, ProviderBlanksAndAmpersandsArePercentEncoded) {
   EXPECT_EQ(percent_encode("AZaz09-._~ +/\xC3\xA9"), "AZaz09-._~%20%2B%2F%C3%A9");
 }
 
-TEST(ProviderErrorMessageTest, MapsByTheFirstMatchingRule) {
+// By what the failure is; its text is shown as it is, whatever digits or words it holds.
+TEST(ProviderErrorMessageTest, MapsByStatusServiceCodeAndUnsentRequests) {
+  const std::string verified = "Sign-in could not be verified. Try again.";
+  const std::string no_team = "You're signed in, but not on a team yet. Finish setup in the web app first.";
+  const std::string reach = "Couldn't reach the server. Check your connection and try again.";
   struct Case {
-    const char* text;
-    const char* shown;
+    Error error;
+    std::string shown;
   };
   const Case cases[] = {
-      {"Supabase token exchange failed (401 Unauthorized): {}", "Sign-in could not be verified. Try again."},
-      {"invalid_supabase_token", "Sign-in could not be verified. Try again."},
-      {"Supabase token exchange failed (403 Forbidden): no",
-       "You're signed in, but not on a team yet. Finish setup in the web app first."},
-      {"no_team", "You're signed in, but not on a team yet. Finish setup in the web app first."},
-      {"Sign-in timed out. Try again.", "Sign-in timed out. Try again."},
-      {"error sending request for url (http://127.0.0.1:1/x)",
-       "Couldn't reach the server. Check your connection and try again."},
-      {"Connection refused", "Couldn't reach the server. Check your connection and try again."},
-      {"Supabase token exchange failed (429 Too Many Requests): x",
+      {Error("Supabase token exchange failed (401 Unauthorized): {}", ErrorCode::http(401)), verified},
+      {Error("x", ErrorCode::http(400, "invalid_supabase_token")), verified},
+      {Error("x", ErrorCode::http(403)), no_team},
+      {Error("x", ErrorCode::http(409, "no_team")), no_team},
+      {Error("error sending request for url (http://127.0.0.1:1/x)", ErrorCode::unsent(7)), reach},
+      {Error("Supabase token exchange failed (429 Too Many Requests): x", ErrorCode::http(429)),
        "Supabase token exchange failed (429 Too Many Requests): x"},
-      {"exchange supabase session", "exchange supabase session"},
-      {"access_denied", "access_denied"},
+      // Texts alone decide nothing.
+      {Error("Supabase token exchange failed (401 Unauthorized): {}"),
+       "Supabase token exchange failed (401 Unauthorized): {}"},
+      {Error("invalid_supabase_token no_team 403"), "invalid_supabase_token no_team 403"},
+      {Error("error sending request for url (http://127.0.0.1:34401/x)"),
+       "error sending request for url (http://127.0.0.1:34401/x)"},
+      {Error("HTTP status server error (500 Internal Server Error) for url (https://h:401/403)",
+             ErrorCode::http(500)),
+       "HTTP status server error (500 Internal Server Error) for url (https://h:401/403)"},
+      {Error("No such file or directory", ErrorCode::system_error(2)), "No such file or directory"},
+      // A wrapped failure is its own: the cause's status stays behind.
+      {Error("x", ErrorCode::http(403)).wrap("exchange supabase session"), "exchange supabase session"},
+      {Error("Sign-in timed out. Try again."), "Sign-in timed out. Try again."},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_login_error_message(Error(c.text)), c.shown) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(provider_login_error_message(c.error), c.shown) << c.error.text();
 }
 
 }  // namespace

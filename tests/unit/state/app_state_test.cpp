@@ -132,6 +132,27 @@ TEST_F(AppStateTest, ConstructionFailures) {
   }
 }
 
+// Passwords and tokens go to the API base: an overridden one takes plain HTTP only to this
+// machine, and any other stops the start with the reason (the built-in base is not used instead).
+TEST_F(AppStateTest, ApiBaseTakesPlainHttpOnlyToThisMachine) {
+  for (const char* base :
+       {"https://api.example", "http://127.0.0.1:9", "http://localhost:9", "http://[::1]:9/"}) {
+    env.set("QUILLMARSH_API_URL", base);
+    auto state = create();
+    ASSERT_TRUE(state) << base << ": " << state.error().text();
+    EXPECT_EQ(api_base(**state), base);
+  }
+  for (const char* base : {"http://127.0.0.2:9", "http://api.example", "HTTP://10.0.0.1", "ftp://127.0.0.1/",
+                           "http://127.0.0.1.example/", "not a url"}) {
+    env.set("QUILLMARSH_API_URL", base);
+    auto state = create();
+    ASSERT_FALSE(state) << base;
+    EXPECT_EQ(state.error().text(), "refusing the address " + std::string(base) +
+                                        ": plain http goes only to this machine (127.0.0.1, localhost or "
+                                        "[::1]); use https");
+  }
+}
+
 TEST(SharedFlags, StartValuesAndStores) {
   TrayDetached tray(true);
   QuitRequested quit;

@@ -281,9 +281,7 @@ TEST_F(PersistedFile, TwoProcessesSavingNeverLeaveAHalfFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the member's own, whatever the umask
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace qm::platform {
@@ -94,6 +95,41 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndChecksUtf8) {
   EXPECT_TRUE(text::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
     EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
+}
+
+// Under umask 000 what the agent makes must still keep other users out: each folder it creates,
+// the chain above included, is owner-only; a folder that was there keeps its mode; a file is 0600.
+TEST(PrivateFolders, CreatedOwnerOnlyWhateverTheUmask) {
+  test::TempDir tmp;
+  const auto existing = tmp.path() / "existing";
+  std::filesystem::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  const auto made = existing / "a" / "b" / "c";
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  for (const mode_t umask : {0000, 0022, 0777}) {
+    SCOPED_TRACE(umask);
+    std::filesystem::remove_all(existing / "a");
+    const mode_t old = ::umask(umask);
+    const auto created = create_private_dirs(made);
+    const auto written = replace_file(made / "state.json", "{}");
+    const auto plain = write_file(made / "plain", "x");
+    ::umask(old);
+    ASSERT_TRUE(created) << created.error().text();
+    ASSERT_TRUE(written) << written.error().text();
+    ASSERT_TRUE(plain) << plain.error().text();
+    for (const auto& folder : {existing / "a", existing / "a" / "b", made})
+      EXPECT_EQ(mode(folder), 0700u) << folder;
+    EXPECT_EQ(mode(existing), 0755u);
+    EXPECT_EQ(mode(made / "state.json"), 0600u);
+    EXPECT_EQ(mode(made / "plain"), 0600u);
+    EXPECT_TRUE(create_private_dirs(made));  // there already: fine
+  }
+  auto file_in_the_way = create_private_dirs(made / "state.json" / "x");
+  ASSERT_FALSE(file_in_the_way);
+  EXPECT_EQ(file_in_the_way.error().system_errno(), ENOTDIR);
 }
 
 }  // namespace
