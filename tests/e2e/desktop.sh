@@ -54,7 +54,8 @@ on_bus() {
 
 # The desktops' own settings stay out of the machine's: the panel's xfconf store among them.
 export XDG_CONFIG_HOME="$config"
-# One panel in the bottom-right corner holding only the status tray, sized to its content.
+# One panel at the bottom holding only the status tray, sized to its content; its place is in
+# the panel's own pixels, so it is on the screen at a scale of 2 too.
 mkdir -p "$config/xfce4/xfconf/xfce-perchannel-xml"
 cat >"$config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -63,7 +64,7 @@ cat >"$config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
   <property name="panels" type="array">
     <value type="int" value="1"/>
     <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=0;x=1880;y=1064"/>
+      <property name="position" type="string" value="p=0;x=800;y=1070"/>
       <property name="position-locked" type="bool" value="true"/>
       <property name="length" type="uint" value="1"/>
       <property name="length-adjust" type="bool" value="true"/>

@@ -34,7 +34,7 @@ function trayItem() {
   if (!name) return null;
   const panels = x("xwininfo", ["-root", "-tree"])
     .split("\n")
-    .map((l) => l.match(/"xfce4-panel": \("xfce4-panel" "Xfce4-panel"\)\s+(\d+)x(\d+)\+0\+0\s+\+(\d+)\+(\d+)/))
+    .map((l) => l.match(/"xfce4-panel": \("xfce4-panel" "Xfce4-panel"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(\d+)\+(\d+)/))
     .filter(Boolean)
     .map(([, w, h, px, py]) => ({ width: +w, height: +h, x: +px, y: +py }))
     .filter((p) => p.width > 16 && p.height > 16 && p.y > SCREEN.height / 2);
@@ -82,14 +82,26 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     x: Math.min(Math.max(px - g.width / 2, MARGIN), SCREEN.width - g.width - MARGIN),
     bottom: py - GAP,
   });
-  function assertAboveIcon(g, what) {
+  const isAboveIcon = (g) => {
     const want = above(icon.x, icon.y, g);
-    const got = { x: g.x, bottom: g.y + g.height };
-    assert.ok(
-      Math.abs(got.x - want.x) <= slack && Math.abs(got.bottom - want.bottom) <= slack,
-      `${what}: the panel at ${JSON.stringify(g)}, its lower edge should be at ${want.bottom} and its left at ${want.x}`,
-    );
+    return Math.abs(g.x - want.x) <= slack && Math.abs(g.y + g.height - want.bottom) <= slack;
+  };
+  // The panel as high as its content and where the placement puts it for the click on the icon
+  // (the window manager may take a moment to carry out the move), inside the screen.
+  async function placedAboveIcon(what, test = () => true) {
+    let last;
+    const g = await waitFor(
+      async () => {
+        last = await settledTray(what);
+        return test(last) && isAboveIcon(last) ? last : null;
+      },
+      { timeoutMs: 15000, what: `the panel above the icon (${what})` },
+    ).catch(() => {
+      const want = last && above(icon.x, icon.y, last);
+      assert.fail(`${what}: the panel at ${JSON.stringify(last)}, its lower edge should be at ${want?.bottom} and its left at ${want?.x}`);
+    });
     assert.ok(g.y >= 0 && g.y + g.height <= SCREEN.height, `${what}: off the screen, ${JSON.stringify(g)}`);
+    return g;
   }
 
   // The panel once it is as high as its content, the content's height in the window's pixels.
@@ -131,6 +143,33 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     assert.deepEqual(outside, [], `${what}: controls outside the window`);
   }
 
+  // A real click on the panel's element: its page box scaled to the window's pixels.
+  async function clickInTray(selector) {
+    const g = geometry(tray());
+    const at = await session.execute(
+      `const el = document.querySelector(arguments[0]);
+       el.scrollIntoView({ block: "nearest" });
+       const r = el.getBoundingClientRect();
+       const k = arguments[1] / innerWidth;
+       return { x: Math.round((r.x + r.width / 2) * k), y: Math.round((r.y + r.height / 2) * k) };`,
+      [selector, g.width],
+    );
+    xdo("mousemove", g.x + at.x, g.y + at.y, "click", 1);
+  }
+
+  // Signs in as a member does: a click into each field, the keys, Return.
+  async function signInByTyping() {
+    for (const [selector, text] of [["input[type=email]", "mia@example.test"], ["input[type=password]", "secret"]]) {
+      await clickInTray(selector);
+      await waitFor(async () => (await session.execute(`return document.activeElement?.matches(arguments[0])`, [selector])) || null, {
+        what: `the focus in ${selector}`,
+      });
+      xdo("type", "--delay", 30, text);
+    }
+    xdo("key", "Return");
+    await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the signed-in panel" });
+  }
+
   before(async () => {
     mock = await MockService.start();
     await mock.on("POST", "/api/auth/device/login", {
@@ -157,9 +196,8 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
   it("signed out, a click on the icon opens the whole sign-in form above it", async () => {
     await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
     await clickIcon(true);
-    const g = await settledTray("sign-in form");
+    await placedAboveIcon("signed out");
     screenshot("signed-out");
-    assertAboveIcon(g, "signed out");
     await assertAllShown(["Sign in", "Forgot password?", "Continue with Google"], "signed out");
   });
 
@@ -179,54 +217,22 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
   });
 
   it("signing in by typing grows it upwards from the icon, signing out shrinks it back down", async () => {
-    const shown = await clickIcon(true);
-    assert.ok(shown);
+    await clickIcon(true);
     const signedOut = await settledTray("signed out");
-    // Real typing: a click into each field, then the keys.
-    for (const [selector, text] of [["input[type=email]", "mia@example.test"], ["input[type=password]", "secret"]]) {
-      const r = await session.execute(
-        `const r = document.querySelector(arguments[0]).getBoundingClientRect();
-         const k = arguments[1] / innerWidth;
-         return { x: Math.round((r.x + r.width / 2) * k), y: Math.round((r.y + r.height / 2) * k) };`,
-        [selector, signedOut.width],
-      );
-      xdo("mousemove", signedOut.x + r.x, signedOut.y + r.y, "click", 1);
-      await waitFor(async () => (await session.execute(`return document.activeElement?.matches(arguments[0])`, [selector])) || null, {
-        what: `the focus in ${selector}`,
-      });
-      xdo("type", "--delay", 30, text);
-    }
-    xdo("key", "Return");
-    await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the signed-in panel" });
+    await signInByTyping();
     await session.waitForElement(() => session.css(".team li"), { timeoutMs: 20000, what: "the team list" });
-    const signedIn = await waitFor(
-      async () => {
-        const g = await settledTray("signed in");
-        return g.height > signedOut.height ? g : null;
-      },
-      { timeoutMs: 15000, what: "the panel to grow" },
-    );
+    const signedIn = await placedAboveIcon("signed in", (g) => g.height > signedOut.height);
     screenshot("signed-in");
-    assertAboveIcon(signedIn, "signed in");
     await assertAllShown(["Standup", "Open dashboard", "Toggle floating widget"], "signed in");
 
-    await (await session.byName("Sign out")).click();
+    await clickInTray('button[aria-label="Sign out"]');
     await session.waitForElement(() => session.css("input[type=email]"), { timeoutMs: 20000, what: "the sign-in form again" });
-    const after = await waitFor(
-      async () => {
-        const g = await settledTray("signed out again");
-        return g.height < signedIn.height ? g : null;
-      },
-      { timeoutMs: 15000, what: "the panel to shrink" },
-    );
-    assertAboveIcon(after, "after sign-out");
+    await placedAboveIcon("after sign-out", (g) => g.height < signedIn.height);
   });
 
   it("the widget shows its whole pill and no window switcher offers either window", async () => {
     // Signed in again so the widget is there beside the panel.
-    await (await session.css("input[type=email]")).type("mia@example.test");
-    await (await session.css("input[type=password]")).type("secret");
-    await (await session.byName("Sign in")).click();
+    await signInByTyping();
     await toWidget();
     const id = await waitFor(widget, { timeoutMs: 20000, what: "the widget" });
     await waitFor(
@@ -247,32 +253,40 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
 
     // KWin's Alt+Tab between two windows of the member's own: from the second, one Tab goes to
     // the first, two come back, three to the first again; the agent's windows never come up.
-    const others = ["one", "two"].map((name) => spawn("xmessage", ["-geometry", "+300+300", name], { stdio: "ignore" }));
+    const titles = ["qm-other-one", "qm-other-two"];
+    const others = titles.map((title) => spawn("xmessage", ["-title", title, "-geometry", "+300+300", title], { stdio: "ignore" }));
     try {
       const ids = [];
-      for (const other of others) {
+      for (const title of titles) {
         const found = () => {
           try {
-            return xdo("search", "--onlyvisible", "--pid", other.pid, "--name", "xmessage").split("\n")[0] || null;
+            return xdo("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
           } catch {
             return null;
           }
         };
-        ids.push(await waitFor(found, { what: "another window" }));
+        ids.push(await waitFor(found, { what: `the window ${title}` }));
       }
       for (const tabs of [1, 2, 3]) {
         for (const other of ids) {
           xdo("windowactivate", "--sync", other);
           await waitFor(() => xdo("getactivewindow") === other || null, { what: "the other window to take the focus" });
         }
+        // As a member types it: KWin's switcher opens while Alt is held.
+        const pause = (ms) => new Promise((r) => setTimeout(r, ms));
         xdo("keydown", "alt");
-        for (let i = 0; i < tabs; i++) xdo("key", "Tab");
+        for (let i = 0; i < tabs; i++) {
+          await pause(300);
+          xdo("key", "Tab");
+        }
+        await pause(300);
         xdo("keyup", "alt");
         const expected = ids[tabs % 2 === 1 ? 0 : 1];
         await waitFor(() => xdo("getactivewindow") === expected || null, { timeoutMs: 5000, what: `Alt+Tab (${tabs})` }).catch(() => {
           const active = xdo("getactivewindow");
-          const name = [tray(), widget()].includes(active) ? "the agent's window" : "window";
-          assert.fail(`Alt+Tab with ${tabs} Tab(s) went to ${name} ${active}, not ${expected}`);
+          const name = [tray(), widget()].includes(active) ? "the agent's window" : "the window";
+          const title = (id) => x("xprop", ["-id", id, "WM_NAME", "WM_CLASS"]).replace(/\n/g, " ");
+          assert.fail(`Alt+Tab with ${tabs} Tab(s) went to ${name} ${title(active)}, not ${title(expected)}`);
         });
       }
     } finally {
