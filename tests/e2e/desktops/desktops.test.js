@@ -231,8 +231,8 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
   });
 
   it("the widget shows its whole pill and no window switcher offers either window", async () => {
-    // Signed in again so the widget is there beside the panel.
-    await signInByTyping();
+    // Signed in (again) so the widget is there beside the panel.
+    if (await session.execute(`return document.querySelector("input[type=email]") !== null`)) await signInByTyping();
     await toWidget();
     const id = await waitFor(widget, { timeoutMs: 20000, what: "the widget" });
     await waitFor(
