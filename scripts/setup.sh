@@ -13,7 +13,7 @@ packages=(
   libsecret-1-dev libsimdjson-dev libbrotli-dev zlib1g-dev minisign
   xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick xcompmgr x11-xserver-utils jq
   chromium webkit2gtk-driver
-  at-spi2-core python3-pyatspi
+  xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf picom at-spi2-core python3-pyatspi ccache
   nodejs npm
 )
 

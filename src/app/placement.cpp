@@ -21,19 +21,25 @@ int32_t to_i32(double v) {
   return static_cast<int32_t>(r);
 }
 
+shell::IconRect physical(const shell::IconRect& icon, std::optional<double> scale) {
+  if (!icon.logical) return icon;
+  const double s = scale.value_or(kFallbackScale);
+  return {false, icon.x * s, icon.y * s, icon.width * s, icon.height * s};
+}
+
+// The lower bound wins when the window does not fit.
+double clamp_into(double v, double start, double length, double size) {
+  return std::min(std::max(v, start + kMonitorMargin),
+                  std::max(start + length - size - kMonitorMargin, start + kMonitorMargin));
+}
+
 }  // namespace
 
 PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<double> scale,
                                   std::optional<PanelSize> outer,
                                   const std::optional<shell::Monitor>& monitor) {
-  const double s = scale.value_or(kFallbackScale);
-  double ix = icon.x, iy = icon.y, iw = icon.width, ih = icon.height;
-  if (icon.logical) {
-    ix *= s;
-    iy *= s;
-    iw *= s;
-    ih *= s;
-  }
+  const auto p = physical(icon, scale);
+  const double ix = p.x, iy = p.y, iw = p.width, ih = p.height;
   const PanelSize size = outer.value_or(kFallbackPanelSize);
   const double ww = size.width, wh = size.height;
 
@@ -65,12 +71,32 @@ PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<dou
     y = iy + ih + kIconGap;
   }
 
-  // The lower bound wins when the panel does not fit.
-  x = std::min(std::max(x, mx + kMonitorMargin),
-               std::max(mx + mw - ww - kMonitorMargin, mx + kMonitorMargin));
-  y = std::min(std::max(y, my + kMonitorMargin),
-               std::max(my + mh - wh - kMonitorMargin, my + kMonitorMargin));
-  return {to_i32(x), to_i32(y)};
+  return {to_i32(clamp_into(x, mx, mw, ww)), to_i32(clamp_into(y, my, mh, wh))};
+}
+
+std::optional<shell::Monitor> monitor_of_icon(const shell::IconRect& icon, std::optional<double> scale,
+                                              const std::vector<shell::Monitor>& monitors) {
+  const auto p = physical(icon, scale);
+  const double cx = p.x + p.width / 2, cy = p.y + p.height / 2;
+  std::optional<shell::Monitor> nearest;
+  double best = std::numeric_limits<double>::infinity();
+  for (const auto& m : monitors) {
+    // How far the centre lies outside the monitor on each axis; zero inside it.
+    const double left = m.position.x, top = m.position.y;
+    const double dx = std::max({left - cx, cx - (left + m.size.width), 0.0});
+    const double dy = std::max({top - cy, cy - (top + m.size.height), 0.0});
+    const double d = std::hypot(dx, dy);
+    if (d < best) {
+      best = d;
+      nearest = m;
+    }
+  }
+  return nearest;
+}
+
+PanelPosition keep_inside(PanelPosition at, PanelSize outer, const shell::Monitor& monitor) {
+  return {to_i32(clamp_into(at.x, monitor.position.x, monitor.size.width, outer.width)),
+          to_i32(clamp_into(at.y, monitor.position.y, monitor.size.height, outer.height))};
 }
 
 }  // namespace qm::app

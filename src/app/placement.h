@@ -3,6 +3,7 @@
 // reports, so every rule can be checked with a table.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -27,5 +28,13 @@ inline constexpr double kMonitorMargin = 8;
 PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<double> scale,
                                   std::optional<PanelSize> outer,
                                   const std::optional<shell::Monitor>& monitor);
+
+// The monitor that holds the icon's centre, else the one nearest to it; none when there is none.
+// The icon in physical pixels, a logical one scaled by `scale` (the fallback when none).
+std::optional<shell::Monitor> monitor_of_icon(const shell::IconRect& icon, std::optional<double> scale,
+                                              const std::vector<shell::Monitor>& monitors);
+
+// A window at `at` with `outer` moved into the monitor with the margin, as the placement clamps.
+PanelPosition keep_inside(PanelPosition at, PanelSize outer, const shell::Monitor& monitor);
 
 }  // namespace qm::app

@@ -20,6 +20,50 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// The icon rectangle of the click that placed the shown panel, so that a change of the panel's
+// height places it again for the same click. Main thread only.
+struct TrayClick {
+  std::optional<shell::IconRect> rect;
+};
+
+TrayClick& tray_click(shell::AppHandle& app) {
+  return *app.manage(std::make_shared<TrayClick>());
+}
+
+void place(shell::Window& panel, const shell::IconRect& icon, std::optional<shell::PhysicalSize> outer) {
+  std::optional<double> scale;
+  if (auto s = panel.scale_factor()) scale = *s;
+  if (!outer) {
+    if (auto size = panel.outer_size()) outer = *size;
+  }
+  std::optional<PanelSize> size;
+  if (outer) size = PanelSize{static_cast<double>(outer->width), static_cast<double>(outer->height)};
+  // The icon's monitor, which need not be the one the panel was last shown on.
+  std::optional<shell::Monitor> monitor;
+  if (auto all = panel.available_monitors()) monitor = monitor_of_icon(icon, scale, *all);
+  if (!monitor) {
+    if (auto m = panel.current_monitor()) monitor = *m;
+  }
+  const auto pos = tray_panel_position(icon, scale, size, monitor);
+  (void)panel.set_position({pos.x, pos.y});
+}
+
+// The shown panel has a new height: where the click would put it now, or, shown without a click,
+// kept inside its monitor. A pinned panel stays where the member left it.
+void panel_resized(shell::AppHandle& app, shell::Window& panel, shell::PhysicalSize outer) {
+  auto flag = app.try_state<state::TrayDetached>();
+  if (flag && flag->get()) return;
+  auto visible = panel.is_visible();
+  if (!visible || !*visible) return;
+  if (const auto& click = tray_click(app).rect) return place(panel, *click, outer);
+  auto at = panel.outer_position();
+  auto monitor = panel.current_monitor();
+  if (!at || !monitor || !*monitor) return;
+  const PanelSize size{static_cast<double>(outer.width), static_cast<double>(outer.height)};
+  const auto inside = keep_inside({at->x, at->y}, size, **monitor);
+  if (inside.x != at->x || inside.y != at->y) (void)panel.set_position({inside.x, inside.y});
+}
+
 // The panel, built again from its definition when it has gone (closed by code, or lost with
 // its native window), so the tray never loses it for the rest of the run.
 std::shared_ptr<shell::Window> tray_panel(shell::AppHandle& app) {
@@ -61,6 +105,7 @@ void toggle_tray(shell::AppHandle& app) {
 void check_updates(shell::AppHandle& app) {
   auto panel = tray_panel(app);
   if (!panel) return;
+  if (!panel->is_visible().value_or(false)) tray_click(app).rect.reset();
   (void)panel->show();
   (void)panel->set_focus();
   app.emit("qm:check-updates", "null");
@@ -118,15 +163,7 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& id) {
 }
 
 void position_tray_panel(shell::Window& panel, const shell::IconRect& icon) {
-  std::optional<double> scale;
-  if (auto s = panel.scale_factor()) scale = *s;
-  std::optional<PanelSize> outer;
-  if (auto size = panel.outer_size())
-    outer = PanelSize{static_cast<double>(size->width), static_cast<double>(size->height)};
-  std::optional<shell::Monitor> monitor;
-  if (auto m = panel.current_monitor()) monitor = *m;
-  const auto pos = tray_panel_position(icon, scale, outer, monitor);
-  (void)panel.set_position({pos.x, pos.y});
+  place(panel, icon, std::nullopt);
 }
 
 void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event) {
@@ -142,12 +179,22 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
     (void)panel->hide();
     return;
   }
-  if (!pinned) position_tray_panel(*panel, event.rect);
+  tray_click(app).rect.reset();
+  if (!pinned) {
+    tray_click(app).rect = event.rect;
+    position_tray_panel(*panel, event.rect);
+  }
   (void)panel->show();
   (void)panel->set_focus();
 }
 
 void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel) {
+  panel->on_resized([weak_app = std::weak_ptr<shell::AppHandle>(app.shared_from_this()),
+                     weak = std::weak_ptr<shell::Window>(panel)](shell::PhysicalSize outer) {
+    auto handle = weak_app.lock();
+    auto window = weak.lock();
+    if (handle && window) panel_resized(*handle, *window, outer);
+  });
   auto detached = app.try_state<state::TrayDetached>();
   if (!detached) return;
   // Focus loss leaves the panel where it is: a native popup of its own page (the language list)
@@ -158,6 +205,7 @@ void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Wind
 void show_tray_panel(shell::AppHandle& app) {
   auto panel = tray_panel(app);
   if (!panel) return;
+  if (!panel->is_visible().value_or(false)) tray_click(app).rect.reset();
   (void)panel->show();
   (void)panel->set_focus();
 }

@@ -97,6 +97,8 @@ class Window {
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<void> set_size(PhysicalSize size) = 0;  // inner size
+  // Physical pixels per logical pixel. Logical pixels are the pages' CSS pixels: where the
+  // desktop scales text up, the web view zooms its pages by as much, and so does this factor.
   virtual Result<double> scale_factor() = 0;
   // Where the pointer is on the screen, as the display server has it.
   virtual Result<PhysicalPosition> cursor_position() = 0;
@@ -116,6 +118,10 @@ class Window {
   // manager's close (the window is then hidden) or its native window destroyed by another client
   // (the window is then gone). One handler per window; a later call replaces it.
   virtual void on_system_close(std::function<void()> handler) = 0;
+
+  // Called on the main thread when the window has taken a new size on the screen, with its new
+  // outer size. One handler per window; a later call replaces it.
+  virtual void on_resized(std::function<void(PhysicalSize outer)> handler) = 0;
 };
 
 // ---- menus and the tray -------------------------------------------------------------------

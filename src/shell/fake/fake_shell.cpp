@@ -147,6 +147,7 @@ Result<void> FakeWindow::set_size(PhysicalSize size) {
   size_ = {limit(size.width, config_.min_width, config_.max_width),
            limit(size.height, config_.min_height, config_.max_height)};
   record(fmt::format("size:{},{}", size_.width, size_.height));
+  if (auto handler = resize_handler_) handler(size_);
   return {};
 }
 
@@ -163,18 +164,27 @@ Result<PhysicalPosition> FakeWindow::cursor_position() {
 Result<std::optional<Monitor>> FakeWindow::current_monitor() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   auto app = app_.lock();
-  return app ? app->monitor() : std::nullopt;
+  if (!app || app->monitors().empty()) return std::optional<Monitor>{};
+  for (const auto& m : app->monitors()) {
+    const bool holds = position_.x >= m.position.x && position_.y >= m.position.y &&
+                       position_.x < m.position.x + static_cast<int64_t>(m.size.width) &&
+                       position_.y < m.position.y + static_cast<int64_t>(m.size.height);
+    if (holds) return std::optional<Monitor>{m};
+  }
+  return std::optional<Monitor>{app->monitors().front()};
 }
 
 Result<std::optional<Monitor>> FakeWindow::primary_monitor() {
-  return current_monitor();
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  auto app = app_.lock();
+  if (!app || app->monitors().empty()) return std::optional<Monitor>{};
+  return std::optional<Monitor>{app->monitors().front()};
 }
 
 Result<std::vector<Monitor>> FakeWindow::available_monitors() {
-  auto m = current_monitor();
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return std::vector<Monitor>{};
-  return std::vector<Monitor>{**m};
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  auto app = app_.lock();
+  return app ? app->monitors() : std::vector<Monitor>{};
 }
 
 Result<void> FakeWindow::start_dragging() {
@@ -185,6 +195,10 @@ Result<void> FakeWindow::start_dragging() {
 
 void FakeWindow::on_focus_changed(std::function<void(bool)> handler) {
   focus_handler_ = std::move(handler);
+}
+
+void FakeWindow::on_resized(std::function<void(PhysicalSize)> handler) {
+  resize_handler_ = std::move(handler);
 }
 
 void FakeWindow::on_system_close(std::function<void()> handler) {
@@ -354,6 +368,11 @@ int FakeApp::run() {
     }
     task();
   }
+}
+
+void FakeApp::set_monitor(std::optional<Monitor> monitor) {
+  monitors_.clear();
+  if (monitor) monitors_.push_back(std::move(*monitor));
 }
 
 std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {

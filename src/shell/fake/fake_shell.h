@@ -47,6 +47,7 @@ class FakeWindow final : public Window {
   Result<void> start_dragging() override;
   void on_focus_changed(std::function<void(bool focused)> handler) override;
   void on_system_close(std::function<void()> handler) override;
+  void on_resized(std::function<void(PhysicalSize outer)> handler) override;
 
   // Test controls and inspection.
   const WindowConfig& config() const { return config_; }
@@ -75,6 +76,7 @@ class FakeWindow final : public Window {
   std::string fail_text_;
   std::function<void(bool)> focus_handler_;
   std::function<void()> system_close_handler_;
+  std::function<void(PhysicalSize)> resize_handler_;
 };
 
 class FakeTray final : public TrayIcon {
@@ -128,7 +130,10 @@ class FakeApp final : public AppHandle {
   // Failure injection for the opener and notifications (empty: succeed).
   void fail_open_url(std::string text) { open_fail_ = std::move(text); }
   void fail_notify(std::string text) { notify_fail_ = std::move(text); }
-  void set_monitor(std::optional<Monitor> monitor) { monitor_ = std::move(monitor); }
+  // One monitor, or none.
+  void set_monitor(std::optional<Monitor> monitor);
+  // Several: a window is on the one that holds its position, else on the first.
+  void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
   void set_scale_factor(double scale) { scale_ = scale; }
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
   std::shared_ptr<FakeWindow> fake_window(const std::string& label);
@@ -150,7 +155,7 @@ class FakeApp final : public AppHandle {
 
   // Internal: one record line (also used by the fake windows).
   void record(std::string json_line);
-  const std::optional<Monitor>& monitor() const { return monitor_; }
+  const std::vector<Monitor>& monitors() const { return monitors_; }
   double scale() const { return scale_; }
   void window_focused(FakeWindow* window);
   void window_closed(const std::string& label);
@@ -176,7 +181,7 @@ class FakeApp final : public AppHandle {
   std::optional<int> exit_code_;
 
   std::string open_fail_, notify_fail_;
-  std::optional<Monitor> monitor_ = Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0};
+  std::vector<Monitor> monitors_{Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0}};
   double scale_ = 1.0;
   std::optional<std::filesystem::path> data_dir_;
 };

@@ -47,6 +47,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<void> start_dragging() override;
   void on_focus_changed(std::function<void(bool focused)> handler) override;
   void on_system_close(std::function<void()> handler) override;
+  void on_resized(std::function<void(PhysicalSize outer)> handler) override;
 
   void evaluate(const std::string& script);
   bool destroyed() const { return window_ == nullptr; }
@@ -57,6 +58,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Runs a fire-and-forget operation now on the main thread, or posts it from another thread.
   Result<void> on_main(const char* op, std::function<void(GtkShellWindow&)> fn);
   int scale() const;
+  // The web view's zoom of its pages: the desktop's text scale (its font resolution over 96 DPI).
+  double zoom() const;
+  // A length of the pages (a logical pixel) in the toolkit's pixels.
+  int toolkit_px(double page_px) const;
   // The window-manager size hints: fixed at width x height when the user may not resize it.
   void apply_size_hints(int width, int height);
   GdkRGBA background() const;
@@ -68,6 +73,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_map(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -83,6 +90,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool see_through_ = false;  // transparent, with a compositor to show what is behind
   std::function<void(bool)> focus_handler_;
   std::function<void()> system_close_handler_;
+  std::function<void(PhysicalSize)> resize_handler_;
+  std::pair<int, int> configured_size_{0, 0};  // the last size the window manager gave, toolkit pixels
+  // Where the app asked the hidden window to appear, until the window manager has mapped it
+  // there: some ignore the position a window is mapped with and place it themselves.
+  std::optional<std::pair<int, int>> hold_at_;
   // Where the window was when last hidden, in logical pixels: a window that the member dragged
   // comes back there, not where the window manager would place a new one.
   std::optional<std::pair<int, int>> shown_at_;

@@ -1,3 +1,5 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 #include <cmath>
@@ -32,6 +34,32 @@ int logical(double v) {
   return static_cast<int>(std::lround(std::max(v, 0.0)));
 }
 
+// Leaves the window out of window switchers. GTK has no hint for it; KWin lists every normal
+// window that is not marked so, even one kept out of the taskbar. The state is asked for with the
+// window manager's message once the window is managed, and written beside GTK's own initial
+// states so that a window manager reading them at the map sees it too.
+void skip_switcher(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const Atom state = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE");
+  const Atom skip = gdk_x11_get_xatom_by_name_for_display(display, "_KDE_NET_WM_STATE_SKIP_SWITCHER");
+  const ::Window xid = GDK_WINDOW_XID(gdk);
+  XChangeProperty(x, xid, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<const unsigned char*>(&skip),
+                  1);
+  XClientMessageEvent message{};
+  message.type = ClientMessage;
+  message.window = xid;
+  message.message_type = state;
+  message.format = 32;
+  message.data.l[0] = 1;  // add
+  message.data.l[1] = static_cast<long>(skip);
+  message.data.l[3] = 1;  // from an application
+  XSendEvent(x, GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(gdk))), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, reinterpret_cast<XEvent*>(&message));
+}
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config)
@@ -62,11 +90,11 @@ void GtkShellWindow::build() {
   gtk_window_set_skip_pager_hint(win, config_.skip_taskbar);
   gtk_window_set_keep_above(win, config_.always_on_top);
   gtk_window_set_focus_on_map(win, config_.focus);
-  const int width = logical(config_.width), height = logical(config_.height);
+  const int width = toolkit_px(config_.width), height = toolkit_px(config_.height);
   gtk_window_set_default_size(win, std::max(width, 1), std::max(height, 1));
   apply_size_hints(width, height);
   if (config_.x && config_.y) {
-    gtk_window_move(win, logical(*config_.x), logical(*config_.y));
+    gtk_window_move(win, toolkit_px(*config_.x), toolkit_px(*config_.y));
   } else if (config_.center) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
@@ -85,6 +113,8 @@ void GtkShellWindow::build() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect_after(window_, "map", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_realize(window_);
   if (config_.transparent) {
@@ -122,13 +152,13 @@ void GtkShellWindow::apply_size_hints(int width, int height) {
     mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
   } else {
     if (config_.min_width || config_.min_height) {
-      g.min_width = logical(config_.min_width.value_or(0));
-      g.min_height = logical(config_.min_height.value_or(0));
+      g.min_width = toolkit_px(config_.min_width.value_or(0));
+      g.min_height = toolkit_px(config_.min_height.value_or(0));
       mask |= GDK_HINT_MIN_SIZE;
     }
     if (config_.max_width || config_.max_height) {
-      g.max_width = config_.max_width ? logical(*config_.max_width) : G_MAXSHORT;
-      g.max_height = config_.max_height ? logical(*config_.max_height) : G_MAXSHORT;
+      g.max_width = config_.max_width ? toolkit_px(*config_.max_width) : G_MAXSHORT;
+      g.max_height = config_.max_height ? toolkit_px(*config_.max_height) : G_MAXSHORT;
       mask |= GDK_HINT_MAX_SIZE;
     }
   }
@@ -226,6 +256,17 @@ int GtkShellWindow::scale() const {
   return window_ ? std::max(gtk_widget_get_scale_factor(window_), 1) : 1;
 }
 
+double GtkShellWindow::zoom() const {
+  // GDK applies GDK_DPI_SCALE and the desktop's font DPI to the screen's resolution, and the web
+  // view zooms its pages by the same ratio.
+  const double dpi = window_ ? gdk_screen_get_resolution(gtk_widget_get_screen(window_)) : -1;
+  return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+int GtkShellWindow::toolkit_px(double page_px) const {
+  return logical(page_px * zoom());
+}
+
 #define QM_REQUIRE_MAIN(op)                                                                          \
   do {                                                                                               \
     auto app_ = this->app_.lock();                                                                   \
@@ -235,8 +276,10 @@ int GtkShellWindow::scale() const {
 
 Result<void> GtkShellWindow::show() {
   return on_main("show", [](GtkShellWindow& w) {
-    if (!gtk_widget_get_visible(w.window_) && w.shown_at_)
+    if (!gtk_widget_get_visible(w.window_) && w.shown_at_) {
       gtk_window_move(GTK_WINDOW(w.window_), w.shown_at_->first, w.shown_at_->second);
+      w.hold_at_ = w.shown_at_;
+    }
     gtk_widget_show(w.window_);
   });
 }
@@ -250,6 +293,7 @@ void GtkShellWindow::hide_now() {
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   shown_at_ = {x, y};
+  configured_size_ = {0, 0};  // a size taken while hidden is news at the next show
   gtk_widget_hide(window_);
 }
 
@@ -306,6 +350,7 @@ Result<void> GtkShellWindow::set_position(PhysicalPosition p) {
     const int s = w.scale();
     gtk_window_move(GTK_WINDOW(w.window_), p.x / s, p.y / s);
     w.shown_at_ = {p.x / s, p.y / s};
+    if (!gtk_widget_get_visible(w.window_)) w.hold_at_ = w.shown_at_;
   });
 }
 
@@ -332,9 +377,10 @@ Result<PhysicalSize> GtkShellWindow::inner_size() {
 Result<void> GtkShellWindow::set_size(PhysicalSize size) {
   return on_main("set_size", [size](GtkShellWindow& w) {
     const int s = w.scale();
-    auto clamp = [](double v, const std::optional<double>& lo, const std::optional<double>& hi) {
-      if (lo) v = std::max(v, *lo);
-      if (hi) v = std::min(v, *hi);
+    const double z = w.zoom();
+    auto clamp = [z](double v, const std::optional<double>& lo, const std::optional<double>& hi) {
+      if (lo) v = std::max(v, *lo * z);
+      if (hi) v = std::min(v, *hi * z);
       return logical(v);
     };
     const int width = clamp(static_cast<double>(size.width) / s, w.config_.min_width, w.config_.max_width);
@@ -347,7 +393,7 @@ Result<void> GtkShellWindow::set_size(PhysicalSize size) {
 
 Result<double> GtkShellWindow::scale_factor() {
   QM_REQUIRE_MAIN("scale_factor");
-  return static_cast<double>(scale());
+  return scale() * zoom();
 }
 
 Result<PhysicalPosition> GtkShellWindow::cursor_position() {
@@ -407,6 +453,10 @@ void GtkShellWindow::on_system_close(std::function<void()> handler) {
   system_close_handler_ = std::move(handler);
 }
 
+void GtkShellWindow::on_resized(std::function<void(PhysicalSize)> handler) {
+  resize_handler_ = std::move(handler);
+}
+
 void GtkShellWindow::system_closed() {
   if (auto handler = system_close_handler_) handler();
 }
@@ -426,6 +476,38 @@ gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   if (auto handler = w->focus_handler_) handler(false);
+  return FALSE;
+}
+
+void GtkShellWindow::on_map(GtkWidget* widget, gpointer self) {
+  if (static_cast<GtkShellWindow*>(self)->config_.skip_taskbar) skip_switcher(widget);
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (!gtk_widget_get_mapped(w->window_)) return FALSE;
+  GdkWindow* gdk = gtk_widget_get_window(w->window_);
+  if (w->hold_at_) {
+    // Mapped somewhere else than asked: asked again, once, now that the window is managed.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window_), &x, &y);
+    const auto want = *w->hold_at_;
+    w->hold_at_.reset();
+    if (std::pair{x, y} != want) gtk_window_move(GTK_WINDOW(w->window_), want.first, want.second);
+  }
+  const std::pair size{event->width, event->height};
+  if (size == w->configured_size_ || !gdk) return FALSE;
+  w->configured_size_ = size;
+  if (auto handler = w->resize_handler_) {
+    // GTK takes the new size after this handler; the frame adds what it added before.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int extra_w = std::max(frame.width - gdk_window_get_width(gdk), 0);
+    const int extra_h = std::max(frame.height - gdk_window_get_height(gdk), 0);
+    const int s = w->scale();
+    handler(PhysicalSize{static_cast<uint32_t>((event->width + extra_w) * s),
+                         static_cast<uint32_t>((event->height + extra_h) * s)});
+  }
   return FALSE;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "shell/detail/tray_click.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace qm::shell::gtk {
@@ -181,10 +182,20 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
   void icon_event(MouseButton button, int x, int y) {
     auto app = app_.lock();
     if (!app || !config_.on_icon_event) return;
-    TrayIconEvent e{
-        TrayEventKind::Click,   button,
-        ButtonState::Up,        static_cast<double>(x),
-        static_cast<double>(y), IconRect{false, static_cast<double>(x), static_cast<double>(y), 0, 0}};
+    // The pointer is read as the click is handled, a moment after it, and is still on the icon.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    const int s = std::max(gdk_window_get_scale_factor(gdk_get_default_root_window()), 1);
+    std::optional<PhysicalPosition> pointer;
+    if (device) {
+      int px = 0, py = 0;
+      gdk_device_get_position(device, nullptr, &px, &py);
+      pointer = PhysicalPosition{px * s, py * s};
+    }
+    const auto at = detail::click_point(x, y, pointer, s);
+    const double cx = at.x, cy = at.y;
+    TrayIconEvent e{TrayEventKind::Click, button, ButtonState::Up, cx, cy, IconRect{false, cx, cy, 0, 0}};
     config_.on_icon_event(*app, e);
   }
 

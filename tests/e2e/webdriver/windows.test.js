@@ -4,43 +4,19 @@
 // to the window manager or another X client. Geometry comes from xwininfo, pointer drags and
 // keys from xdotool, so the pages see real input.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { Agent, MockService, TrayHost, missingDesktop, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
+import { geometry, windowOf, x, xdo } from "./x11.js";
 
 const skip = missingDesktop();
 
 const TEAM = "team-win";
 const snapshot = () => teamSnapshot({ team: TEAM, name: "Windows", slug: "win", me: "me-win" });
-
-const x = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] }).trim();
-const xdo = (...args) => x("xdotool", args.map(String));
-
-// The agent's visible X window titled exactly `title`, or null.
-function windowOf(pid, title) {
-  try {
-    return xdo("search", "--all", "--onlyvisible", "--pid", pid, "--name", `^${title}$`).split("\n")[0] || null;
-  } catch {
-    return null; // xdotool exits 1 when nothing matches
-  }
-}
-
-// Where the X server has the window and how large: { x, y, width, height, viewable }.
-function geometry(id) {
-  const info = x("xwininfo", ["-id", id]);
-  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-  return {
-    x: field("Absolute upper-left X"),
-    y: field("Absolute upper-left Y"),
-    width: field("Width"),
-    height: field("Height"),
-    viewable: /Map State: IsViewable/.test(info),
-  };
-}
 
 // A press at (x, y), moves to (x + dx, y + dy) in a few steps, and the release. A member holds
 // the press a moment before pulling, and the last place is reached once more before the release,

@@ -376,6 +376,69 @@ TEST_F(AppTest, LeftClickTogglesAndPlacesThePanel) {
   EXPECT_EQ(panel->outer_position()->y, 408);
 }
 
+// The tray on the right-hand one of two monitors while the panel was last on the left one: the
+// click places it on the icon's monitor.
+TEST_F(AppTest, ThePanelOpensOnTheMonitorOfTheIcon) {
+  start();
+  app->set_monitors({shell::Monitor{"left", {0, 0}, {1920, 1080}, 1.0},
+                     shell::Monitor{"right", {1920, 0}, {2560, 1440}, 1.0}});
+  auto panel = app->fake_window("tray");
+  ASSERT_TRUE(panel->set_position({100, 100}));
+  ASSERT_EQ(panel->current_monitor().value()->name, "left");
+  ASSERT_TRUE(panel->hide());
+  shell::TrayIconEvent release;
+  release.rect = {false, 4400, 1400, 24, 40};
+  app->tray_event("main", release);
+  ASSERT_TRUE(panel->visible());
+  // Above the icon, held off the right monitor's edge by the margin.
+  EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{4480 - 324 - 8, 1400 - 628 - 4}));
+  EXPECT_EQ(panel->current_monitor().value()->name, "right");
+}
+
+// The page changes the shown panel's height (signed in, signed out): the edge towards the icon
+// stays where the click put it; pinned, the panel stays where it is; shown without a click, it
+// is kept inside its monitor.
+TEST_F(AppTest, ThePanelFollowsItsHeightFromTheEdgeTowardsTheIcon) {
+  start();
+  auto panel = app->fake_window("tray");
+  auto height = [&](int h) {
+    return call("plugin:window|set_size", {{"width", 324}, {"height", h}, {"logical", true}});
+  };
+  ASSERT_TRUE(panel->hide());
+  shell::TrayIconEvent bottom;
+  bottom.rect = {false, 1800, 1040, 24, 40};
+  app->tray_event("main", bottom);
+  ASSERT_EQ(panel->outer_position()->y, 1040 - 4 - 628);
+  for (const int h : {389, 553, 389}) {
+    EXPECT_EQ(height(h).second, "null");
+    EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{1588, 1040 - 4 - h})) << h;
+  }
+  // An icon at the top edge: the top edge stays below it.
+  app->tray_event("main", bottom);
+  shell::TrayIconEvent top;
+  top.rect = {false, 1000, 0, 24, 24};
+  app->tray_event("main", top);
+  EXPECT_EQ(height(553).second, "null");
+  EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{850, 28}));
+
+  // Pinned: where it was.
+  EXPECT_EQ(call("set_tray_detached", {{"detached", true}}).second, "null");
+  app->tray_event("main", top);
+  app->tray_event("main", top);
+  ASSERT_TRUE(panel->visible());
+  ASSERT_TRUE(panel->set_position({700, 300}));
+  EXPECT_EQ(height(389).second, "null");
+  EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{700, 300}));
+
+  // Shown from the menu, not placed: a taller page keeps it on the screen.
+  EXPECT_EQ(call("set_tray_detached", {{"detached", false}}).second, "null");
+  ASSERT_TRUE(panel->set_position({700, 660}));
+  app->click_menu("main", "toggle_tray");
+  ASSERT_TRUE(panel->visible());
+  EXPECT_EQ(height(553).second, "null");
+  EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{700, 1080 - 553 - 8}));
+}
+
 TEST_F(AppTest, WidgetCommandsStoreTheirVisibility) {
   sign_in();
   start();

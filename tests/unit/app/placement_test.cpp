@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace qm::app {
 namespace {
@@ -93,6 +94,42 @@ TEST(TrayPanelPosition, RoundsHalvesAwayFromZeroAndSaturates) {
             (PanelPosition{8, 8}));
   EXPECT_EQ(tray_panel_position(phys(nan, nan, 0, 0), 1.0, PanelSize{0, 0}, monitor(0, 0, 100, 100)),
             (PanelPosition{0, 0}));
+}
+
+// Two monitors side by side, the right one scaled: the icon's centre picks the monitor, an icon
+// outside every monitor goes to the nearest one.
+TEST(MonitorOfIcon, HoldsOrIsNearestToTheIconCentre) {
+  const auto left = monitor(0, 0, 1920, 1080);
+  const auto right = monitor(1920, -200, 3840, 2160);
+  const std::vector<shell::Monitor> both{left, right};
+  const struct {
+    const char* name;
+    shell::IconRect icon;
+    std::optional<double> scale;
+    std::optional<shell::Monitor> expected;
+  } cases[] = {
+      {"on the left", phys(1800, 1040, 24, 40), 1.0, left},
+      {"on the right", phys(5700, 1900, 24, 40), 1.0, right},
+      {"centre across the seam goes by the centre", phys(1910, 500, 24, 24), 1.0, right},
+      {"logical, scaled onto the right", logical(1000, 500, 12, 20), 2.0, right},
+      {"below both, nearer the left", phys(900, 1500, 24, 40), 1.0, left},
+      {"far right of both", phys(9000, 0, 24, 40), 1.0, right},
+  };
+  for (const auto& c : cases) {
+    const auto got = monitor_of_icon(c.icon, c.scale, both);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->position, c.expected->position) << c.name;
+  }
+  EXPECT_FALSE(monitor_of_icon(phys(0, 0, 1, 1), 1.0, {}));
+}
+
+TEST(KeepInside, ClampsIntoTheMonitorWithTheMargin) {
+  const auto m = monitor(1920, 0, 1920, 1080);
+  EXPECT_EQ(keep_inside({2000, 660}, PanelSize{324, 553}, m), (PanelPosition{2000, 519}));
+  EXPECT_EQ(keep_inside({1000, -40}, PanelSize{324, 553}, m), (PanelPosition{1928, 8}));
+  EXPECT_EQ(keep_inside({2000, 100}, PanelSize{324, 553}, m), (PanelPosition{2000, 100}));
+  // Taller than the monitor: its top edge stays on the screen.
+  EXPECT_EQ(keep_inside({2000, 300}, PanelSize{324, 1130}, m), (PanelPosition{2000, 8}));
 }
 
 }  // namespace

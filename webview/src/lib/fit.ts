@@ -19,12 +19,41 @@ export interface FitWindow {
   refit(): Promise<void>;
 }
 
-/** Fits the page's window to an element; any failure leaves the window as it is until the next change. */
+/** Physical pixels the native placement keeps between a window and each edge of its monitor. */
+const SCREEN_MARGIN = 8;
+
+/**
+ * The tallest the window can be on its screen, in the page's pixels: the screen's work area less
+ * the placement's margins. The screen reports its area in the display's own pixels, which
+ * `devicePixelRatio` turns into physical ones; the window's scale factor turns those into the
+ * page's, which a desktop's larger text makes larger still.
+ */
+export function tallestHeight(availHeight: number, devicePixelRatio: number, scaleFactor: number): number | undefined {
+  const tallest = (availHeight * devicePixelRatio - 2 * SCREEN_MARGIN) / scaleFactor;
+  return Number.isFinite(tallest) && tallest > 0 ? Math.floor(tallest) : undefined;
+}
+
+/**
+ * Fits the page's window to an element; any failure leaves the window as it is until the next
+ * change. The element gets the custom property `--fit-max-height`, the tallest the window can be
+ * on its screen, so that its view can keep every control inside and let a list scroll instead.
+ */
 export function fitWindow(sizeFor: SizeFor): FitWindow {
   const win = getCurrentWindow();
   let el: HTMLElement | undefined;
   let box: Box | undefined;
+  async function cap(node: HTMLElement): Promise<void> {
+    const tallest = tallestHeight(screen.availHeight, devicePixelRatio, await win.scaleFactor());
+    if (tallest === undefined) node.style.removeProperty("--fit-max-height");
+    else node.style.setProperty("--fit-max-height", `${tallest}px`);
+  }
   async function refit(): Promise<void> {
+    if (!el) return;
+    try {
+      await cap(el);
+    } catch {
+      // Without the scale factor the view keeps its whole height.
+    }
     if (!el) return;
     try {
       const size = await sizeFor(el, box ?? { width: el.offsetWidth, height: el.offsetHeight });

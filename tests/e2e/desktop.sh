@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs a command on a display of its own under one of the desktops members use: its window
+# manager (with its compositor where it has one) and xfce4-panel with a status tray as the real
+# StatusNotifier host, on the command's session bus. A desktop that cannot start fails the run:
+# a missing window manager is a broken test machine, not a test to skip.
+#   desktop.sh openbox|openbox-picom|xfwm4|marco|kwin|mutter COMMAND...
+# Extra environment for the tray host and the agent (GDK_SCALE, GDK_DPI_SCALE) is passed through.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+desktop=${1:?desktop name}
+shift
+if [ "${QM_DESKTOP_DISPLAY:-}" != 1 ]; then
+  export QM_DESKTOP_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$here/private_session.sh" "$0" "$desktop" "$@"
+fi
+
+need() {
+  command -v "$1" >/dev/null || { echo "desktop.sh: $desktop needs $1, which is not installed" >&2; exit 1; }
+}
+pids=()
+start() {
+  need "$1"
+  "$@" >>"$log" 2>&1 &
+  pids+=($!)
+}
+log=$(mktemp /tmp/qm-desktop-log.XXXXXX)
+config=$(mktemp -d /tmp/qm-desktop-config.XXXXXX)
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$config" "$log"
+}
+trap cleanup EXIT
+fail() {
+  echo "desktop.sh: $*" >&2
+  cat "$log" >&2
+  exit 1
+}
+wait_for() {  # seconds, description, test command...
+  local limit=$1 what=$2
+  shift 2
+  for _ in $(seq $((limit * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "$what did not happen within ${limit} s"
+}
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+on_bus() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+
+# The desktops' own settings stay out of the machine's: the panel's xfconf store among them.
+export XDG_CONFIG_HOME="$config"
+# One panel at the bottom holding only the status tray, sized to its content; its place is in
+# the panel's own pixels, so it is on the screen at a scale of 2 too.
+mkdir -p "$config/xfce4/xfconf/xfce-perchannel-xml"
+cat >"$config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=0;x=800;y=1070"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="length" type="uint" value="1"/>
+      <property name="length-adjust" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+XML
+# The settings store (xfwm4's and the panel's) would be started by the bus with the bus's own
+# environment; started here, it reads the folder above.
+start /usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd
+wait_for 10 "the settings store to start" on_bus org.xfce.Xfconf
+case "$desktop" in
+  openbox) start openbox ;;
+  openbox-picom) start openbox; start picom --backend xrender ;;
+  xfwm4) start xfwm4 --compositor=on ;;
+  # marco reads its schemas from the MATE settings daemon's package and stops without them.
+  marco) start marco --composite --replace ;;
+  # OpenGL on llvmpipe; KWin's XRender mode drops the alpha of every window.
+  kwin) KWIN_COMPOSE=O2 start kwin_x11 --replace ;;
+  mutter) start mutter --x11 --replace ;;
+  *) fail "unknown desktop $desktop" ;;
+esac
+wait_for 30 "the window manager of $desktop to start" wm_running
+
+start xfce4-panel --disable-wm-check
+wait_for 30 "xfce4-panel to host the status tray" on_bus org.kde.StatusNotifierWatcher
+
+export QM_DESKTOP="$desktop"
+set +e
+"$@"
