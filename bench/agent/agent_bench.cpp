@@ -750,7 +750,10 @@ int main(int argc, char** argv) {
     // The team channel: the test realtime service where the pages look for it.
     LineChild channel({"node", std::string(QM_SOURCE_DIR) + "/bench/agent/team_traffic.mjs"});
     const bool listening = channel.read_line() == "listening";
-    if (listening) ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
+    if (listening) {
+      ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
+      ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-bench", 1);  // without a key the pages stay off it
+    }
     for (const auto& [label, binary] : binaries) {
       bench.use_binary(binary);
       std::vector<TeamFigures> team;
