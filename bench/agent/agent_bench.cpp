@@ -2,11 +2,17 @@
 // in the same run, under the test desktop (scripts/with-desktop.sh): memory of each process tree
 // with the tray panel shown, with both windows shown and with both hidden; idle CPU over a chosen
 // time, hidden and with the widget showing a tracked task; start to the first heartbeat with a
-// stored session. Prints the figures side by side with their ratios; with --before, an earlier
-// build of the agent goes through the same states in the same run, in a column of its own. It
-// measures; it asserts nothing.
+// stored session. The same states again on a composited desktop (xcompmgr in the same display)
+// against the see-through floor (the floor with an RGBA visual and a transparent page). Then the
+// team as it grows (10 to 2,000 teammates in the snapshot): the tray panel's time from the click to
+// its last change on screen, its memory and idle CPU while shown; and, with the widget's team panel
+// open, the web process's CPU per presence change on the team channel at 1, 10 and 100 a second.
+// Prints the figures side by side with their ratios; with --before, an earlier build of the agent
+// goes through the same states in the same run, in a column of its own. It measures; it asserts
+// nothing.
 //
-//   agent_bench [--idle-seconds N] [--runs N] [--before AGENT_BINARY] [--agent AGENT_BINARY]
+//   agent_bench [--idle-seconds N] [--runs N] [--traffic-seconds N] [--before AGENT_BINARY]
+//               [--agent AGENT_BINARY] [--skip plain,composited,team]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +37,10 @@
 #include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"
+
+// Last: Xlib defines short macro names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -99,6 +109,7 @@ struct TreeFigures {
                             // the same libraries and moves both
   int processes = 0;
   int threads = 0;
+  int web_threads = 0;    // in the web processes alone
   std::string breakdown;  // one "name PSS threads" entry per process
 };
 
@@ -107,6 +118,10 @@ std::string comm(pid_t pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+bool is_web_process(pid_t p) {
+  return comm(p).starts_with("WebKitWebProces");
 }
 
 TreeFigures measure_tree(pid_t root) {
@@ -121,6 +136,7 @@ TreeFigures measure_tree(pid_t root) {
          !ec && it != fs::directory_iterator(); ++it)
       ++threads;
     f.threads += threads;
+    if (is_web_process(p)) f.web_threads += threads;
     char entry[96];
     std::snprintf(entry, sizeof entry, "%s%s %.0f MB %d thr", f.breakdown.empty() ? "" : ", ",
                   comm(p).c_str(), mb, threads);
@@ -129,11 +145,12 @@ TreeFigures measure_tree(pid_t root) {
   return f;
 }
 
-// CPU seconds (user + system) of the tree so far.
-double cpu_seconds(pid_t root) {
+// CPU seconds (user + system) of the tree so far, or of its web processes alone.
+double cpu_seconds(pid_t root, bool web_only = false) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double total = 0;
   for (pid_t p : tree(root)) {
+    if (web_only && !is_web_process(p)) continue;
     std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
@@ -145,6 +162,13 @@ double cpu_seconds(pid_t root) {
     }
   }
   return total;
+}
+
+double web_pss_mb(pid_t root) {
+  double mb = 0;
+  for (pid_t p : tree(root))
+    if (is_web_process(p)) mb += pss_kb(p) / 1024.0;
+  return mb;
 }
 
 pid_t spawn(const std::string& binary, const std::vector<std::string>& args = {}) {
@@ -175,6 +199,10 @@ std::string visible_windows(pid_t pid, const std::string& name) {
 
 int lines(const std::string& s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+double ratio(double v, double floor) {
+  return floor > 0 ? v / floor : 0.0;
 }
 
 double median(std::vector<double> v) {
@@ -255,22 +283,35 @@ struct AgentFigures {
   std::vector<double> first_beat;
 };
 
-pid_t start_floor(const std::vector<std::string>& args = {}) {
+using Args = std::vector<std::string>;
+
+pid_t start_floor(const Args& args = {}) {
   const pid_t floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor", args);
   wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
   settle(4s);
   return floor;
 }
 
-double floor_pss_now() {
-  pid_t floor = start_floor();
+double floor_pss_now(const Args& floor_args) {
+  pid_t floor = start_floor(floor_args);
   const double mb = measure_tree(floor).pss_mb;
   stop(floor);
   return mb;
 }
 
+// The floor shown, then idle: its memory and CPU per hour.
+std::pair<TreeFigures, double> measure_floor(const Args& args, int idle_seconds) {
+  pid_t floor = start_floor(args);
+  const TreeFigures fig = measure_tree(floor);
+  const double cpu0 = cpu_seconds(floor);
+  settle(std::chrono::seconds(idle_seconds));
+  const double cpu_h = (cpu_seconds(floor) - cpu0) * 3600.0 / idle_seconds;
+  stop(floor);
+  return {fig, cpu_h};
+}
+
 // Signed in, nothing shown: memory, then idle CPU over the chosen time.
-std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds) {
+std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds, const Args& floor_args) {
   bench.signed_in(false);
   const pid_t agent = bench.start_agent();
   bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
@@ -280,12 +321,14 @@ std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds) {
   settle(std::chrono::seconds(idle_seconds));
   const double cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
   bench.stop_agent();
-  memory.floor_pss_mb = floor_pss_now();
+  memory.floor_pss_mb = floor_pss_now(floor_args);
   return {memory, cpu_h};
 }
 
-// One agent binary through every state, against the same mock service and tray host.
-AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle_seconds, int runs) {
+// One agent binary through every state, against the same mock service and tray host; each PSS is
+// followed by the floor's (with `floor_args`).
+AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle_seconds, int runs,
+                           const Args& floor_args) {
   AgentFigures out;
   const auto settle_time = 4s;
   // Signed out: the tray panel shows by itself.
@@ -295,7 +338,7 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   settle(settle_time);
   out.tray = measure_tree(agent);
   bench.stop_agent();
-  out.tray.floor_pss_mb = floor_pss_now();
+  out.tray.floor_pss_mb = floor_pss_now(floor_args);
 
   // Signed in with the widget shown, then the tray panel opened from the tray: both windows.
   bench.signed_in(true);
@@ -308,9 +351,9 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   out.both_visible = lines(visible_windows(agent, "."));
   out.both = measure_tree(agent);
   bench.stop_agent();
-  out.both.floor_pss_mb = floor_pss_now();
+  out.both.floor_pss_mb = floor_pss_now(floor_args);
 
-  std::tie(out.hidden, out.hidden_cpu_h) = measure_hidden(bench, idle_seconds);
+  std::tie(out.hidden, out.hidden_cpu_h) = measure_hidden(bench, idle_seconds, floor_args);
 
   // Signed in, the widget showing a tracked task (its elapsed time and live dot): idle CPU.
   bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrapTracking));
@@ -338,64 +381,198 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   return out;
 }
 
-}  // namespace
+// A child with its standard input and output on pipes, answering one line per line asked.
+class LineChild {
+ public:
+  explicit LineChild(const Args& argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~LineChild() {
+    if (to_) std::fclose(to_);  // the child ends at the end of its input
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (from_) std::fclose(from_);
+  }
+  std::string read_line() {
+    char buf[256];
+    if (!from_ || !std::fgets(buf, sizeof buf, from_)) return {};
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  std::string ask(const std::string& line) {
+    if (!to_) return {};
+    std::fprintf(to_, "%s\n", line.c_str());
+    std::fflush(to_);
+    return read_line();
+  }
 
-int main(int argc, char** argv) {
-  int idle_seconds = 60, runs = 5;
-  // Columns: an earlier build first when given, then this build.
-  std::vector<std::pair<std::string, std::string>> binaries;
-  std::string agent_binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
-    if (a == "--runs") runs = std::atoi(argv[i + 1]);
-    if (a == "--before") binaries.emplace_back("before", argv[i + 1]);
-    if (a == "--agent") agent_binary = argv[i + 1];
-  }
-  binaries.emplace_back("agent", agent_binary);
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr, "agent_bench: run it inside scripts/with-desktop.sh\n");
-    return 2;
-  }
-  qm::test::SniWatcher watcher;
-  if (!watcher.start()) {
-    std::fprintf(stderr, "agent_bench: cannot own the tray watcher's name\n");
-    return 2;
-  }
-  Bench bench;
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
-  // The floor, shown, then idle.
-  pid_t floor = start_floor();
-  const TreeFigures floor_fig = measure_tree(floor);
-  const double floor_cpu0 = cpu_seconds(floor);
+// The signed-in snapshot with the member and `teammates` others, all online.
+std::string team_bootstrap(int teammates) {
+  std::string rows;
+  for (int i = 1; i <= teammates + 1; ++i) {
+    char row[400];
+    std::snprintf(
+        row, sizeof row,
+        R"(%s{"user_id":"u%d","display_name":"Mate %04d","email":"mate%d@example.test","role":"member",)"
+        R"("status":"online","manual_status":null,"away_reason":null,)"
+        R"("last_seen_at":"2099-01-01T00:00:00.000Z","current":null})",
+        i == 1 ? "" : ",", i, i, i);
+    rows += row;
+  }
+  return R"({"user":{"id":"u1","display_name":"Ana Lima","email":"ana@example.com"},"role":"member",)"
+         R"("team":{"id":"team-1","name":"Core","slug":"core"},"tasks":[],"team_snapshot":[)" +
+         rows + "]}";
+}
+
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// Seconds from `t0` to the last change on screen among `windows` (none mapped reads as no change),
+// once nothing changed for a second and a half; at most 20 s.
+double last_change_after(Display* dpy, const std::vector<unsigned long>& windows, Clock::time_point t0) {
+  auto old_handler = XSetErrorHandler(ignore_x_error);
+  std::vector<std::string> seen(windows.size());
+  auto last = t0;
+  while (Clock::now() - last < 1500ms && Clock::now() - t0 < 20s) {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy, windows[i], &a) || a.map_state != IsViewable) continue;
+      XImage* img = XGetImage(dpy, windows[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+      if (!img) continue;
+      std::string pixels(img->data, static_cast<std::size_t>(img->bytes_per_line) * img->height);
+      XDestroyImage(img);
+      if (pixels != seen[i]) {
+        seen[i] = std::move(pixels);
+        last = Clock::now();
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  XSetErrorHandler(old_handler);
+  return std::chrono::duration<double>(last - t0).count();
+}
+
+struct TeamFigures {
+  int teammates = 0;
+  double click_to_painted_s = 0, pss_mb = 0, shown_cpu_h = 0;
+  // The widget with its team panel: closed, then open without traffic, then per change.
+  double closed_cpu_h = 0, open_cpu_h = 0, web_pss_slope_mb_min = 0;
+  std::vector<std::pair<int, double>> ms_per_change;  // rate a second, web-process CPU ms a change
+  bool traffic = false;
+};
+
+std::vector<unsigned long> window_ids(pid_t pid) {
+  std::vector<unsigned long> out;
+  std::istringstream in(
+      run_command("xdotool search --all --pid " + std::to_string(pid) + " --name . 2>/dev/null"));
+  for (unsigned long id; in >> id;) out.push_back(id);
+  return out;
+}
+
+TeamFigures measure_team(Bench& bench, qm::test::SniWatcher& watcher, Display* dpy, LineChild* channel,
+                         int teammates, int idle_seconds, int traffic_seconds) {
+  TeamFigures out;
+  out.teammates = teammates;
+  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, team_bootstrap(teammates)));
+
+  // The tray panel opened from the tray, signed in, the widget hidden.
+  bench.signed_in(false);
+  bench.mock().clear_requests();
+  pid_t agent = bench.start_agent();
+  bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
+  settle(6s);
+  const auto windows = window_ids(agent);
+  const auto t0 = Clock::now();
+  watcher.activate(1800, 1060);
+  out.click_to_painted_s = last_change_after(dpy, windows, t0);
+  settle(2s);
+  out.pss_mb = measure_tree(agent).pss_mb;
+  const double cpu0 = cpu_seconds(agent);
   settle(std::chrono::seconds(idle_seconds));
-  const double floor_cpu_h = (cpu_seconds(floor) - floor_cpu0) * 3600.0 / idle_seconds;
-  stop(floor);
-  // The same floor with the agent's reporting page script in its page: that script's own share.
-  floor = start_floor({"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
-  const TreeFigures scripted_floor = measure_tree(floor);
-  stop(floor);
-  const double floor_after_script = floor_pss_now();
+  out.shown_cpu_h = (cpu_seconds(agent) - cpu0) * 3600.0 / idle_seconds;
+  bench.stop_agent();
 
-  std::vector<AgentFigures> agents;
-  for (const auto& [label, binary] : binaries) {
-    bench.use_binary(binary);
-    agents.push_back(measure_agent(bench, watcher, idle_seconds, runs));
+  // The widget shown; its team panel closed, then open; then presence changes on the team channel.
+  if (!channel) return out;
+  bench.signed_in(true);
+  agent = bench.start_agent();
+  wait_until([&] { return lines(visible_windows(agent, ".")) >= 1; });
+  settle(6s);
+  const auto per_hour = [&](double seconds) {
+    const double c0 = cpu_seconds(agent);
+    settle(std::chrono::seconds(traffic_seconds));
+    return (cpu_seconds(agent) - c0) * 3600.0 / seconds;
+  };
+  out.closed_cpu_h = per_hour(traffic_seconds);
+  const std::string widget = run_command("xdotool search --onlyvisible --pid " + std::to_string(agent) +
+                                         " --name . 2>/dev/null | head -1");
+  std::istringstream geometry(run_command("xdotool getwindowgeometry --shell " + widget));
+  int width = 0;
+  for (std::string kv; geometry >> kv;)
+    if (kv.starts_with("WIDTH=")) width = std::stoi(kv.substr(6));
+  run_command("xdotool mousemove --window " + widget.substr(0, widget.find('\n')) + " " +
+              std::to_string(width - 62) + " 21 click 1");
+  out.traffic = wait_until([&] { return std::atoi(channel->ask("joined").c_str()) >= 1; }, 20s);
+  settle(3s);
+  const double pss0 = web_pss_mb(agent);
+  const auto open_t0 = Clock::now();
+  out.open_cpu_h = per_hour(traffic_seconds);
+  if (out.traffic) {
+    const double idle_web_per_s = [&] {
+      const double c0 = cpu_seconds(agent, true);
+      settle(std::chrono::seconds(traffic_seconds));
+      return (cpu_seconds(agent, true) - c0) / traffic_seconds;
+    }();
+    for (int rate : {1, 10, 100}) {
+      const long sent0 = std::atol(channel->ask("sent").c_str());
+      const double c0 = cpu_seconds(agent, true);
+      const auto r0 = Clock::now();
+      channel->ask("rate " + std::to_string(rate) + " " + std::to_string(teammates));
+      settle(std::chrono::seconds(traffic_seconds));
+      channel->ask("rate 0 0");
+      settle(1s);  // the last changes reach the page
+      const double spent = cpu_seconds(agent, true) - c0;
+      const double elapsed = std::chrono::duration<double>(Clock::now() - r0).count();
+      const long changes = std::atol(channel->ask("sent").c_str()) - sent0;
+      out.ms_per_change.emplace_back(
+          rate, changes > 0 ? (spent - idle_web_per_s * elapsed) * 1000.0 / static_cast<double>(changes) : 0);
+    }
   }
+  const double minutes = std::chrono::duration<double>(Clock::now() - open_t0).count() / 60.0;
+  out.web_pss_slope_mb_min = (web_pss_mb(agent) - pss0) / minutes;
+  bench.stop_agent();
+  bench.mock().on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, kBootstrap));
+  return out;
+}
 
-  // Each of this build's WebKit levers left at WebKit's default in turn (the agent's
-  // QUILLMARSH_WEBKIT_STOCK), hidden: what that lever alone is worth.
-  const std::vector<std::string> levers{"pressure", "malloc", "gc"};
-  std::vector<std::pair<TreeFigures, double>> stock;
-  bench.use_binary(binaries.back().second);
-  for (const auto& lever : levers) {
-    ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
-    stock.push_back(measure_hidden(bench, idle_seconds));
-  }
-  ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
-
-  // A PSS ratio is read against the floor measured right after that state; the floor column shows
-  // the floor at the start.
+// A PSS ratio is read against the floor measured right after that state; the floor column shows
+// the floor at the start.
+void print_states(const std::string& title, const std::vector<std::pair<std::string, std::string>>& binaries,
+                  const TreeFigures& floor_fig, double floor_cpu_h, const std::vector<AgentFigures>& agents,
+                  int idle_seconds) {
   struct Row {
     std::string name, unit;
     double floor;
@@ -415,12 +592,14 @@ int main(int argc, char** argv) {
        [](auto& a) { return a.widget_cpu_h; }},
       {"threads (agent process tree), tray shown", "", static_cast<double>(floor_fig.threads),
        [](auto& a) { return static_cast<double>(a.tray.threads); }},
+      {"web-process threads, tray shown", "", static_cast<double>(floor_fig.web_threads),
+       [](auto& a) { return static_cast<double>(a.tray.web_threads); }},
+      {"web-process threads, both windows shown", "", static_cast<double>(floor_fig.web_threads),
+       [](auto& a) { return static_cast<double>(a.both.web_threads); }},
       {"processes, both windows shown", "", static_cast<double>(floor_fig.processes),
        [](auto& a) { return static_cast<double>(a.both.processes); }},
   };
-  const auto ratio = [](double v, double floor) { return floor > 0 ? v / floor : 0.0; };
-
-  std::printf("%-46s %12s", "figure", "floor");
+  std::printf("\n%s\n%-46s %12s", title.c_str(), "figure", "floor");
   for (const auto& [label, binary] : binaries) std::printf(" %12s %7s", label.c_str(), "ratio");
   std::printf("\n");
   for (const auto& r : rows) {
@@ -432,27 +611,16 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
-              floor_after_script, "MB", scripted_floor.pss_mb, "MB",
-              ratio(scripted_floor.pss_mb, floor_after_script));
-  std::printf("\nthis build, hidden, with one lever at WebKit's default (PSS, idle CPU over %s):\n",
-              idle.c_str());
-  for (std::size_t i = 0; i < levers.size(); ++i)
-    std::printf("  %-9s %8.1f MB %6.2fx   %8.1f s/h %6.2fx\n", levers[i].c_str(), stock[i].first.pss_mb,
-                ratio(stock[i].first.pss_mb, stock[i].first.floor_pss_mb), stock[i].second,
-                ratio(stock[i].second, floor_cpu_h));
-  std::printf("\nfloor PSS measured after each state:");
+  std::printf("floor PSS measured after each state:");
   for (const auto& a : agents)
     std::printf(" %.1f %.1f %.1f", a.tray.floor_pss_mb, a.both.floor_pss_mb, a.hidden.floor_pss_mb);
-  std::printf(" MB\n");
-  std::printf("\nstart to first heartbeat, stored session (median, then each run):\n");
+  std::printf(" MB\nstart to first heartbeat, stored session (median, then each run):\n");
   for (std::size_t i = 0; i < agents.size(); ++i) {
     std::printf("  %-7s %.3f s (", binaries[i].first.c_str(), median(agents[i].first_beat));
     for (double d : agents[i].first_beat) std::printf(" %.3f", d);
     std::printf(" )\n");
   }
-  std::printf("\nby process:\n  %-18s %s\n  %-18s %s\n", "floor", floor_fig.breakdown.c_str(), "floor+script",
-              scripted_floor.breakdown.c_str());
+  std::printf("by process:\n  %-18s %s\n", "floor", floor_fig.breakdown.c_str());
   for (std::size_t i = 0; i < agents.size(); ++i) {
     const auto& a = agents[i];
     const char* label = binaries[i].first.c_str();
@@ -460,6 +628,142 @@ int main(int argc, char** argv) {
     std::printf("  %-7s %-10s %s (%d windows visible)\n", label, "both shown", a.both.breakdown.c_str(),
                 a.both_visible);
     std::printf("  %-7s %-10s %s\n", label, "hidden", a.hidden.breakdown.c_str());
+  }
+}
+
+void print_team(const std::string& label, const std::vector<TeamFigures>& team, double floor_cpu_h) {
+  if (team.empty()) return;
+  const TeamFigures& small = team.front();
+  std::printf("\n%s, the team as it grows (ratios: to %d teammates; idle CPU to the floor's %.1f s/h)\n",
+              label.c_str(), small.teammates, floor_cpu_h);
+  std::printf("%-9s %17s %18s %18s\n", "teammates", "click to painted", "PSS, tray shown", "idle CPU, shown");
+  for (const auto& t : team)
+    std::printf("%-9d %8.0f ms %5.2fx %9.1f MB %+5.1f %9.1f s/h %5.2fx\n", t.teammates,
+                t.click_to_painted_s * 1000, ratio(t.click_to_painted_s, small.click_to_painted_s), t.pss_mb,
+                t.pss_mb - small.pss_mb, t.shown_cpu_h, ratio(t.shown_cpu_h, floor_cpu_h));
+  std::printf("%-9s %26s %18s %s\n", "teammates", "widget team panel closed/open", "web PSS slope",
+              "web-process CPU per presence change at 1, 10, 100 a second");
+  for (const auto& t : team) {
+    if (!t.traffic) {
+      std::printf("%-9d (no team channel: localhost:3000 busy or not joined)\n", t.teammates);
+      continue;
+    }
+    std::printf("%-9d %8.1f / %6.1f s/h %+5.1f s/h %+6.2f MB/min ", t.teammates, t.closed_cpu_h, t.open_cpu_h,
+                t.open_cpu_h - t.closed_cpu_h, t.web_pss_slope_mb_min);
+    for (const auto& [rate, ms] : t.ms_per_change) std::printf(" %6.2f ms", ms);
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idle_seconds = 60, runs = 5, traffic_seconds = 20;
+  std::string skip;
+  // Columns: an earlier build first when given, then this build.
+  std::vector<std::pair<std::string, std::string>> binaries;
+  std::string agent_binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    if (a == "--traffic-seconds") traffic_seconds = std::atoi(argv[i + 1]);
+    if (a == "--before") binaries.emplace_back("before", argv[i + 1]);
+    if (a == "--agent") agent_binary = argv[i + 1];
+    if (a == "--skip") skip = argv[i + 1];
+  }
+  binaries.emplace_back("agent", agent_binary);
+  const auto wanted = [&](const char* part) { return skip.find(part) == std::string::npos; };
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::fprintf(stderr, "agent_bench: run it inside scripts/with-desktop.sh\n");
+    return 2;
+  }
+  qm::test::SniWatcher watcher;
+  if (!watcher.start()) {
+    std::fprintf(stderr, "agent_bench: cannot own the tray watcher's name\n");
+    return 2;
+  }
+  Bench bench;
+  std::printf("load average at start: %s", run_command("cut -d' ' -f1-3 /proc/loadavg").c_str());
+
+  if (wanted("plain")) {
+    const auto [floor_fig, floor_cpu_h] = measure_floor({}, idle_seconds);
+    // The same floor with the agent's reporting page script in its page: that script's own share.
+    pid_t floor =
+        start_floor({"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
+    const TreeFigures scripted_floor = measure_tree(floor);
+    stop(floor);
+    const double floor_after_script = floor_pss_now({});
+
+    std::vector<AgentFigures> agents;
+    for (const auto& [label, binary] : binaries) {
+      bench.use_binary(binary);
+      agents.push_back(measure_agent(bench, watcher, idle_seconds, runs, {}));
+    }
+
+    // Each of this build's WebKit levers left at WebKit's default in turn (the agent's
+    // QUILLMARSH_WEBKIT_STOCK), hidden: what that lever alone is worth.
+    const std::vector<std::string> levers{"pressure", "malloc", "gc"};
+    std::vector<std::pair<TreeFigures, double>> stock;
+    bench.use_binary(binaries.back().second);
+    for (const auto& lever : levers) {
+      ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
+      stock.push_back(measure_hidden(bench, idle_seconds, {}));
+    }
+    ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
+
+    print_states("Without a compositor, against the floor", binaries, floor_fig, floor_cpu_h, agents,
+                 idle_seconds);
+    std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
+                floor_after_script, "MB", scripted_floor.pss_mb, "MB",
+                ratio(scripted_floor.pss_mb, floor_after_script));
+    std::printf("  %-18s %s\n", "floor+script", scripted_floor.breakdown.c_str());
+    std::printf("this build, hidden, with one lever at WebKit's default (PSS, idle CPU over %d s):\n",
+                idle_seconds);
+    for (std::size_t i = 0; i < levers.size(); ++i)
+      std::printf("  %-9s %8.1f MB %6.2fx   %8.1f s/h %6.2fx\n", levers[i].c_str(), stock[i].first.pss_mb,
+                  ratio(stock[i].first.pss_mb, stock[i].first.floor_pss_mb), stock[i].second,
+                  ratio(stock[i].second, floor_cpu_h));
+    std::fflush(stdout);
+  }
+
+  if (wanted("composited")) {
+    // xcompmgr in the same display, as desktops run a compositor; the see-through floor beside it.
+    pid_t compositor = spawn(run_command("command -v xcompmgr | tr -d '\\n'"));
+    settle(1s);
+    const Args see_through{"--see-through"};
+    const auto [floor_fig, floor_cpu_h] = measure_floor(see_through, idle_seconds);
+    std::vector<AgentFigures> agents;
+    for (const auto& [label, binary] : binaries) {
+      bench.use_binary(binary);
+      agents.push_back(measure_agent(bench, watcher, idle_seconds, runs, see_through));
+    }
+    stop(compositor);
+    print_states("With xcompmgr, against the see-through floor", binaries, floor_fig, floor_cpu_h, agents,
+                 idle_seconds);
+    std::fflush(stdout);
+  }
+
+  if (wanted("team")) {
+    const auto [floor_fig, floor_cpu_h] = measure_floor({}, idle_seconds);
+    Display* dpy = XOpenDisplay(nullptr);
+    // The team channel: the test realtime service where the pages look for it.
+    LineChild channel({"node", std::string(QM_SOURCE_DIR) + "/bench/agent/team_traffic.mjs"});
+    const bool listening = channel.read_line() == "listening";
+    if (listening) {
+      ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
+      ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-bench", 1);  // without a key the pages stay off it
+    }
+    for (const auto& [label, binary] : binaries) {
+      bench.use_binary(binary);
+      std::vector<TeamFigures> team;
+      for (int teammates : {10, 100, 500, 2000})
+        team.push_back(measure_team(bench, watcher, dpy, listening ? &channel : nullptr, teammates,
+                                    idle_seconds, traffic_seconds));
+      print_team(label, team, floor_cpu_h);
+      std::fflush(stdout);
+    }
+    XCloseDisplay(dpy);
   }
   return 0;
 }

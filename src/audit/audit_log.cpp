@@ -102,9 +102,21 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS events_at_idx ON events(created_at);";
 constexpr const char* kInsert = "INSERT INTO events(event_type) VALUES(?1)";
 constexpr const char* kRecent = "SELECT event_type, created_at FROM events ORDER BY id DESC LIMIT ?1";
+// The newest 200 (type, hour) groups lie within the newest 200 hours that have rows, so those hours
+// are found one seek at a time down the created_at index and only their rows are counted: the cost
+// follows the groups, not the table. Rows are stored as "YYYY-MM-DD HH:MM:SS", so an hour's rows
+// sort from its 13-character prefix to just below that prefix followed by ';'. Grouping and ordering
+// are as in the scan over the whole table, so ties within an hour come out and are cut alike.
 constexpr const char* kHourly =
+    "WITH RECURSIVE hours(lo) AS (\n"
+    "  SELECT substr((SELECT created_at FROM events ORDER BY created_at DESC LIMIT 1), 1, 13)\n"
+    "  UNION ALL\n"
+    "  SELECT substr((SELECT created_at FROM events WHERE created_at < lo\n"
+    "                 ORDER BY created_at DESC LIMIT 1), 1, 13)\n"
+    "    FROM hours WHERE lo IS NOT NULL LIMIT 200)\n"
     "SELECT event_type, strftime('%Y-%m-%dT%H:00:00Z', created_at), COUNT(*)\n"
-    "         FROM events GROUP BY 1, 2 ORDER BY 2 DESC LIMIT 200";
+    "  FROM hours JOIN events ON created_at >= lo AND created_at < lo || ';'\n"
+    "  GROUP BY 1, 2 ORDER BY 2 DESC LIMIT 200";
 
 const char* type_name(int type) {
   switch (type) {

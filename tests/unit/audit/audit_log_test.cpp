@@ -12,6 +12,7 @@
 #include "../stores/test_support.h"
 #include "audit_test_support.h"
 #include "common/log.h"
+#include "hourly_scan.h"
 
 namespace qm::audit {
 namespace {
@@ -147,6 +148,51 @@ TEST_F(AuditLogTest, HourlyCountsKeepTheNewest200Groups) {
   ASSERT_EQ(counts->size(), 200u);
   EXPECT_EQ(counts->front().hour, "2026-01-11T09:00:00Z");  // hour 249
   EXPECT_EQ(counts->back().hour, "2026-01-03T02:00:00Z");   // hour 50
+}
+
+// The summary reads only the newest hours; it must answer exactly what a scan of the whole table
+// answers, ties within an hour and the cut at 200 groups included.
+TEST_F(AuditLogTest, HourlyCountsMatchTheWholeTableScan) {
+  const std::vector<std::string> types{"task_selected", "heartbeat_sent", "sign_in", "app_started"};
+  struct Case {
+    const char* name;
+    int hours;
+    int types_per_hour;
+  };
+  // 3 types an hour puts the 200th group in the middle of an hour; 4 on its last type.
+  const Case cases[] = {{"cut inside an hour", 300, 3},
+                        {"cut at an hour's end", 120, 4},
+                        {"few groups", 9, 2},
+                        {"empty", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_path());
+    auto log = open_log();
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int h = 0; h < c.hours; ++h) {
+      if (h % 7 == 3) continue;    // hours without rows
+      const int hour = h * 5 / 4;  // and gaps between them
+      for (int t = 0; t < c.types_per_hour; ++t) {
+        // Types written in a different order each hour, some with equal counts, some rows in the
+        // same second and on the hour's first and last second.
+        const auto& type = types[(t + h) % types.size()];
+        for (int n = 0; n <= (h + t) % 3; ++n)
+          rows.emplace_back(
+              type, fmt::format("2026-{:02}-{:02} {:02}:{:02}:{:02}", 1 + hour / 24 / 28, 1 + hour / 24 % 28,
+                                hour % 24, n == 0 ? 0 : 59, n == 0 ? 0 : 59));
+      }
+    }
+    insert_at(rows);
+    auto counts = log->hourly_counts();
+    ASSERT_TRUE(counts) << counts.error().text();
+    std::vector<test::HourlyRow> got;
+    for (const auto& r : *counts) got.emplace_back(r.event_type, r.hour, r.count);
+    const auto want = test::whole_table_hourly(db_path());
+    EXPECT_EQ(got, want);
+    if (c.hours == 300) {
+      EXPECT_EQ(want.size(), 200u);
+    }
+  }
 }
 
 TEST_F(AuditLogTest, ARowThatDoesNotReadAsTextEndsTheRead) {
