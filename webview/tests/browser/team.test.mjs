@@ -85,6 +85,8 @@ const TRAY = {
   answers: (boot) => signedIn({ get_realtime_bootstrap: realtimeBootstrap(), fetch_bootstrap: boot }),
   snapshot: (mates) => bootstrap({ team_snapshot: [ownRow(), ...mates] }),
   show: async () => {},
+  // The box draws the rows in view and ten on either side.
+  drawn: 16,
 };
 
 /** A view with n teammates (extra(i): fields of the i-th), its list shown and its channel joined. */
@@ -98,7 +100,7 @@ async function openView(view, n, extra) {
   const fake = await s.open({ ...view.page, beforeLoad: instrumented(hub), answers: view.answers(boot) });
   await hub.waitForFrame("presence");
   await view.show(fake.page);
-  await until(async () => assert.equal(await fake.page.locator(`${view.list} > li`).count(), n));
+  await until(async () => assert.equal(await fake.page.locator(`${view.list} > li`).count(), Math.min(n, view.drawn ?? n)));
   return { fake, hub, page: fake.page };
 }
 
@@ -107,10 +109,11 @@ describe("team lists as the team grows", () => {
     it(`${view.name}: a presence change redraws its teammate's row only, with the same work for 10 and 100 teammates`, async () => {
       const work = [];
       for (const n of [10, 100]) {
-        const { hub, page } = await openView(view, n);
+        // Everyone is away; mate3 comes back and moves to the top.
+        const { hub, page } = await openView(view, n, () => ({ status: "away" }));
         await tagRows(page, view.list);
-        hub.broadcast(view.topic, "presence_changed", { user_id: "mate3", status: "away", away_reason: "Lunch" });
-        await page.getByText(/Away · Lunch/).waitFor();
+        hub.broadcast(view.topic, "presence_changed", { user_id: "mate3", status: "online" });
+        await page.locator(`${view.list} > li`).first().filter({ hasText: "Mate3" }).filter({ hasText: "Online" }).waitFor();
         const report = await page.evaluate((sel) => window.__report(sel), view.list);
         assert.deepEqual(report.touched, ["Mate3"], `${n} teammates`);
         assert.equal(report.replaced, 0, `${n} teammates: every row is still the same element`);
@@ -137,6 +140,27 @@ describe("team lists as the team grows", () => {
     report = await page.evaluate((sel) => window.__report(sel), WIDGET.list);
     assert.deepEqual(report.touched, ["Mate1"]);
     assert.equal(report.replaced, 0);
+    await page.context().close();
+  });
+
+  it("the tray's team box with 2,000 teammates draws the rows in view, keeps the whole list's height, and scrolls to the last", async () => {
+    const mates = Array.from({ length: 2000 }, (_, i) => TRAY.row(i, { last_seen_at: iso(NOW - 5_000) }));
+    const { page } = await s.open({ ...TRAY.page, answers: signedIn({ fetch_bootstrap: TRAY.snapshot(mates) }) });
+    const box = page.getByRole("list", { name: "Your team" });
+    // A large snapshot on a busy machine.
+    await box.locator(":scope > li").first().waitFor({ timeout: 30_000 });
+    const scroller = box.locator("xpath=..");
+    assert.equal(await scroller.evaluate((el) => el.scrollHeight), 2000 * 32);
+    await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await box.getByText("Mate1999").waitFor();
+    const rows = await box.locator(":scope > li").allTextContents();
+    assert.ok(rows.length <= 16, `${rows.length} rows drawn`);
+    assert.equal(await scroller.evaluate((el) => el.scrollHeight), 2000 * 32);
+    // The last rows in snapshot order, the last one at the bottom of the box.
+    assert.match(rows.at(-1).trim(), /^Mate1999\b/);
+    const last = await box.locator(":scope > li").last().boundingBox();
+    const frame = await scroller.boundingBox();
+    assert.ok(Math.abs(last.y + last.height - (frame.y + frame.height)) <= 1);
     await page.context().close();
   });
 });
