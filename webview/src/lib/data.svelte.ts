@@ -11,7 +11,6 @@ import {
   isSessionEnded,
   manualStatusOf,
   normalizeBootstrapSnapshot,
-  normalizeTeammatePresence,
   othersOf,
   ownRow,
   presenceStatusFromManual,
@@ -20,11 +19,11 @@ import {
   type ActivitySnapshot,
   type Bootstrap,
   type ManualStatus,
-  type Teammate,
   type TeammateStatus,
   errorText,
 } from "./records";
 import { emit, invoke, listen, type UnlistenFn } from "./shell";
+import { Team, type TeamRow, keepSame } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";
 
@@ -68,8 +67,7 @@ export class PageData {
   readonly tag: ViewTag;
   readonly #options: PageDataOptions;
 
-  /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
-  boot = $state.raw<Bootstrap | undefined>(undefined);
+  #boot = $state.raw<Bootstrap | undefined>(undefined);
   online = $state(true);
   onlineHydrated = $state(false);
   // Written only through #setManual, which keeps the away reason in step.
@@ -86,18 +84,25 @@ export class PageData {
   // pushes would only wipe what the other view or the service holds.
   #pushArmed = $state(false);
   readonly offlineSeenAtByUser = new Map<string, number>();
+  readonly #team = new Team(() => this.now, this.offlineSeenAtByUser);
+
+  /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
+  get boot(): Bootstrap | undefined {
+    return this.#boot;
+  }
+  set boot(b: Bootstrap | undefined) {
+    this.#boot = b;
+    this.#team.sync(othersOf(b?.team_snapshot, b?.user?.id ?? undefined));
+  }
 
   /** The teammates (never the member) in snapshot order, aged at the view clock. */
-  readonly roster = $derived.by((): Teammate[] => {
-    const b = this.boot;
-    const t = this.now;
-    return othersOf(b?.team_snapshot, b?.user?.id ?? undefined).map((row) =>
-      normalizeTeammatePresence(row, t, this.offlineSeenAtByUser),
-    );
-  });
+  get roster(): TeamRow[] {
+    return this.#team.rows;
+  }
 
-  /** The roster by status. */
-  readonly teammates = $derived(byStatus(this.roster));
+  #teammates: TeamRow[] | undefined;
+  /** The roster by status; the same list while the order holds. */
+  readonly teammates = $derived.by(() => (this.#teammates = keepSame(this.#teammates, byStatus(this.roster))));
 
   /** The member's manual status as this view knows it. */
   get manualStatus(): ManualStatus | null {

@@ -11,7 +11,11 @@ export function elapsedMinutes(iso: string | null | undefined, n: number): numbe
 
 /** Time since an instant: "just now" (the given text), "12m", "3h 5m", "2d"; empty without one. */
 export function fmtElapsed(iso: string | null | undefined, n: number, justNow: string): string {
-  const m = elapsedMinutes(iso, n);
+  return fmtMinutes(elapsedMinutes(iso, n), justNow);
+}
+
+/** fmtElapsed of an elapsed time already in whole minutes. */
+export function fmtMinutes(m: number | undefined, justNow: string): string {
   if (m === undefined) return "";
   if (m < 1) return justNow;
   if (m < 60) return `${m}m`;

@@ -75,16 +75,16 @@ export function edgeResize(dir: ResizeDir, start: Frame, dx: number, dy: number)
   };
 }
 
-export interface TeamSummary {
+export interface TeamSummary<T extends Teammate = Teammate> {
   /** Status of each dot in the bar: the first teammates in snapshot order, offline ones too. */
   dots: string[];
   /** Teammates not offline, by status rank. */
-  active: Teammate[];
+  active: T[];
   total: number;
 }
 
 /** The team button's dots and counts and the team panel's rows. */
-export function teamSummary(teammates: readonly Teammate[], dotCount = 4): TeamSummary {
+export function teamSummary<T extends Teammate>(teammates: readonly T[], dotCount = 4): TeamSummary<T> {
   return {
     dots: teammates.slice(0, dotCount).map((t) => t.status),
     active: byStatus(teammates.filter((t) => t.status !== "offline")),
