@@ -25,9 +25,7 @@ done
 [ -n "$key" ] && [ -f "$key" ] || { echo "release: --key <minisign secret key file> is required" >&2; exit 2; }
 [ -n "$base_url" ] || { echo "release: --base-url is required" >&2; exit 2; }
 
-for step in "$here"/scripts/prebuild.d/*.sh; do
-  [ -e "$step" ] && bash "$step"
-done
+bash "$here/scripts/prebuild.sh"
 config=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=ON -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF)
 [ -n "$version" ] && config+=("-DQM_APP_VERSION=$version")
 cmake -S "$here" -B "$build" "${config[@]}" >/dev/null

@@ -22,9 +22,7 @@ done
 bin=build
 if [ "$build" = 1 ]; then
   bash scripts/setup.sh
-  for step in scripts/prebuild.d/*.sh; do
-    [ -e "$step" ] && bash "$step"
-  done
+  bash scripts/prebuild.sh
   cmake --preset default >/dev/null
   targets=(quillmarsh-agent)
   [ "$demo" = 1 ] && targets+=(quillmarsh-mock-service)

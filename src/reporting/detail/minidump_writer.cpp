@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
                         kMiscInfo = 15, kThreadNames = 24;
 constexpr std::uint32_t kLinuxMaps = 0x47670009;
+constexpr std::uint32_t kStreams = 8;  // as many as the writer below adds
+constexpr std::uint32_t kHeaderSize = 32;
 constexpr std::uint32_t kContextAmd64Size = 1232;
 // The crashing thread's whole stack, so that the walk of an overflow reaches the frames that
 // started the recursion (a thread's stack is 8 MiB by default); every other thread's top.
@@ -434,27 +436,18 @@ std::vector<pid_t> other_threads(pid_t pid, pid_t crashed) {
   }
   return out;
 }
-#endif
 
-}  // namespace
+// What is read from the crashed process before anything is written.
+struct Process {
+  std::string proc;       // its folder under /proc
+  std::string maps_text;  // its memory map as the kernel wrote it
+  std::vector<Module> modules;
+  std::vector<ThreadState> threads;  // the crashing one first
+};
 
-Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::path& path) {
-#if !defined(__x86_64__)
-  (void)crash;
-  (void)path;
-  return qm::fail("minidumps are written on x86-64 only");
-#else
-  const std::string proc = fmt::format("/proc/{}", crash.pid);
-  std::string maps_text = read_text(proc + "/maps");
-  if (maps_text.empty()) return qm::fail("cannot read the crashed process's memory map");
-  auto maps = parse_maps(maps_text);
-  auto modules = modules_of(maps);
-  int mem_fd = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem_fd < 0) return qm::fail("cannot open the crashed process's memory");
-
-  for (auto& m : modules) identify(m, mem_fd);
-
-  // The crashing thread first, with the state its handler handed over; then every other thread.
+// The crashing thread first, with the state its handler handed over; then every other thread.
+std::vector<ThreadState> read_threads(const CrashMessage& crash, int mem_fd,
+                                      const std::vector<Mapping>& maps) {
   std::vector<ThreadState> threads{from_crash(crash)};
   read_stack(mem_fd, maps, threads[0], kMaxStack);
   for (pid_t tid : other_threads(crash.pid, crash.tid)) {
@@ -465,39 +458,73 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
     }
     detach(tid);
   }
+  return threads;
+}
+
+Result<Process> read_process(const CrashMessage& crash) {
+  Process p;
+  p.proc = fmt::format("/proc/{}", crash.pid);
+  p.maps_text = read_text(p.proc + "/maps");
+  if (p.maps_text.empty()) return qm::fail("cannot read the crashed process's memory map");
+  const auto maps = parse_maps(p.maps_text);
+  p.modules = modules_of(maps);
+  int mem_fd = ::open((p.proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem_fd < 0) return qm::fail("cannot open the crashed process's memory");
+  for (auto& m : p.modules) identify(m, mem_fd);
+  p.threads = read_threads(crash, mem_fd, maps);
   ::close(mem_fd);
+  return p;
+}
 
-  Buffer b;
-  constexpr std::uint32_t kStreams = 8;
-  b.reserve(32);
-  const std::uint32_t dir = b.reserve(12 * kStreams);
-  std::uint32_t stream_no = 0;
-  auto directory = [&](std::uint32_t type, std::uint32_t at) {
-    std::uint32_t d = dir + 12 * stream_no++;
-    b.put_at(d, type);
-    b.put_at(d + 4, b.pos() - at);
-    b.put_at(d + 8, at);
-  };
+// The stream directory, reserved right after the header and filled in as each stream is written.
+class Directory {
+ public:
+  explicit Directory(Buffer& b) : b_(b), at_(b.reserve(12 * kStreams)) {}
+  // Enters the stream that starts at `at` and ends where the buffer ends now.
+  void add(std::uint32_t type, std::uint32_t at) {
+    const std::uint32_t d = at_ + 12 * count_++;
+    b_.put_at(d, type);
+    b_.put_at(d + 4, b_.pos() - at);
+    b_.put_at(d + 8, at);
+  }
+  std::uint32_t at() const { return at_; }
+  std::uint32_t count() const { return count_; }
 
-  // Shared payloads: each thread's context and stack bytes.
-  std::vector<std::uint32_t> ctx_at, stack_at;
+ private:
+  Buffer& b_;
+  std::uint32_t at_;
+  std::uint32_t count_ = 0;
+};
+
+// Where each thread's context and stack bytes went: the thread and memory lists point there.
+struct ThreadPayloads {
+  std::vector<std::uint32_t> context_at, stack_at;
+};
+
+ThreadPayloads write_thread_payloads(Buffer& b, const std::vector<ThreadState>& threads) {
+  ThreadPayloads out;
   for (const auto& t : threads) {
     b.align(16);
-    ctx_at.push_back(b.reserve(kContextAmd64Size));
-    write_context(b, ctx_at.back(), t);
+    out.context_at.push_back(b.reserve(kContextAmd64Size));
+    write_context(b, out.context_at.back(), t);
     b.align(16);
-    stack_at.push_back(b.pos());
+    out.stack_at.push_back(b.pos());
     b.bytes(t.stack.data(), t.stack.size());
   }
-  auto memory_descriptor = [&](std::size_t i) {
-    b.put<std::uint64_t>(threads[i].stack_start);
-    b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].stack.size()));
-    b.put<std::uint32_t>(threads[i].stack.empty() ? 0 : stack_at[i]);
-  };
+  return out;
+}
 
-  // Thread list.
+void write_memory_descriptor(Buffer& b, const ThreadState& t, std::uint32_t stack_at) {
+  b.put<std::uint64_t>(t.stack_start);
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(t.stack.size()));
+  b.put<std::uint32_t>(t.stack.empty() ? 0 : stack_at);
+}
+
+// Each stream writer returns where its stream starts.
+std::uint32_t write_thread_list(Buffer& b, const std::vector<ThreadState>& threads,
+                                const ThreadPayloads& payloads) {
   b.align(8);
-  auto at = b.pos();
+  const auto at = b.pos();
   b.put<std::uint32_t>(static_cast<std::uint32_t>(threads.size()));
   for (std::size_t i = 0; i < threads.size(); ++i) {
     b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].tid));
@@ -505,24 +532,29 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
     b.put<std::uint32_t>(0);  // priority class
     b.put<std::uint32_t>(0);  // priority
     b.put<std::uint64_t>(0);  // thread environment block
-    memory_descriptor(i);
+    write_memory_descriptor(b, threads[i], payloads.stack_at[i]);
     b.put<std::uint32_t>(kContextAmd64Size);
-    b.put<std::uint32_t>(ctx_at[i]);
+    b.put<std::uint32_t>(payloads.context_at[i]);
   }
-  directory(kThreadList, at);
+  return at;
+}
 
-  // Memory list: the same stacks, those that could be read.
+// The same stacks, those that could be read.
+std::uint32_t write_memory_list(Buffer& b, const std::vector<ThreadState>& threads,
+                                const ThreadPayloads& payloads) {
   b.align(8);
-  at = b.pos();
+  const auto at = b.pos();
   b.put<std::uint32_t>(static_cast<std::uint32_t>(
       std::count_if(threads.begin(), threads.end(), [](const ThreadState& t) { return !t.stack.empty(); })));
   for (std::size_t i = 0; i < threads.size(); ++i)
-    if (!threads[i].stack.empty()) memory_descriptor(i);
-  directory(kMemoryList, at);
+    if (!threads[i].stack.empty()) write_memory_descriptor(b, threads[i], payloads.stack_at[i]);
+  return at;
+}
 
-  // Exception: signal number, signal code and fault address, as other Linux writers record them.
+// Signal number, signal code and fault address, as other Linux writers record them.
+std::uint32_t write_exception(Buffer& b, const CrashMessage& crash, std::uint32_t context_at) {
   b.align(8);
-  at = b.pos();
+  const auto at = b.pos();
   b.put<std::uint32_t>(static_cast<std::uint32_t>(crash.tid));
   b.put<std::uint32_t>(0);
   b.put<std::uint32_t>(static_cast<std::uint32_t>(crash.signo));
@@ -533,10 +565,13 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   b.put<std::uint32_t>(0);
   b.reserve(15 * 8);
   b.put<std::uint32_t>(kContextAmd64Size);
-  b.put<std::uint32_t>(ctx_at[0]);
-  directory(kException, at);
+  b.put<std::uint32_t>(context_at);
+  return at;
+}
 
-  // Thread names, as the threads named themselves.
+// As the threads named themselves.
+std::uint32_t write_thread_names(Buffer& b, const std::string& proc,
+                                 const std::vector<ThreadState>& threads) {
   std::vector<std::uint32_t> name_at;
   for (const auto& t : threads) {
     auto name = read_text(fmt::format("{}/task/{}/comm", proc, t.tid));
@@ -544,34 +579,37 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
     name_at.push_back(b.string(name));
   }
   b.align(4);
-  at = b.pos();
+  const auto at = b.pos();
   b.put<std::uint32_t>(static_cast<std::uint32_t>(threads.size()));
   for (std::size_t i = 0; i < threads.size(); ++i) {
     b.put<std::uint32_t>(static_cast<std::uint32_t>(threads[i].tid));
     b.put<std::uint64_t>(name_at[i]);
   }
-  directory(kThreadNames, at);
+  return at;
+}
 
-  // Process id, start time and processor times.
+// Process id, start time and processor times.
+std::uint32_t write_misc_info(Buffer& b, pid_t pid, const std::string& proc) {
   const auto times = process_times(proc);
   b.align(4);
-  at = b.pos();
+  const auto at = b.pos();
   b.put<std::uint32_t>(24);
   b.put<std::uint32_t>(times ? 0x3 : 0x1);  // the id, and the times when known
-  b.put<std::uint32_t>(static_cast<std::uint32_t>(crash.pid));
+  b.put<std::uint32_t>(static_cast<std::uint32_t>(pid));
   b.put<std::uint32_t>(times ? times->start : 0);
   b.put<std::uint32_t>(times ? times->user : 0);
   b.put<std::uint32_t>(times ? times->kernel : 0);
-  directory(kMiscInfo, at);
+  return at;
+}
 
-  // System info.
+std::uint32_t write_system_info(Buffer& b) {
   utsname u{};
   uname(&u);
   unsigned major = 0, minor = 0, build = 0;
   std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
   auto csd = b.string(fmt::format("{} {} {}", u.sysname, u.release, u.version));
   b.align(8);
-  at = b.pos();
+  const auto at = b.pos();
   const auto cpu = cpu_identity();
   b.put<std::uint16_t>(9);  // AMD64
   b.put<std::uint16_t>(cpu.family);
@@ -590,21 +628,25 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   b.put<std::uint32_t>(cpu.version);
   b.put<std::uint32_t>(cpu.features);
   b.put<std::uint32_t>(cpu.amd_features);
-  directory(kSystemInfo, at);
+  return at;
+}
 
-  // Module list: names and code-view records (ELF build ids) first, then the entries.
-  std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t> > >
-      extras;  // name, cv rva+size
+// Names and code-view records (ELF build ids) first, then the entries.
+std::uint32_t write_module_list(Buffer& b, const std::vector<Module>& modules) {
+  struct Extra {
+    std::uint32_t name = 0, cv = 0, cv_size = 0;
+  };
+  std::vector<Extra> extras;
   for (const auto& m : modules) {
     auto name = b.string(m.name);
     b.align(4);
     auto cv = b.pos();
     b.put<std::uint32_t>(0x4270454c);  // "BpEL": the ELF build id follows
     b.bytes(m.build_id.data(), m.build_id.size());
-    extras.push_back({name, {cv, b.pos() - cv}});
+    extras.push_back({name, cv, b.pos() - cv});
   }
   b.align(8);
-  at = b.pos();
+  const auto at = b.pos();
   b.put<std::uint32_t>(static_cast<std::uint32_t>(modules.size()));
   for (std::size_t i = 0; i < modules.size(); ++i) {
     const auto& m = modules[i];
@@ -612,30 +654,36 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
     b.put<std::uint32_t>(static_cast<std::uint32_t>(m.end - m.base));
     b.put<std::uint32_t>(0);  // checksum
     b.put<std::uint32_t>(0);  // time stamp
-    b.put<std::uint32_t>(extras[i].first);
+    b.put<std::uint32_t>(extras[i].name);
     b.reserve(52);  // version info
-    b.put<std::uint32_t>(extras[i].second.second);
-    b.put<std::uint32_t>(extras[i].second.first);
+    b.put<std::uint32_t>(extras[i].cv_size);
+    b.put<std::uint32_t>(extras[i].cv);
     b.reserve(8 + 16);  // misc record, reserved
   }
-  directory(kModuleList, at);
+  return at;
+}
 
-  // The raw memory map, for symbolication of what the module list leaves out.
-  at = b.pos();
+// The raw memory map, for symbolication of what the module list leaves out.
+std::uint32_t write_maps(Buffer& b, const std::string& maps_text) {
+  const auto at = b.pos();
   b.bytes(maps_text.data(), maps_text.size());
-  directory(kLinuxMaps, at);
+  return at;
+}
 
-  // Header.
+void write_header(Buffer& b, const Directory& dir) {
   b.put_at<std::uint32_t>(0, 0x504d444d);  // "MDMP"
   b.put_at<std::uint32_t>(4, 0xa793);
-  b.put_at<std::uint32_t>(8, stream_no);
-  b.put_at<std::uint32_t>(12, dir);
+  b.put_at<std::uint32_t>(8, dir.count());
+  b.put_at<std::uint32_t>(12, dir.at());
   b.put_at<std::uint32_t>(20, static_cast<std::uint32_t>(std::time(nullptr)));
+}
 
+// Created 0600, never replacing a file; removed again when it cannot be written whole.
+Result<void> write_file(const std::vector<char>& bytes, const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return qm::fail(fmt::format("cannot create the minidump {}", path.string()));
-  const char* p = b.data().data();
-  std::size_t left = b.data().size();
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     auto n = ::write(fd, p, left);
     if (n <= 0) {
@@ -648,6 +696,35 @@ Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::pa
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return qm::fail("cannot write the minidump");
   return {};
+}
+#endif
+
+}  // namespace
+
+Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::path& path) {
+#if !defined(__x86_64__)
+  (void)crash;
+  (void)path;
+  return qm::fail("minidumps are written on x86-64 only");
+#else
+  auto process = read_process(crash);
+  if (!process) return qm::fail(process.error());
+  const auto& threads = process->threads;
+
+  Buffer b;
+  b.reserve(kHeaderSize);
+  Directory dir(b);
+  const auto payloads = write_thread_payloads(b, threads);
+  dir.add(kThreadList, write_thread_list(b, threads, payloads));
+  dir.add(kMemoryList, write_memory_list(b, threads, payloads));
+  dir.add(kException, write_exception(b, crash, payloads.context_at[0]));
+  dir.add(kThreadNames, write_thread_names(b, process->proc, threads));
+  dir.add(kMiscInfo, write_misc_info(b, crash.pid, process->proc));
+  dir.add(kSystemInfo, write_system_info(b));
+  dir.add(kModuleList, write_module_list(b, process->modules));
+  dir.add(kLinuxMaps, write_maps(b, process->maps_text));
+  write_header(b, dir);
+  return write_file(b.data(), path);
 #endif
 }
 

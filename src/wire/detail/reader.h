@@ -38,6 +38,11 @@ class DocReader {
       : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
 
   int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  // A number starts here ('-' or a digit).
+  bool at_number() const {
+    const int c = peek();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
   void advance() { ++p_; }
   bool at_end() const { return p_ == end_; }
 
@@ -161,6 +166,10 @@ class DocReader {
   bool skip_nested();
   bool skip_escape();
   bool parse_literal(const char* rest, std::size_t n);
+  // The parts of read_json, at '[', '{' and a number.
+  bool read_json_list(nlohmann::json& out);
+  bool read_json_object(nlohmann::json& out);
+  bool read_json_number(nlohmann::json& out);
   bool fail_at(std::size_t index, std::string text);
 
   const char* begin_;

@@ -1,85 +1,14 @@
-#include "wire/json.h"
-
+// The byte-level reader: strings, literals, numbers, skipped values and the failures with their
+// positions.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/text.h"
+#include "wire/detail/reader.h"
 
 namespace qm::wire::detail {
-
-// ---- descriptions and texts ----
-
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  out.reserve(text.size() + 9);
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string describe_float(double value) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".e") == std::string::npos && s.find("inf") == std::string::npos &&
-      s.find("nan") == std::string::npos) {
-    s += ".0";
-  }
-  return "floating point `" + s + "`";
-}
-
-std::string describe_number(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::unsigned_int:
-      return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::negative_int:
-      return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::floating:
-      break;
-  }
-  return describe_float(n.f);
-}
-
-std::string invalid_type_text(std::string_view found, std::string_view expected) {
-  std::string out = "invalid type: ";
-  out += found;
-  out += ", expected ";
-  out += expected;
-  return out;
-}
-
-std::string invalid_value_text(std::string_view found, std::string_view expected) {
-  std::string out = "invalid value: ";
-  out += found;
-  out += ", expected ";
-  out += expected;
-  return out;
-}
-
-std::string missing_field_text(std::string_view key) {
-  std::string out = "missing field `";
-  out += key;
-  out += '`';
-  return out;
-}
-
-std::string duplicate_field_text(std::string_view key) {
-  std::string out = "duplicate field `";
-  out += key;
-  out += '`';
-  return out;
-}
-
-std::string invalid_length_text(std::size_t length, std::string_view expected) {
-  std::string out = "invalid length " + std::to_string(length) + ", expected ";
-  out += expected;
-  return out;
-}
 
 namespace {
 
@@ -129,8 +58,6 @@ bool overflows(const char* start, const char* end) {
 }
 
 }  // namespace
-
-// ---- DocReader ----
 
 bool DocReader::fail_at(std::size_t index, std::string text) {
   error_ = std::move(text);
@@ -446,7 +373,7 @@ bool DocReader::skip_scalar() {
     case 'n':
       return parse_literal("ull", 3);
     default:
-      if (peek() == '-' || is_digit(peek())) {
+      if (at_number()) {
         Number ignored;
         // A skipped number is never converted, so its size is no failure.
         return parse_number(ignored, false);
@@ -523,108 +450,6 @@ bool DocReader::skip_nested() {
   }
 }
 
-bool DocReader::read_json(nlohmann::json& out) {
-  switch (peek()) {
-    case -1:
-      return fail_peek("EOF while parsing a value");
-    case 'n':
-      out = nullptr;
-      return parse_null();
-    case 't':
-    case 'f': {
-      bool b = false;
-      if (!parse_bool(b)) return false;
-      out = b;
-      return true;
-    }
-    case '"': {
-      std::string_view s;
-      if (!parse_str(s)) return false;
-      out = std::string(s);
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      ++p_;
-      out = nlohmann::json::array();
-      skip_ws();
-      if (peek() == ']') {
-        ++p_;
-        leave();
-        return true;
-      }
-      if (at_end()) return fail_peek("EOF while parsing a list");
-      for (;;) {
-        out.push_back(nullptr);
-        if (!read_json(out.back())) return false;
-        skip_ws();
-        const int c = peek();
-        if (c == ']') {
-          ++p_;
-          leave();
-          return true;
-        }
-        if (c != ',') return fail_list_end();
-        ++p_;
-        skip_ws();
-        if (peek() == ']') return fail_peek("trailing comma");
-      }
-    }
-    case '{': {
-      if (!enter()) return false;
-      ++p_;
-      out = nlohmann::json::object();
-      skip_ws();
-      if (peek() == '}') {
-        ++p_;
-        leave();
-        return true;
-      }
-      for (;;) {
-        if (at_end()) return fail_peek("EOF while parsing an object");
-        if (peek() != '"') return fail_peek("key must be a string");
-        std::string_view k;
-        if (!parse_str(k)) return false;
-        // A repeated key keeps its last value.
-        nlohmann::json& slot = out[std::string(k)];
-        if (!parse_colon()) return false;
-        skip_ws();
-        if (!read_json(slot)) return false;
-        skip_ws();
-        const int c = peek();
-        if (c == '}') {
-          ++p_;
-          leave();
-          return true;
-        }
-        if (c != ',') return fail_object_end();
-        ++p_;
-        skip_ws();
-        if (peek() == '}') return fail_peek("trailing comma");
-        if (at_end()) return fail_peek("EOF while parsing a value");
-      }
-    }
-    default:
-      if (peek() == '-' || is_digit(peek())) {
-        Number n;
-        if (!parse_number(n)) return false;
-        switch (n.kind) {
-          case Number::Kind::unsigned_int:
-            out = n.u;
-            break;
-          case Number::Kind::negative_int:
-            out = n.i;
-            break;
-          case Number::Kind::floating:
-            out = n.f;
-            break;
-        }
-        return true;
-      }
-      return fail_peek("expected value");
-  }
-}
-
 bool DocReader::invalid_type(std::string_view expected) {
   std::string found;
   switch (peek()) {
@@ -652,7 +477,7 @@ bool DocReader::invalid_type(std::string_view expected) {
     case '{':
       return fail_peek(invalid_type_text("map", expected));
     default:
-      if (peek() == '-' || is_digit(peek())) {
+      if (at_number()) {
         Number n;
         if (!parse_number(n)) return false;
         found = describe_number(n);
@@ -663,188 +488,4 @@ bool DocReader::invalid_type(std::string_view expected) {
   return fail_here(invalid_type_text(found, expected));
 }
 
-// ---- generic values read from an IPC argument ----
-
-std::string describe_json(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      return "null";
-    case T::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_float:
-      return describe_float(v.get<double>());
-    case T::string:
-      return describe_string(v.get_ref<const std::string&>());
-    case T::array:
-    case T::binary:
-      return "sequence";
-    case T::object:
-      return "map";
-  }
-  return "null";
-}
-
-bool within_depth(const nlohmann::json& v) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&v, 0}};
-  while (!todo.empty()) {
-    const auto [value, depth] = todo.back();
-    todo.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth + 1 > max_depth) return false;
-    for (const auto& child : *value) {
-      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
-    }
-  }
-  return true;
-}
-
-// ---- writing ----
-
-void write_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* run = text.data();
-  const char* end = run + text.size();
-  for (const char* p = run; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(run, end);
-  out += '"';
-}
-
-void write_float(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += s;
-  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-void newline(std::string& out, int level) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-void write_json(std::string& out, const nlohmann::json& v, int level) {
-  using T = nlohmann::json::value_t;
-  const bool pretty = level >= 0;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case T::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case T::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case T::number_float:
-      write_float(out, v.get<double>());
-      return;
-    case T::string:
-      write_escaped(out, v.get_ref<const std::string&>());
-      return;
-    case T::binary: {
-      out += '[';
-      bool first = true;
-      for (const auto b : v.get_binary()) {
-        if (!first) out += ',';
-        first = false;
-        out += std::to_string(b);
-      }
-      out += ']';
-      return;
-    }
-    case T::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(out, level + 1);
-        write_json(out, e, pretty ? level + 1 : -1);
-      }
-      if (pretty) newline(out, level);
-      out += ']';
-      return;
-    }
-    case T::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      // The object type keeps its keys sorted by byte value.
-      for (const auto& [key, value] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(out, level + 1);
-        write_escaped(out, key);
-        out += pretty ? ": " : ":";
-        write_json(out, value, pretty ? level + 1 : -1);
-      }
-      if (pretty) newline(out, level);
-      out += '}';
-      return;
-    }
-  }
-}
-
 }  // namespace qm::wire::detail
-
-namespace qm::wire {
-
-Result<nlohmann::json> read_value(std::string_view bytes) {
-  return read_document<nlohmann::json>(bytes);
-}
-
-}  // namespace qm::wire
