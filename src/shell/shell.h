@@ -267,13 +267,8 @@ struct Plugin {
   std::function<Result<void>(AppHandle& app)> setup;  // runs once before the app's set-up hook
 };
 
-// The shell's registered plugins. Opener, dialog, notification and start-at-login carry no page
-// commands (the native side uses AppHandle directly; nothing switches start-at-login on);
-// process answers "restart" (and "exit" with {"code":N}) when the permission table lets a page.
-Plugin opener_plugin();
-Plugin dialog_plugin();
-Plugin notification_plugin();
-Plugin autostart_plugin();
+// Answers "restart" (and "exit" with {"code":N}) when the permission table lets a page. URLs,
+// dialogs and notifications need no plugin: the native side calls AppHandle for them.
 Plugin process_plugin();
 
 class RunEvent {
