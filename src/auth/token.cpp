@@ -62,7 +62,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
     if (!stored) {
       // A store that cannot be read now (its unlock prompt is open) leaves a cached token that
       // has not expired yet usable until it does.
-      if (pass == 0 && cache.access_token && cache.expires_at && clock.mono_now() < *cache.expires_at)
+      if (pass == 0 && cache.access_token && cache.expires_at && clock.boot_now() < *cache.expires_at)
         co_return *cache.access_token;
       co_return fail(stored.error());
     }
