@@ -42,8 +42,7 @@ bool has_session(shell::AppHandle& app) {
 }
 
 void create_widget_window(shell::AppHandle& app) {
-  // A failed build leaves no widget; the next show tries again. (The border-colour call of the
-  // Windows build has no counterpart here: frameless X11 windows draw no border.)
+  // A failed build leaves no widget; the next show tries again.
   auto built = app.create_window(widget_window_config());
   if (!built) return;
   // Closed by the window manager (or lost with its native window): the member hid it, so the

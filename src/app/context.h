@@ -15,8 +15,6 @@ using product::kTrayLabel;
 using product::kWidgetLabel;
 
 inline constexpr std::string_view kProductName = "Quillmarsh";
-inline constexpr std::string_view kPackageAuthors = "Quillmarsh";
-inline constexpr std::string_view kPackageDescription = "Quillmarsh desktop agent";
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; "

@@ -88,29 +88,6 @@ Result<std::tuple<typename Specs::type...>> read_args(const Invocation& inv, std
 
 // ---- answers ----------------------------------------------------------------------------
 
-// The audit row as the pages receive it.
-struct AuditRowRecord {
-  std::string event_type;
-  std::string created_at;
-  static constexpr std::string_view wire_name = "AuditRow";
-  static constexpr auto fields() {
-    return std::tuple{wire::required("event_type", &AuditRowRecord::event_type),
-                      wire::required("created_at", &AuditRowRecord::created_at)};
-  }
-};
-
-template <class T>
-std::string answer_json(const T& value) {
-  if constexpr (std::is_same_v<T, std::vector<audit::AuditRow>>) {
-    std::vector<AuditRowRecord> rows;
-    rows.reserve(value.size());
-    for (const auto& r : value) rows.push_back({r.event_type, r.created_at});
-    return wire::write_compact(rows);
-  } else {
-    return wire::write_compact(value);
-  }
-}
-
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
@@ -124,9 +101,9 @@ void answer(const shell::Resolver& resolver, T&& outcome) {
     if constexpr (std::is_void_v<typename V::value_type>)
       resolver.resolve("null");
     else
-      resolver.resolve(answer_json(*outcome));
+      resolver.resolve(wire::write_compact(*outcome));
   } else {
-    resolver.resolve(answer_json(outcome));
+    resolver.resolve(wire::write_compact(outcome));
   }
 }
 

@@ -13,9 +13,8 @@ namespace qm::app {
 shell::Builder make_builder(state::AppStateDeps deps, std::shared_ptr<reporting::Client> reporting) {
   shell::Builder builder;
   if (reporting) builder.plugins.push_back(reporting::build_sentry_plugin(std::move(reporting), true, false));
-  for (auto plugin : {shell::opener_plugin(), shell::dialog_plugin(), shell::notification_plugin(),
-                      shell::autostart_plugin(), update::updater_plugin(), shell::process_plugin()})
-    builder.plugins.push_back(std::move(plugin));
+  builder.plugins.push_back(update::updater_plugin());
+  builder.plugins.push_back(shell::process_plugin());
   builder.setup = [deps = std::move(deps)](shell::AppHandle& app) { return setup_app(app, deps); };
   builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) {
     return invoke_handler(app, inv);

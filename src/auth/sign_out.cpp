@@ -63,7 +63,7 @@ Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& ca
   return Error("session_expired");
 }
 
-asio::awaitable<Result<void>> perform_sign_out(AppPtr app, StatePtr state) {
+asio::awaitable<Result<void>> sign_out(AppPtr app, StatePtr state) {
   {
     // Held from the first deletion on, so a refresh that is on the wire cannot store a rotated
     // token after the stored one is gone and bring the session back.
@@ -80,13 +80,9 @@ asio::awaitable<Result<void>> perform_sign_out(AppPtr app, StatePtr state) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> sign_out(AppPtr app, StatePtr state) {
-  co_return co_await perform_sign_out(std::move(app), std::move(state));
-}
-
 void menu_sign_out(AppPtr app, StatePtr state) {
   auto runtime = state->runtime;
-  auto done = runtime->block_on(perform_sign_out(std::move(app), std::move(state)));
+  auto done = runtime->block_on(sign_out(std::move(app), std::move(state)));
   if (done && !*done) log::warn(log::kRoot, "menu sign_out wipe failed", {{"e", done->error().chain()}});
 }
 

@@ -88,11 +88,9 @@ class Window {
   virtual Result<void> set_focus() = 0;
   virtual Result<void> close() = 0;
   virtual Result<bool> is_visible() = 0;
-  virtual Result<bool> is_focused() = 0;
   virtual Result<void> set_always_on_top(bool on) = 0;
 
   virtual Result<PhysicalPosition> outer_position() = 0;
-  virtual Result<PhysicalPosition> inner_position() = 0;
   virtual Result<void> set_position(PhysicalPosition position) = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
@@ -104,7 +102,6 @@ class Window {
   virtual Result<PhysicalPosition> cursor_position() = 0;
 
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
-  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
 
   // Starts a window-manager move of the window (the page's drag region).
@@ -267,13 +264,8 @@ struct Plugin {
   std::function<Result<void>(AppHandle& app)> setup;  // runs once before the app's set-up hook
 };
 
-// The shell's registered plugins. Opener, dialog, notification and start-at-login carry no page
-// commands (the native side uses AppHandle directly; nothing switches start-at-login on);
-// process answers "restart" (and "exit" with {"code":N}) when the permission table lets a page.
-Plugin opener_plugin();
-Plugin dialog_plugin();
-Plugin notification_plugin();
-Plugin autostart_plugin();
+// Answers "restart" (and "exit" with {"code":N}) when the permission table lets a page. URLs,
+// dialogs and notifications need no plugin: the native side calls AppHandle for them.
 Plugin process_plugin();
 
 class RunEvent {

@@ -23,13 +23,6 @@ Result<double> number_arg(const Invocation& inv, const char* key) {
   return d;
 }
 
-json monitor_json(const Monitor& m) {
-  return {{"name", m.name},
-          {"position", {{"x", m.position.x}, {"y", m.position.y}}},
-          {"size", {{"width", m.size.width}, {"height", m.size.height}}},
-          {"scaleFactor", m.scale_factor}};
-}
-
 // Logical arguments are scaled by the window's factor; physical ones taken as they are.
 Result<double> scale_for(Window& w, const Invocation& inv) {
   const json* logical = arg(inv, "logical");
@@ -74,34 +67,17 @@ bool window_command(AppHandle& app, const std::string& command, Invocation& inv)
   Window& w = *window;
   auto pos_json = [](const PhysicalPosition& p) { return json{{"x", p.x}, {"y", p.y}}; };
   auto size_json = [](const PhysicalSize& s) { return json{{"width", s.width}, {"height", s.height}}; };
-  auto bool_json = [](bool b) { return json(b); };
-  auto opt_monitor = [](const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json(nullptr); };
 
-  if (command == "show") return answer_void(inv, w.show()), true;
+  // What the pages and the bridge call; the other granted window commands are not served.
   if (command == "hide") return answer_void(inv, w.hide()), true;
-  if (command == "set_focus") return answer_void(inv, w.set_focus()), true;
-  if (command == "close") return answer_void(inv, w.close()), true;
   if (command == "start_dragging") return answer_void(inv, w.start_dragging()), true;
   // The app's windows are never maximizable, so the double click on a drag region does nothing.
   if (command == "internal_toggle_maximize") return inv.resolver.resolve("null"), true;
-  if (command == "is_visible") return answer(inv, w.is_visible(), bool_json), true;
-  if (command == "is_focused") return answer(inv, w.is_focused(), bool_json), true;
   if (command == "scale_factor") return answer(inv, w.scale_factor(), [](double d) { return json(d); }), true;
   if (command == "inner_size") return answer(inv, w.inner_size(), size_json), true;
   if (command == "outer_size") return answer(inv, w.outer_size(), size_json), true;
-  if (command == "inner_position") return answer(inv, w.inner_position(), pos_json), true;
   if (command == "outer_position") return answer(inv, w.outer_position(), pos_json), true;
   if (command == "cursor_position") return answer(inv, w.cursor_position(), pos_json), true;
-  if (command == "current_monitor") return answer(inv, w.current_monitor(), opt_monitor), true;
-  if (command == "primary_monitor") return answer(inv, w.primary_monitor(), opt_monitor), true;
-  if (command == "available_monitors") {
-    answer(inv, w.available_monitors(), [](const std::vector<Monitor>& ms) {
-      json out = json::array();
-      for (const auto& m : ms) out.push_back(monitor_json(m));
-      return out;
-    });
-    return true;
-  }
   if (command == "set_size" || command == "set_position") {
     const bool size = command == "set_size";
     auto a = number_arg(inv, size ? "width" : "x");

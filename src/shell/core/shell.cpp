@@ -118,19 +118,6 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
 
 namespace qm::shell {
 
-Plugin opener_plugin() {
-  return Plugin{.name = "opener"};
-}
-Plugin dialog_plugin() {
-  return Plugin{.name = "dialog"};
-}
-Plugin notification_plugin() {
-  return Plugin{.name = "notification"};
-}
-Plugin autostart_plugin() {
-  return Plugin{.name = "autostart"};
-}
-
 Plugin process_plugin() {
   Plugin p{.name = "process"};
   p.on_command = [](AppHandle& app, const std::string& command, Invocation& inv) {

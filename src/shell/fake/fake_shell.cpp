@@ -99,11 +99,6 @@ Result<bool> FakeWindow::is_visible() {
   return visible_;
 }
 
-Result<bool> FakeWindow::is_focused() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return focused_;
-}
-
 Result<void> FakeWindow::set_always_on_top(bool on) {
   if (auto ok = check(); !ok) return ok;
   always_on_top_ = on;
@@ -114,10 +109,6 @@ Result<void> FakeWindow::set_always_on_top(bool on) {
 Result<PhysicalPosition> FakeWindow::outer_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return position_;
-}
-
-Result<PhysicalPosition> FakeWindow::inner_position() {
-  return outer_position();
 }
 
 Result<void> FakeWindow::set_position(PhysicalPosition position) {
@@ -171,13 +162,6 @@ Result<std::optional<Monitor>> FakeWindow::current_monitor() {
                        position_.y < m.position.y + static_cast<int64_t>(m.size.height);
     if (holds) return std::optional<Monitor>{m};
   }
-  return std::optional<Monitor>{app->monitors().front()};
-}
-
-Result<std::optional<Monitor>> FakeWindow::primary_monitor() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  auto app = app_.lock();
-  if (!app || app->monitors().empty()) return std::optional<Monitor>{};
   return std::optional<Monitor>{app->monitors().front()};
 }
 

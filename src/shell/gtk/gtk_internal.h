@@ -31,10 +31,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<void> set_focus() override;
   Result<void> close() override;
   Result<bool> is_visible() override;
-  Result<bool> is_focused() override;
   Result<void> set_always_on_top(bool on) override;
   Result<PhysicalPosition> outer_position() override;
-  Result<PhysicalPosition> inner_position() override;
   Result<void> set_position(PhysicalPosition position) override;
   Result<PhysicalSize> outer_size() override;
   Result<PhysicalSize> inner_size() override;
@@ -42,7 +40,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<double> scale_factor() override;
   Result<PhysicalPosition> cursor_position() override;
   Result<std::optional<Monitor>> current_monitor() override;
-  Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
   Result<void> start_dragging() override;
   void on_focus_changed(std::function<void(bool focused)> handler) override;

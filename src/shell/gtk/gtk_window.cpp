@@ -319,11 +319,6 @@ Result<bool> GtkShellWindow::is_visible() {
   return static_cast<bool>(gtk_widget_get_visible(window_));
 }
 
-Result<bool> GtkShellWindow::is_focused() {
-  QM_REQUIRE_MAIN("is_focused");
-  return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
-}
-
 Result<void> GtkShellWindow::set_always_on_top(bool on) {
   return on_main("set_always_on_top",
                  [on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
@@ -333,15 +328,6 @@ Result<PhysicalPosition> GtkShellWindow::outer_position() {
   QM_REQUIRE_MAIN("outer_position");
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  return PhysicalPosition{x * scale(), y * scale()};
-}
-
-Result<PhysicalPosition> GtkShellWindow::inner_position() {
-  QM_REQUIRE_MAIN("inner_position");
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (!gdk || !gtk_widget_get_visible(window_)) return outer_position();
-  int x = 0, y = 0;
-  gdk_window_get_origin(gdk, &x, &y);
   return PhysicalPosition{x * scale(), y * scale()};
 }
 
@@ -411,14 +397,6 @@ Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (!m) return std::optional<Monitor>{};
-  return std::optional<Monitor>{monitor_info(m)};
-}
-
-Result<std::optional<Monitor>> GtkShellWindow::primary_monitor() {
-  QM_REQUIRE_MAIN("primary_monitor");
-  GdkMonitor* m = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
-  if (!m) m = gdk_display_get_monitor(gtk_widget_get_display(window_), 0);
   if (!m) return std::optional<Monitor>{};
   return std::optional<Monitor>{monitor_info(m)};
 }

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "auth/client_event_id.h"
+#include "common/product.h"
 #include "presence/presence.h"
 #include "session_fixture.h"
 
@@ -52,11 +53,12 @@ TEST_F(LeaveSessionTest, QuitSendsTheOfflineHeartbeatThenTheClear) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/api/agent/heartbeat");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer at-live");
-  EXPECT_EQ(
-      requests[0].body,
-      R"({"team_id":"team-1","idle_seconds":4,"session_active_seconds":120,"session_idle_seconds":30,)"
-      R"("interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"communication",)"
-      R"("connection_state":"offline","client_version":"0.1.0","manual_status":"offline","force_broadcast":true})");
+  EXPECT_EQ(requests[0].body,
+            R"({"team_id":"team-1","idle_seconds":4,"session_active_seconds":120,"session_idle_seconds":30,)"
+            R"("interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"communication",)"
+            R"("connection_state":"offline","client_version":")" +
+                std::string(product::kPackageVersion) +
+                R"(","manual_status":"offline","force_broadcast":true})");
   EXPECT_EQ(requests[1].path, "/api/tasks/clear");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer at-live");
   const auto clear = nlohmann::json::parse(requests[1].body);

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/product.h"
 #include "oauth/oauth.h"
 #include "session_fixture.h"
 #include "wire/records.h"
@@ -183,7 +184,8 @@ TEST_F(ProviderTest, BrowserCodeBecomesAStoredSession) {
   const auto exchange = mock_.requests("/api/auth/device/exchange-supabase");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].body, R"({"supabase_access_token":"sb-access","device_id":")" + device_id_ +
-                                  R"(","device_label":"Desktop agent","client_version":"0.1.0"})");
+                                  R"(","device_label":"Desktop agent","client_version":")" +
+                                  std::string(product::kPackageVersion) + R"("})");
   EXPECT_EQ(stored_token(), "rt-oauth");
   EXPECT_EQ(team_id(), "team-9");
   EXPECT_EQ(state::load_persisted_config(data_dir_).value().device_label, "Desktop agent");

@@ -1,4 +1,5 @@
 #include "api/api_client.h"
+#include "common/product.h"
 #include "oauth/oauth.h"
 #include "session_fixture.h"
 #include "wire/records.h"
@@ -27,7 +28,8 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndShowsTheWidget) {
   ASSERT_EQ(sent.size(), 1u);
   // E-mail and password exactly as given: the native side neither trims nor checks them.
   EXPECT_EQ(sent[0].body, R"({"email":"ada@example.com ","password":" s3cret-pw","device_id":")" +
-                              device_id_ + R"(","device_label":"Desktop agent","client_version":"0.1.0"})");
+                              device_id_ + R"(","device_label":"Desktop agent","client_version":")" +
+                              std::string(product::kPackageVersion) + R"("})");
   EXPECT_FALSE(sent[0].header("Authorization"));
 
   EXPECT_EQ(stored_token(), "rt-login");

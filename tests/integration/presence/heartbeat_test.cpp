@@ -1,3 +1,4 @@
+#include "common/product.h"
 #include "fixture.h"
 
 namespace qm::presence::testing {
@@ -29,7 +30,8 @@ TEST_F(HeartbeatTest, LoopBeatIsSentAtOnceWithTheLoopValues) {
   EXPECT_EQ(req.body,
             R"({"team_id":"team-1","idle_seconds":5,"session_active_seconds":20,"session_idle_seconds":0,)"
             R"("interval_active_seconds":20,"interval_idle_seconds":0,"window_category":"ide",)"
-            R"("connection_state":"connected","client_version":"0.1.0"})");
+            R"("connection_state":"connected","client_version":")" +
+                std::string(product::kPackageVersion) + R"("})");
   EXPECT_EQ(audit_events(), std::vector<std::string>{"heartbeat_sent"});
 
   next_tick();
@@ -43,13 +45,13 @@ TEST_F(HeartbeatTest, LoopBeatIsSentAtOnceWithTheLoopValues) {
 TEST_F(HeartbeatTest, ManualStatusAndAwayReasonTravelOnlyUnderExactAway) {
   struct Case {
     std::optional<std::string> status, reason;
-    std::string tail;
+    std::string tail;  // after the version
   };
   const std::vector<Case> cases = {
-      {"away", "lunch", R"("client_version":"0.1.0","manual_status":"away","away_reason":"lunch"})"},
-      {"Away", "lunch", R"("client_version":"0.1.0","manual_status":"Away"})"},
-      {"focus", std::nullopt, R"("client_version":"0.1.0","manual_status":"focus"})"},
-      {std::nullopt, "lunch", R"("client_version":"0.1.0"})"},
+      {"away", "lunch", R"(","manual_status":"away","away_reason":"lunch"})"},
+      {"Away", "lunch", R"(","manual_status":"Away"})"},
+      {"focus", std::nullopt, R"(","manual_status":"focus"})"},
+      {std::nullopt, "lunch", R"("})"},
   };
   for (const auto& c : cases) {
     mock.clear_requests();
@@ -60,7 +62,8 @@ TEST_F(HeartbeatTest, ManualStatusAndAwayReasonTravelOnlyUnderExactAway) {
     }
     ASSERT_TRUE(run(heartbeat_once(state)));
     const auto body = bodies(kBeat).at(0);
-    EXPECT_TRUE(body.ends_with(c.tail)) << body;
+    EXPECT_TRUE(body.ends_with(R"("client_version":")" + std::string(product::kPackageVersion) + c.tail))
+        << body;
   }
 }
 

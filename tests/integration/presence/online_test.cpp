@@ -1,4 +1,5 @@
 #include "auth/device_id.h"
+#include "common/product.h"
 #include "fixture.h"
 
 namespace qm::presence::testing {
@@ -81,8 +82,10 @@ TEST_F(OnlineTest, SwitchingOffAnnouncesOfflineAndClearsTheTask) {
   EXPECT_EQ(bodies(kBeat).at(0),
             R"({"team_id":"team-1","idle_seconds":5,"session_active_seconds":100,"session_idle_seconds":40,)"
             R"("interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"ide",)"
-            R"("connection_state":"connected","client_version":"0.1.0","manual_status":"offline",)"
-            R"("force_broadcast":true})");
+            R"("connection_state":"connected","client_version":")" +
+                std::string(product::kPackageVersion) +
+                R"(","manual_status":"offline",)"
+                R"("force_broadcast":true})");
   const auto clear = mock.requests(kClear).at(0);
   EXPECT_EQ(clear.header("Authorization"), "Bearer access-1");
   const auto device = auth::get_or_create_device_id().value();
@@ -162,8 +165,10 @@ TEST_F(OnlineTest, SwitchingOnStartsANewSessionAndSendsAPresenceBeat) {
   EXPECT_EQ(bodies(kBeat).at(0),
             R"({"team_id":"team-1","idle_seconds":5,"session_active_seconds":0,"session_idle_seconds":0,)"
             R"("interval_active_seconds":0,"interval_idle_seconds":0,"window_category":"ide",)"
-            R"("connection_state":"connected","client_version":"0.1.0","manual_status":"away",)"
-            R"("away_reason":"lunch","force_broadcast":true})");
+            R"("connection_state":"connected","client_version":")" +
+                std::string(product::kPackageVersion) +
+                R"(","manual_status":"away",)"
+                R"("away_reason":"lunch","force_broadcast":true})");
   EXPECT_FALSE(state->presence.lock()->connected) << "one-shot beats leave `connected` alone";
   EXPECT_TRUE(audit_events().empty());
 }

@@ -31,6 +31,7 @@
 #include "breakpad_tools.h"
 #include "minidump_reader.h"
 #include "mock_service.h"
+#include "reporting/client.h"
 #include "reporting/envelope.h"
 
 extern char** environ;
@@ -247,7 +248,7 @@ TEST_F(CrashTest, CrashReachesTheIngestAsEventWithAMinidump) {
   ASSERT_TRUE(got) << "no minidump reached the ingest";
   auto event = nlohmann::json::parse(got->item("event")->payload);
   EXPECT_EQ(event["level"], "fatal");
-  EXPECT_EQ(event["release"], "quillmarsh-agent@0.1.0");
+  EXPECT_EQ(event["release"], release_name());
   // The crashed process's breadcrumb trail comes along.
   ASSERT_TRUE(event.contains("breadcrumbs"));
   EXPECT_EQ(event["breadcrumbs"]["values"].back()["message"], "before the crash");
@@ -710,7 +711,7 @@ TEST_F(CrashTest, UnsentDumpIsSentAtTheNextStart) {
     EXPECT_EQ(dump->exception_code, static_cast<std::uint32_t>(SIGSEGV));
     auto event = nlohmann::json::parse(got->item("event")->payload);
     EXPECT_EQ(event["level"], "fatal");
-    EXPECT_EQ(event["release"], "quillmarsh-agent@0.1.0");
+    EXPECT_EQ(event["release"], release_name());
     ASSERT_TRUE(event.contains("breadcrumbs"));
     EXPECT_EQ(event["breadcrumbs"]["values"].back()["message"], "before the crash");
     for (int i = 0; i < 2000 && !dumps().empty(); ++i)

@@ -63,7 +63,7 @@ TEST_F(IngestTest, ErrorRecordBecomesEventWithEarlierRecordsAsBreadcrumbs) {
     ASSERT_EQ(events.size(), 1u);
     const auto& e = events[0];
     EXPECT_EQ(e["level"], "error");
-    EXPECT_EQ(e["release"], "quillmarsh-agent@0.1.0");
+    EXPECT_EQ(e["release"], release_name());
     EXPECT_EQ(e["logger"], kTarget);
     EXPECT_EQ(e["logentry"]["formatted"], "refresh: failed");
     EXPECT_EQ(e["extra"]["status"], "503");
@@ -83,7 +83,7 @@ TEST_F(IngestTest, ErrorRecordBecomesEventWithEarlierRecordsAsBreadcrumbs) {
     for (const auto& batch : payloads(mock_, "log"))
       for (const auto& item : batch["items"]) {
         logs.push_back(item.value("level", "") + " " + item.value("body", ""));
-        EXPECT_EQ(item["attributes"]["sentry.release"]["value"], "quillmarsh-agent@0.1.0");
+        EXPECT_EQ(item["attributes"]["sentry.release"]["value"], release_name());
         if (item["attributes"].contains("password")) {
           EXPECT_EQ(item["attributes"]["password"]["value"], "[Filtered]");
         }
@@ -108,7 +108,7 @@ TEST_F(IngestTest, OneSessionPerRunEndsAsExited) {
   EXPECT_EQ(sessions[0]["status"], "ok");
   EXPECT_EQ(sessions[1]["errors"], 1);
   EXPECT_EQ(sessions[2]["status"], "exited");
-  EXPECT_EQ(sessions[2]["attrs"]["release"], "quillmarsh-agent@0.1.0");
+  EXPECT_EQ(sessions[2]["attrs"]["release"], release_name());
   auto req = mock_.requests(test::kIngestPath).at(0);
   EXPECT_EQ(req.header("Content-Type"), "application/x-sentry-envelope");
   EXPECT_NE(req.header("X-Sentry-Auth")->find("sentry_key=0123456789abcdef0123456789abcdef"),

@@ -93,7 +93,7 @@ TEST_F(SentryPluginTest, PageEventIsCapturedAgainNatively) {
     ASSERT_NE(item, nullptr);
     auto e = nlohmann::json::parse(item->payload);
     EXPECT_EQ(e["platform"], "javascript");
-    EXPECT_EQ(e["release"], "quillmarsh-agent@0.1.0");
+    EXPECT_EQ(e["release"], release_name());
     EXPECT_FALSE(e.contains("dist"));
     EXPECT_FALSE(e.contains("environment"));
     EXPECT_FALSE(e["request"]["headers"].contains("User-Agent"));

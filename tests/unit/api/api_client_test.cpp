@@ -143,7 +143,7 @@ TEST_F(ApiClientTest, EveryEndpointSendsItsRequest) {
               row.bearer ? std::optional<std::string>(std::string("Bearer ") + kToken) : std::nullopt);
     EXPECT_EQ(seen[0].header("Content-Type"),
               row.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
-    EXPECT_EQ(seen[0].header("User-Agent"), "quillmarsh-agent/0.1");
+    EXPECT_EQ(seen[0].header("User-Agent"), product::kUserAgent);
   }
 }
 

@@ -44,7 +44,7 @@ TEST_F(HttpClientTest, SendsTheAgentHeadersAndBody) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->method, "POST");
   EXPECT_EQ(seen->body, R"({"a":1})");
-  EXPECT_EQ(seen->header("User-Agent"), "quillmarsh-agent/0.1");
+  EXPECT_EQ(seen->header("User-Agent"), product::kUserAgent);
   EXPECT_EQ(seen->header("Accept"), "*/*");
   EXPECT_EQ(seen->header("Content-Type"), "application/json");
   EXPECT_FALSE(seen->header("Expect"));

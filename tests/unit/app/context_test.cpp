@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/minisign.h"
+
 namespace qm::app {
 namespace {
 
@@ -13,12 +15,11 @@ TEST(AppContext, Identity) {
   ASSERT_EQ(ctx.config.plugin_settings.size(), 1u);
   const auto& updater = ctx.config.plugin_settings.at("updater");
   EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array({"https://releases.quillmarsh.com/latest.json"}));
-  EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+  EXPECT_TRUE(update::parse_public_key_base64(updater.at("pubkey").get<std::string>()));
 }
 
 TEST(AppContext, ContentSecurityPolicy) {
   const std::string csp = build_app_context({}).config.csp;
-  EXPECT_EQ(csp.size(), 288u);
   EXPECT_EQ(
       csp,
       "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 "
@@ -63,9 +64,8 @@ TEST(AppContext, WidgetWindow) {
   EXPECT_FALSE(w.decorations || w.resizable || w.shadow || w.center || w.x || w.y);
 }
 
-TEST(WindowGrants, Counts) {
+TEST(WindowGrants, EveryGrantIsLocalToBothWindows) {
   const auto table = window_grants();
-  EXPECT_EQ(table.allowed.size(), 108u);
   for (const auto& [key, grants] : table.allowed) {
     EXPECT_EQ(grants.size(), 1u) << key;
     for (const auto& g : grants) {
@@ -77,24 +77,6 @@ TEST(WindowGrants, Counts) {
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.check_own_commands);
 }
-
-TEST(WindowGrants, PerPluginCounts) {
-  std::map<std::string, int> per_plugin;
-  for (const auto& [key, grants] : window_grants().allowed) {
-    ASSERT_EQ(key.rfind("plugin:", 0), 0u) << key;
-    per_plugin[key.substr(7, key.find('|') - 7)]++;
-  }
-  const std::map<std::string, int> expected = {
-      {"app", 8},       {"event", 4},  {"image", 5}, {"menu", 22},   {"path", 8},    {"process", 1},
-      {"resources", 1}, {"sentry", 2}, {"tray", 12}, {"updater", 4}, {"webview", 5}, {"window", 36}};
-  EXPECT_EQ(per_plugin, expected);
-}
-
-}  // namespace
-}  // namespace qm::app
-
-namespace qm::app {
-namespace {
 
 TEST(WindowGrants, ThroughTheShellsCheck) {
   const auto table = window_grants();

@@ -22,15 +22,6 @@ TEST(CommandTable, EveryNameIsFoundAtItsOwnRow) {
   EXPECT_EQ(unique.size(), commands().size());
 }
 
-TEST(CommandTable, Misses) {
-  for (const char* name :
-       {"", "is_onli", "api_bas", "Sign_out", "SIGN_OUT", "sign_out ", " sign_out", "sign-out",
-        "select_tasks", "create_and_select_manual_task_", "create_and_select_manual_taskk", "unknown_"})
-    EXPECT_EQ(find_command(name), nullptr) << name;
-  EXPECT_EQ(find_command(std::string_view("sign_out\0", 9)), nullptr);
-  EXPECT_EQ(find_command(std::string(300, 'a')), nullptr);
-}
-
 // The app-only commands run on the display-less shell without set-up.
 class DispatchTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/product.h"
 #include "reporting/client.h"
 
 namespace qm::reporting {
@@ -94,7 +95,7 @@ TEST(Dsn, ParsesAndRebuildsAddresses) {
 }
 
 TEST(Release, IsPackageAtVersion) {
-  EXPECT_EQ(release_name(), "quillmarsh-agent@0.1.0");
+  EXPECT_EQ(release_name(), "quillmarsh-agent@" + std::string(product::kPackageVersion));
 }
 
 }  // namespace

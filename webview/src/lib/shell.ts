@@ -97,26 +97,13 @@ export interface Position {
   x: number;
   y: number;
 }
-export interface Monitor {
-  name: string | null;
-  position: Position;
-  size: Size;
-  scaleFactor: number;
-}
-
 /** The window that holds this page. Sizes and positions read back are physical pixels. */
 export interface ShellWindow {
-  show(): Promise<void>;
   hide(): Promise<void>;
-  close(): Promise<void>;
-  setFocus(): Promise<void>;
-  isVisible(): Promise<boolean>;
   scaleFactor(): Promise<number>;
   innerSize(): Promise<Size>;
   outerSize(): Promise<Size>;
-  innerPosition(): Promise<Position>;
   outerPosition(): Promise<Position>;
-  currentMonitor(): Promise<Monitor | null>;
   /** Where the pointer is on the screen, physical pixels. */
   cursorPosition(): Promise<Position>;
   setSize(size: LogicalSize | PhysicalSize): Promise<void>;
@@ -127,17 +114,11 @@ const win = <T = void>(cmd: string, args: InvokeArgs = {}) => invoke<T>(`plugin:
 
 export function getCurrentWindow(): ShellWindow {
   return {
-    show: () => win("show"),
     hide: () => win("hide"),
-    close: () => win("close"),
-    setFocus: () => win("set_focus"),
-    isVisible: () => win<boolean>("is_visible"),
     scaleFactor: () => win<number>("scale_factor"),
     innerSize: () => win<Size>("inner_size"),
     outerSize: () => win<Size>("outer_size"),
-    innerPosition: () => win<Position>("inner_position"),
     outerPosition: () => win<Position>("outer_position"),
-    currentMonitor: () => win<Monitor | null>("current_monitor"),
     cursorPosition: () => win<Position>("cursor_position"),
     setSize: (size) => win("set_size", { width: size.width, height: size.height, logical: size.logical }),
     setPosition: (pos) => win("set_position", { x: pos.x, y: pos.y, logical: pos.logical }),

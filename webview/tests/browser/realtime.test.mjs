@@ -273,8 +273,8 @@ describe("team channel", () => {
     assert.deepEqual(join.payload.config.presence, { key: "other", enabled: true });
     await hub.waitForFrame("presence", 2);
     hub.releaseLeaves();
-    // The old channel's late leave reply leaves the new one standing.
-    await page.waitForTimeout(100);
+    // The old channel's late leave reply leaves the new one standing: the socket hands the page
+    // that reply and its close before this broadcast, so the page has handled them by then.
     hub.broadcast(TOPIC, "task_changed", { user_id: "other", title: "Still here" });
     await page.getByText("Still here").waitFor();
     await page.context().close();
