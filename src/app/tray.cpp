@@ -11,6 +11,7 @@
 #include "presence/presence.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
+#include "wire/events.h"
 
 namespace qm::app {
 namespace {
@@ -62,7 +63,7 @@ void check_updates(shell::AppHandle& app) {
   if (!panel) return;
   (void)panel->show();
   (void)panel->set_focus();
-  app.emit("qm:check-updates", "null");
+  app.emit(std::string(wire::kCheckUpdates), "null");
 }
 
 void quit_with_confirmation(shell::AppHandle& app) {
