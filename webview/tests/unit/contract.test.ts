@@ -40,7 +40,7 @@ const SHELL_FUNCTIONS = ["invoke", "listen", "emit"] as const;
 /** The script blocks of a component, or the whole module. */
 function scripts(file: string, text: string): string[] {
   if (!file.endsWith(".svelte")) return [text];
-  return [...text.matchAll(/<script[^>]*>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  return [...text.matchAll(/<script[^>]*>([\s\S]*?)<\/script>/g)].map((m) => m[1] ?? "");
 }
 
 function objectKeys(node: ts.Expression | undefined): string[][] | null {
@@ -106,9 +106,9 @@ function scan(files: Record<string, string>): Use[] {
       let prefix = "";
       let param: string | null = null;
       if (first && ts.isIdentifier(first)) param = first.text;
-      else if (first && ts.isTemplateExpression(first) && first.templateSpans.length === 1 && first.templateSpans[0].literal.text === "") {
-        const e = first.templateSpans[0].expression;
-        if (ts.isIdentifier(e)) [prefix, param] = [first.head.text, e.text];
+      else if (first && ts.isTemplateExpression(first) && first.templateSpans.length === 1) {
+        const [span] = first.templateSpans;
+        if (span && span.literal.text === "" && ts.isIdentifier(span.expression)) [prefix, param] = [first.head.text, span.expression.text];
       }
       const cmdParam = param === null ? -1 : params.indexOf(param);
       if (cmdParam < 0) return null;
