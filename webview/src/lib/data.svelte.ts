@@ -161,7 +161,8 @@ export class PageData {
 
   /** Re-baselines the native counters from a snapshot; never fails. */
   async syncActivity(b: Bootstrap): Promise<void> {
-    const today = b.activity_today;
+    // The core always sends the totals; a page given a record without them counts from zero.
+    const today = b.activity_today ?? { active_seconds: 0, idle_seconds: 0 };
     const cur = b.current;
     try {
       await invoke("sync_activity", {
