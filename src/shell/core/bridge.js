@@ -1,7 +1,7 @@
 // The page side of the shell bridge, injected at document start into every page of the app.
 // Invokes post {id, cmd, args} through the "qm" script-message handler; the native side answers
-// with answer() and sends events with dispatch(). The native side fills in the @…@ values; the
-// browser tests inject this same file over a fake handler.
+// with answer() and sends events with dispatch(). The native side fills in the two marked values;
+// the browser tests inject this same file over a fake handler.
 (() => {
   "use strict";
   if (window.__QM_INTERNALS__) return;
