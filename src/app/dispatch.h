@@ -11,10 +11,18 @@
 
 namespace qm::app {
 
-// One row of the command table: the name a page invokes and the body that answers it.
+// One argument key a command reads from its payload.
+struct ArgKey {
+  std::string_view key;
+  bool required;
+};
+
+// One row of the command table: the name a page invokes, the body that answers it and the keys
+// that body reads (the pages' contract is printed from them).
 struct Command {
   std::string_view name;
   void (*handler)(shell::AppHandle& app, shell::Invocation& invocation);
+  std::span<const ArgKey> args = {};
 };
 
 // The table, synchronous commands first.

@@ -12,6 +12,7 @@
 #include "presence/presence.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
+#include "wire/events.h"
 
 namespace qm::app {
 namespace {
@@ -108,7 +109,7 @@ void check_updates(shell::AppHandle& app) {
   if (!panel->is_visible().value_or(false)) tray_click(app).rect.reset();
   (void)panel->show();
   (void)panel->set_focus();
-  app.emit("qm:check-updates", "null");
+  app.emit(std::string(wire::kCheckUpdates), "null");
 }
 
 void quit_with_confirmation(shell::AppHandle& app) {

@@ -89,4 +89,7 @@ constexpr int hex_value(char c) {
 // two digits and "+" included, stays as written. The bytes need not be UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Replaces every occurrence of `from` (not empty), left to right; replaced text is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 }  // namespace qm::text

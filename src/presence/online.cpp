@@ -9,6 +9,7 @@
 #include "shell/shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
+#include "wire/events.h"
 
 namespace qm::presence {
 
@@ -31,7 +32,8 @@ bool apply_online_flag(state::AppState& state, bool online, bool manual) {
   if (auto r = state::persist_online(state, online); !r)
     log::warn(kTarget, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
   if (state.app_handle)
-    state.app_handle->emit("qm:online-changed", online ? R"({"online":true})" : R"({"online":false})");
+    state.app_handle->emit(std::string(wire::kOnlineChanged),
+                           online ? R"({"online":true})" : R"({"online":false})");
   return true;
 }
 

@@ -142,6 +142,12 @@ TEST(Bridge, RefusesMessagesPastTheBound) {
   ASSERT_FALSE(larger);
   EXPECT_EQ(larger.error().text(), "Command refused: its message is larger than 1048576 bytes");
   EXPECT_NE(bridge_script().find("const MAX_MESSAGE_BYTES = 1048576;"), std::string::npos);
+  EXPECT_NE(bridge_script().find(
+                R"(const TOO_LARGE = "Command refused: its message is larger than 1048576 bytes";)"),
+            std::string::npos);
+  // The embedded file is whole and every value the native side fills in is filled.
+  EXPECT_EQ(bridge_script().find('@'), std::string::npos);
+  EXPECT_TRUE(bridge_script().ends_with("})();\n"));
 }
 
 // Arguments as deep as the command reader takes pass; anything deeper (a page sent 100,000 levels)

@@ -166,6 +166,7 @@ export class PageData {
 
   /** Re-baselines the native counters from a snapshot; never fails. */
   async syncActivity(b: Bootstrap): Promise<void> {
+    // The core always sends the totals; a page given a record without them counts from zero.
     const today = b.activity_today ?? { active_seconds: 0, idle_seconds: 0 };
     const cur = b.current;
     try {
@@ -264,7 +265,7 @@ export class PageData {
   async #loadOnce(): Promise<boolean> {
     const raw = await this.#fetchSnapshot();
     if (!raw) return false;
-    const b = normalizeBootstrapSnapshot({ ...raw, tasks: raw.tasks ?? [] }, Date.now(), this.offlineSeenAtByUser);
+    const b = normalizeBootstrapSnapshot(raw, Date.now(), this.offlineSeenAtByUser);
     this.boot = b;
     this.err = undefined;
     void this.syncActivity(b);

@@ -90,7 +90,7 @@ export interface Bootstrap {
   tasks: TaskRef[];
   current?: CurrentTask | null;
   team_snapshot: Teammate[];
-  activity_today?: ActivityTotals | null;
+  activity_today: ActivityTotals;
 }
 
 export interface ActivitySnapshot {

@@ -108,57 +108,28 @@ const SETTLE = "__qm_settle";
 const RECEIVED = "__qmFakeReceived";
 const HOLD = Symbol("hold");
 
-// Runs in the page before any of its scripts: the same surface as the shell's injected bridge.
-function installFakeBridge() {
-  const listeners = new Map();
-  let nextListener = 1;
-  // Each answer is acknowledged as it arrives, before the page's own code sees it, so a test can
-  // wait until the page has handled an answer (FakeShell.waitForReply).
-  const call = (cmd, args) =>
-    window.__qmFakeInvoke(cmd, args === undefined ? {} : args).then((r) => {
+// Runs in the page before any of its scripts: a fake of the script-message handler the shell's
+// bridge posts to. Each message goes to Node; its answer comes back through the bridge's own
+// answer(), and is acknowledged as it arrives, before the page's own code sees it, so a test can
+// wait until the page has handled an answer (FakeShell.waitForReply).
+function installFakeHandler() {
+  const postMessage = (text) => {
+    const { id, cmd, args, bytes } = JSON.parse(text);
+    window.__qmFakeInvoke(cmd, bytes ?? args).then((r) => {
+      const value = r.ok ? r.value : r.error;
+      window.__QM_INTERNALS__.answer(id, r.ok, JSON.stringify(value === undefined ? null : value));
       if (r.seq !== undefined) window.__qmFakeReceived(r.seq).catch(() => {});
-      return r.ok ? r.value : Promise.reject(r.error);
     });
-  const dispatch = (event, payload) => {
-    for (const [id, fn] of Array.from(listeners.get(event) ?? [])) {
-      try {
-        fn({ event, id, payload });
-      } catch (e) {
-        console.error(e);
-      }
-    }
   };
-  // The shell's drag regions: a primary press in a marked element (the nearest mark decides)
-  // starts moving the window.
-  document.addEventListener(
-    "mousedown",
-    (e) => {
-      if (e.button !== 0 || !(e.target instanceof Element)) return;
-      const region = e.target.closest("[data-qm-drag-region]");
-      if (!region || region.getAttribute("data-qm-drag-region") === "false") return;
-      e.preventDefault();
-      call("plugin:window|start_dragging", {}).catch(() => {});
-    },
-    true,
-  );
-  Object.defineProperty(window, "__qmFakeDispatch", { value: dispatch });
-  Object.defineProperty(window, "__QM_INTERNALS__", {
-    value: Object.freeze({
-      invoke: call,
-      async listen(event, fn) {
-        await call("plugin:event|listen", { event });
-        const id = nextListener++;
-        if (!listeners.has(event)) listeners.set(event, new Map());
-        listeners.get(event).set(id, fn);
-        return () => {
-          if (listeners.get(event)?.delete(id)) call("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
-        };
-      },
-      async emit(event, payload) {
-        await call("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
-      },
-    }),
-  });
+  Object.defineProperty(window, "webkit", { value: { messageHandlers: { qm: { postMessage } } } });
+}
+
+/** The shell's page bridge as the agent injects it, with the values the agent fills in. */
+export function bridgeScript() {
+  const contract = JSON.parse(readFileSync(join(root, "webview/src/lib/contract.json"), "utf8"));
+  return readFileSync(join(root, "src/shell/core/bridge.js"), "utf8")
+    .replace("@MAX_MESSAGE_BYTES@", String(contract.bridge.maxMessageBytes))
+    .replace("@TOO_LARGE@", JSON.stringify(contract.bridge.tooLarge));
 }
 
 /**
@@ -194,7 +165,8 @@ export async function openPage(browser, origin, options = {}) {
   page.on("pageerror", (e) => fake.errors.push(String(e)));
   await page.exposeBinding("__qmFakeInvoke", (_source, cmd, args) => fake.invoke(cmd, args));
   await page.exposeBinding(RECEIVED, (_source, seq) => fake.received(seq));
-  await page.addInitScript(installFakeBridge);
+  await page.addInitScript(installFakeHandler);
+  await page.addInitScript({ content: bridgeScript() });
   if (stored) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem("__qm_seeded")) return;
@@ -292,7 +264,7 @@ export class FakeShell {
 
   /** Sends an event to the page's listeners, as the shell does. */
   async emit(event, payload = null) {
-    await this.page.evaluate(([e, p]) => window.__qmFakeDispatch(e, p), [event, payload]);
+    await this.page.evaluate(([e, p]) => window.__QM_INTERNALS__.dispatch(e, JSON.stringify(p)), [event, payload]);
   }
 
   /**

@@ -57,6 +57,29 @@ describe("page shell", () => {
       await fake.page.context().close();
     }
   });
+
+  it("a press in a drag region moves the window, a double press maximizes it; a marked-out control does neither", async () => {
+    const fake = await s.open({ path: "/widget/compact" });
+    await fake.page.evaluate(() => {
+      const region = Object.assign(document.createElement("div"), { textContent: "region" });
+      region.id = "test-region";
+      region.dataset.qmDragRegion = "";
+      region.style.cssText = "position: fixed; inset: 0 auto auto 0; z-index: 99999; padding: 8px; background: #fff";
+      const control = Object.assign(document.createElement("button"), { textContent: "control" });
+      control.dataset.qmDragRegion = "false";
+      region.append(control);
+      document.body.prepend(region);
+    });
+    const moves = ["plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"];
+    await fake.page.getByRole("button", { name: "control" }).dblclick();
+    await fake.page.locator("#test-region").dblclick({ position: { x: 2, y: 2 } });
+    await fake.waitForCall("plugin:window|internal_toggle_maximize");
+    assert.deepEqual(
+      fake.calls.filter((c) => moves.includes(c.cmd)).map((c) => c.cmd),
+      moves,
+    );
+    await fake.page.context().close();
+  });
 });
 
 /**

@@ -109,6 +109,7 @@ const snapshot = (rows: Teammate[], current: Bootstrap["current"] = null): Boots
   tasks: [],
   current,
   team_snapshot: rows,
+  activity_today: { active_seconds: 0, idle_seconds: 0 },
 });
 
 const change = (user_id: string, title: string | null) => ({

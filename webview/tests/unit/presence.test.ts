@@ -61,6 +61,7 @@ describe("staleness", () => {
     const raw: Bootstrap = {
       tasks: [],
       team_snapshot: [row({ last_seen_at: iso(NOW - PRESENCE_STALE_MS - 1) }), row({ user_id: "u3" })],
+      activity_today: { active_seconds: 0, idle_seconds: 0 },
     };
     const out = normalizeBootstrapSnapshot(raw, NOW, new Map());
     expect(out.team_snapshot).not.toBe(raw.team_snapshot);
@@ -102,7 +103,10 @@ describe("status order", () => {
 
 describe("own row and status", () => {
   it("finds the member's row by the user's id", () => {
-    const b: Bootstrap = { user: { id: "u1", display_name: "A", email: "a@x" }, tasks: [], team_snapshot: [row(), row({ user_id: "u1" })] };
+    const b: Bootstrap = { user: { id: "u1", display_name: "A", email: "a@x" }, tasks: [],
+      team_snapshot: [row(), row({ user_id: "u1" })],
+      activity_today: { active_seconds: 0, idle_seconds: 0 },
+    };
     expect(ownRow(b)?.user_id).toBe("u1");
     expect(ownRow({ ...b, user: null })).toBeUndefined();
     expect(ownRow({ ...b, team_snapshot: [row()] })).toBeUndefined();
