@@ -273,6 +273,7 @@ void h_is_tray_detached(AppHandle& app, Invocation& inv) {
 void h_sign_out(AppHandle& app, const StatePtr& st, Invocation& inv) {
   run_async(st, inv, [app = handle_of(app), st] { return auth::sign_out(app, st); });
 }
+constexpr std::tuple kIsSignedInArgs{Opt<bool>{"unlock"}};
 void h_is_signed_in(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
       st, inv,
@@ -281,7 +282,7 @@ void h_is_signed_in(AppHandle&, const StatePtr& st, Invocation& inv) {
         if (unlock.value_or(false)) auth::allow_unlock_prompt();
         return auth::is_signed_in(st);
       },
-      Opt<bool>{"unlock"});
+      kIsSignedInArgs);
 }
 constexpr std::tuple kSignInWithPasswordArgs{Req<wire::LoginArgs>{"args"}};
 void h_sign_in_with_password(AppHandle& app, const StatePtr& st, Invocation& inv) {
@@ -428,7 +429,7 @@ constexpr Command kCommands[] = {
     {"set_tray_locale", h_set_tray_locale, kArgKeys<kSetTrayLocaleArgs>},
     {"is_tray_detached", h_is_tray_detached},
     {"sign_out", with_state<h_sign_out>},
-    {"is_signed_in", with_state<h_is_signed_in>},
+    {"is_signed_in", with_state<h_is_signed_in>, kArgKeys<kIsSignedInArgs>},
     {"sign_in_with_password", with_state<h_sign_in_with_password>, kArgKeys<kSignInWithPasswordArgs>},
     {"sign_in_with_provider", with_state<h_sign_in_with_provider>, kArgKeys<kSignInWithProviderArgs>},
     {"request_password_reset", with_state<h_request_password_reset>, kArgKeys<kRequestPasswordResetArgs>},
