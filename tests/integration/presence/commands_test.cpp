@@ -227,20 +227,12 @@ TEST_F(CommandTest, ClearingSendsTheTransitionUnchangedAndPicksTheAuditEvent) {
   EXPECT_EQ(audit_events().size(), before);
 }
 
-TEST_F(CommandTest, DeviceIdFailureStopsBeforeAnyTaskRequest) {
-  mock.on("POST", "/api/tasks/manual", mock::Reply::json(200, "{}"));
-  mock.on("POST", "/api/tasks/import", mock::Reply::json(200, "{}"));
-  wire::TaskSearchResult hit{.provider = "jira", .external_id = "J-1", .title = "t", .source = "live"};
+TEST_F(CommandTest, AnUnreadableDeviceIdIsReplacedBeforeTheTaskRequest) {
   set_online_flag(false);
   BrokenDeviceId broken;
-  const std::string text = "Is a directory";
-  EXPECT_EQ(error_of(select_task(state, "t1")), text);
-  EXPECT_EQ(error_of(clear_task(state, "done")), text);
-  EXPECT_EQ(error_of(create_and_select_manual_task(state, "x")), text);
-  EXPECT_EQ(error_of(import_and_select_task(state, hit, false)), text);
-  EXPECT_EQ(paths(), std::vector<std::string>{kBeat}) << "only the online step's beat";
-  EXPECT_TRUE(state->presence.lock()->online);
-  EXPECT_TRUE(audit_events().empty());
+  EXPECT_EQ(error_of(select_task(state, "t1")), "(no error)");
+  ASSERT_EQ(bodies(kSelect).size(), 1u);
+  EXPECT_EQ(bodies(kSelect).at(0), expected_select("t1"));
 }
 
 // ---- away return and paused tasks -------------------------------------------------------------

@@ -127,7 +127,7 @@ TEST_F(OnlineTest, SwitchingOffFailuresAreOnlyLogged) {
   EXPECT_EQ(warn->fields.at(0).second, "not signed in");
   EXPECT_FALSE(online());
 
-  // Without a device id the offline beat goes out but no clear.
+  // A device id that cannot be read is set aside and replaced, so the clear still goes out.
   sign_in();
   ASSERT_TRUE(run(set_online(state, true)));
   mock.clear_requests();
@@ -135,8 +135,7 @@ TEST_F(OnlineTest, SwitchingOffFailuresAreOnlyLogged) {
     BrokenDeviceId broken;
     ASSERT_TRUE(run(set_online(state, false)));
   }
-  EXPECT_EQ(paths(), std::vector<std::string>{kBeat});
-  EXPECT_TRUE(logs()->find("set_online: no device id for offline task clear"));
+  EXPECT_EQ(paths(), (std::vector<std::string>{kBeat, kClear}));
 
   // A refused audit record leaves the answer and the switch alone.
   ASSERT_TRUE(run(set_online(state, true)));
