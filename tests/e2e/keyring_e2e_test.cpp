@@ -63,7 +63,14 @@ class KeyringE2E : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    if (!root.empty()) fs::remove_all(root);
+    // The agent's helpers (web processes, the crash reporter) may still be writing there for a
+    // moment after the agent itself is gone.
+    std::error_code ec;
+    for (int i = 0; !root.empty() && i < 50; ++i) {
+      fs::remove_all(root, ec);
+      if (!ec) break;
+      ::usleep(100'000);
+    }
   }
 
   void launch() {
