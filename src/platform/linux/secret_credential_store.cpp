@@ -318,7 +318,7 @@ class Broker {
 };
 
 Result<void> done(Answer a) {
-  if (!a) return std::unexpected(std::move(a.error()));
+  TRY(std::move(a));
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 
 namespace qm::platform {
 namespace {
