@@ -385,7 +385,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual const AppConfig& config() const = 0;
 
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  // Fails on an empty label or one that a window has already.
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
 
   // Sends an event to every page; `json_text` is the payload, already serialized.
   virtual void emit(const std::string& event, const std::string& json_text) = 0;
@@ -396,12 +397,13 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Requests the end of the program with `code` (through the exit-request run event).
   virtual void exit(int code) = 0;
   // Requests a restart: exit code kRestartExitCode, not refusable; the program starts again.
-  virtual void restart() = 0;
+  void restart() { exit(kRestartExitCode); }
 
   // user_data_dir of the configured identifier.
   virtual Result<std::filesystem::path> app_data_dir() const;
 
-  virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
+  // Fails on an empty id or one that a tray icon has already.
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config);
   virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) = 0;
 
   // Shows a non-blocking dialog; `on_answer(true)` for the OK button, false for cancel or close.
@@ -428,6 +430,13 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
     auto it = state_.find(std::type_index(typeid(T)));
     return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
+
+ protected:
+  // Refuses to make a window or a tray icon from the calling thread; by default none is refused.
+  virtual Result<void> may_create(const char* op) const;
+  // The platform steps, taken once the label or id is known to be new.
+  virtual Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) = 0;
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray_impl(TrayConfig config) = 0;
 
  private:
   mutable std::mutex state_mutex_;

@@ -310,10 +310,7 @@ std::shared_ptr<Window> FakeApp::get_window(const std::string& label) {
   return fake_window(label);
 }
 
-Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& config) {
-  if (config.label.empty()) return fail("window label is empty");
-  if (windows_.contains(config.label))
-    return fail("a window with the label " + config.label + " already exists");
+Result<std::shared_ptr<Window>> FakeApp::create_window_impl(const WindowConfig& config) {
   auto window = std::make_shared<FakeWindow>(std::static_pointer_cast<FakeApp>(shared_from_this()), config);
   windows_[config.label] = window;
   record(window_line(config.label, "create"));
@@ -357,18 +354,12 @@ void FakeApp::exit(int code) {
   });
 }
 
-void FakeApp::restart() {
-  exit(kRestartExitCode);
-}
-
 Result<std::filesystem::path> FakeApp::app_data_dir() const {
   if (data_dir_) return *data_dir_;
   return AppHandle::app_data_dir();
 }
 
-Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
-  if (config.id.empty()) return fail("tray id is empty");
-  if (trays_.contains(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
+Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray_impl(TrayConfig config) {
   // The PNG signature is the one check a display-less backend can make of the image.
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (config.icon_png.size() < 8 || !std::equal(kPng, kPng + 8, config.icon_png.begin())) {

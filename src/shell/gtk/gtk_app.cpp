@@ -384,11 +384,12 @@ std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
-  if (!on_main_thread()) return fail("create_window: not on the main thread");
-  if (config.label.empty()) return fail("window label is empty");
-  if (windows_.contains(config.label))
-    return fail("a window with the label " + config.label + " already exists");
+Result<void> GtkApp::may_create(const char* op) const {
+  if (!on_main_thread()) return fail(std::string(op) + ": not on the main thread");
+  return {};
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window_impl(const WindowConfig& config) {
   auto window =
       std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
   window->build();
@@ -427,10 +428,6 @@ void GtkApp::exit(int code) {
   });
 }
 
-void GtkApp::restart() {
-  exit(kRestartExitCode);
-}
-
 void GtkApp::handle_exit_request(std::optional<int> code) {
   if (exit_code_) return;
   RunEvent request(RunEvent::Kind::ExitRequested, code);
@@ -447,10 +444,7 @@ void GtkApp::end_loop(int code) {
   gtk_main_quit();
 }
 
-Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
-  if (!on_main_thread()) return fail("create_tray: not on the main thread");
-  if (config.id.empty()) return fail("tray id is empty");
-  if (trays_.contains(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
+Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray_impl(TrayConfig config) {
   const std::string id = config.id;
   auto tray = make_sni_tray(std::static_pointer_cast<GtkApp>(shared_from_this()), std::move(config));
   if (!tray) return tray;

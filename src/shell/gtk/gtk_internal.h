@@ -103,12 +103,9 @@ class GtkApp final : public AppHandle {
 
   const AppConfig& config() const override { return context_.config; }
   std::shared_ptr<Window> get_window(const std::string& label) override;
-  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   void emit(const std::string& event, const std::string& json_text) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
-  void restart() override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
   void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
   void notify(const std::string& title, const std::string& body, NotifyDone done = {}) override;
@@ -122,6 +119,10 @@ class GtkApp final : public AppHandle {
   void end_loop(int code);
 
  private:
+  // Windows and tray icons are made on the main thread only.
+  Result<void> may_create(const char* op) const override;
+  Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray_impl(TrayConfig config) override;
   void handle_exit_request(std::optional<int> code);
   void serve(WebKitURISchemeRequest* request);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
