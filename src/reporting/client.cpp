@@ -1,5 +1,7 @@
 #include "reporting/client.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>

@@ -2,8 +2,6 @@
 // The client's state behind its one lock: the scope (breadcrumbs, session, log entries waiting for
 // their batch) and the transport's queue. client.cpp fills the scope and queues envelopes;
 // transport.cpp runs the thread that sends them.
-#include <sys/utsname.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
