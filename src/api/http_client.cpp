@@ -19,6 +19,9 @@
 
 #include "common/runtime.h"
 #include "common/text.h"
+#include "net/curl.h"
+#include "net/redirect.h"
+#include "net/url.h"
 #include "wire/records.h"
 
 namespace qm::api {
@@ -27,11 +30,6 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-bool curl_global_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
 
 // A header value without the optional white space around it (and a line end left behind).
 std::string_view trim_ows(std::string_view s) {
@@ -42,15 +40,10 @@ std::string_view trim_ows(std::string_view s) {
 // libcurl's callbacks on the strand and read by the sender only after `done`.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(const Strand& strand) : signal(strand, SteadyTime::max()) {}
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  net::Easy easy;
   std::string request_body;
 
   int status = 0;
@@ -122,7 +115,7 @@ class CurlService : public asio::io_context::service {
 
   explicit CurlService(asio::io_context& ctx)
       : asio::io_context::service(ctx), strand_(asio::make_strand(ctx)), timer_(strand_) {
-    if (!curl_global_ready()) return;
+    if (!net::curl_ready()) return;
     multi_ = curl_multi_init();
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlService::on_socket);
@@ -182,8 +175,7 @@ class CurlService : public asio::io_context::service {
     timer_.cancel();
     for (auto& [easy, t] : transfers_) {
       curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
-      t->easy = nullptr;
+      t->easy.close();
     }
     transfers_.clear();
     if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through on_close_socket
@@ -198,20 +190,19 @@ class CurlService : public asio::io_context::service {
   }
 
   void start(const std::shared_ptr<Transfer>& t) {
-    if (down_ || !multi_ || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    if (down_ || !multi_ || curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
       t->code = CURLE_FAILED_INIT;
       finish(*t);
       return;
     }
-    transfers_.emplace(t->easy, t);
+    transfers_.emplace(t->easy.get(), t);
   }
 
   void abandon(const std::shared_ptr<Transfer>& t) {
-    auto it = transfers_.find(t->easy);
+    auto it = transfers_.find(t->easy.get());
     if (it == transfers_.end() || it->second != t) return;
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
+    curl_multi_remove_handle(multi_, t->easy.get());
+    t->easy.close();
     transfers_.erase(it);
   }
 
@@ -232,8 +223,7 @@ class CurlService : public asio::io_context::service {
       auto t = it->second;
       transfers_.erase(it);
       // Released here, on the strand, so that libcurl never runs for it elsewhere.
-      curl_easy_cleanup(easy);
-      t->easy = nullptr;
+      t->easy.close();
       t->code = code;
       finish(*t);
     }
@@ -379,60 +369,28 @@ class CurlService : public asio::io_context::service {
 asio::io_context::id CurlService::id;
 
 struct Origin {
-  std::string scheme, host, port;
+  std::string scheme, host;
+  int port;
   bool operator==(const Origin&) const = default;
 };
 
-struct ParsedUrl {
-  std::string url;
-  Origin origin;
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-// Parses `target`, resolved against `base` when given (as a Location header is).
-std::optional<ParsedUrl> parse_url(std::string_view target, const std::string* base = nullptr) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::nullopt;
-  if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  const std::string t(target);
-  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto url = url_part(u.get(), CURLUPART_URL);
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!url || !scheme) return std::nullopt;
-  return ParsedUrl{
-      *url, Origin{text::ascii_lower(*scheme), text::ascii_lower(host.value_or("")), port.value_or("")}};
+Origin origin_of(const net::Url& url) {
+  return Origin{url.scheme(), text::ascii_lower(url.host()), url.port()};
 }
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 Result<void> check_secure_url(std::string_view url) {
-  const auto parsed = parse_url(url);
-  if (parsed && parsed->origin.scheme == "https" && !parsed->origin.host.empty()) return {};
-  if (parsed && parsed->origin.scheme == "http" && is_loopback_host(parsed->origin.host)) return {};
+  if (const auto parsed = net::Url::parse(url)) {
+    const Origin origin = origin_of(*parsed);
+    if (origin.scheme == "https" && !origin.host.empty()) return {};
+    if (origin.scheme == "http" && net::is_loopback_host(origin.host)) return {};
+  }
   return fail("refusing the address " + std::string(url) +
               ": plain http goes only to this machine (127.0.0.1, localhost or [::1]); use https");
 }
 
 namespace {
-
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 bool header_is(const Header& h, std::string_view lower_name) {
   return text::ascii_lower(h.first) == lower_name;
@@ -471,16 +429,12 @@ struct Setup {
 
 bool configure(CurlService& svc, Transfer& t, const Setup& s, const HttpOptions& options,
                std::chrono::milliseconds remaining) {
-  t.easy = curl_easy_init();
   if (!t.easy) return false;
-  CURL* e = t.easy;
-  bool ok = true;
+  CURL* e = t.easy.get();
+  bool ok = net::apply(t.easy, {.user_agent = options.user_agent ? options.user_agent->c_str() : nullptr,
+                                .timeout = std::max(std::chrono::milliseconds(1), remaining)});
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, s.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, remaining.count())));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, t.errbuf);
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -489,16 +443,14 @@ bool configure(CurlService& svc, Transfer& t, const Setup& s, const HttpOptions&
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_PRIVATE, &t);
   t.max_body = options.max_body_bytes;
-  if (options.user_agent) set(CURLOPT_USERAGENT, options.user_agent->c_str());
 
-  t.header_list = curl_slist_append(t.header_list, "Accept: */*");
+  ok = ok && t.easy.add_header("Accept: */*");
   // No "Expect: 100-continue" round trip for larger bodies.
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  ok = ok && t.easy.add_header("Expect:");
   for (const auto& [name, value] : s.headers) {
     const std::string line = name + ": " + value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    ok = ok && t.easy.add_header(line.c_str());
   }
-  set(CURLOPT_HTTPHEADER, t.header_list);
 
   if (s.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
@@ -513,7 +465,7 @@ bool configure(CurlService& svc, Transfer& t, const Setup& s, const HttpOptions&
     }
   }
   svc.adopt(e);
-  return ok && t.header_list != nullptr;
+  return ok;
 }
 
 }  // namespace
@@ -582,16 +534,14 @@ namespace detail {
 
 Result<std::optional<RedirectStep>> plan_redirect(std::string_view current_url, std::string_view method,
                                                   bool has_body, int status, std::string_view location) {
-  const auto here = parse_url(current_url);
+  const auto here = net::Url::parse(current_url);
   if (!here) return std::optional<RedirectStep>();
-  const auto next = parse_url(location, &here->url);
+  const auto next = here->resolve(location);
   if (!next) return std::optional<RedirectStep>();
-  if (next->origin.scheme != "http" && next->origin.scheme != "https")
-    return fail(redirect_error(current_url, "redirect to a URL that is not http or https"));
-  if (here->origin.scheme == "https" && next->origin.scheme == "http")
-    return fail(redirect_error(current_url, "redirect from https to http refused"));
+  if (const auto refused = net::refused_hop(*here, *next))
+    return fail(redirect_error(current_url, std::string(*refused)));
 
-  RedirectStep step{next->url, std::string(method), has_body, next->origin != here->origin};
+  RedirectStep step{next->to_string(), std::string(method), has_body, origin_of(*next) != origin_of(*here)};
   if (status == 301 || status == 302 || status == 303) {
     if (method != "GET" && method != "HEAD") step.method = "GET";
     step.keep_body = false;
@@ -677,7 +627,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     }
 
     const auto location = r.header("location");
-    if (!is_followed_redirect(r.status) || !location) co_return r;
+    if (!net::is_followed_redirect(r.status) || !location) co_return r;
     auto step = detail::plan_redirect(hop.url, hop.method, hop.body && *hop.body, r.status, *location);
     if (!step) co_return fail(step.error());
     if (!*step) co_return r;  // a Location we cannot read is not followed

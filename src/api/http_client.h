@@ -24,6 +24,7 @@
 #include "api/status_phrase.h"
 #include "common/error.h"
 #include "common/product.h"
+#include "net/redirect.h"
 #include "wire/query.h"
 
 namespace qm {
@@ -41,7 +42,7 @@ struct HttpOptions {
   // None sends no User-Agent header.
   std::optional<std::string> user_agent = std::string(product::kUserAgent);
   // Redirects followed in a row; one more fails with "error following redirect for url (...)".
-  unsigned max_redirects = 10;
+  unsigned max_redirects = net::kMaxRedirects;
   // The largest reply body kept; a longer one (or an endless chunked one) ends the transfer and
   // is reported as a body failure naming the limit, with nothing of it kept.
   std::size_t max_body_bytes = 4u << 20;
@@ -74,8 +75,6 @@ struct Response {
   Result<std::string_view> bytes() const;
 };
 
-// The hosts plain HTTP may go to: this machine's loopback, as 127.0.0.1, localhost or [::1].
-bool is_loopback_host(std::string_view host);
 // Ok for an https URL, and for an http one to a loopback host; anywhere else plain HTTP would
 // carry passwords and tokens in the clear.
 Result<void> check_secure_url(std::string_view url);

@@ -1,17 +1,18 @@
 #include "app/links.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "common/text.h"
+#include "net/url.h"
 
 namespace qm::app {
 namespace {
 
 // Just enough of the WHATWG URL parser for absolute URLs: scheme, and for special schemes the
-// authority with its host normalised (lower case, IPv4 forms, IPv6 literals) and its port.
+// authority with its host normalised (lower case, IPv4 forms; IPv6 literals through libcurl) and
+// its port.
 struct ParsedUrl {
   std::string scheme;
   bool has_host = false;
@@ -119,120 +120,15 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
          std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
 }
 
-// Validates an IPv6 literal (without brackets) and serializes it in the standard's compressed
-// hex form, which never contains a dot.
-std::optional<std::string> parse_ipv6(std::string_view in) {
-  std::array<uint16_t, 8> address{};
-  int piece = 0;
-  int compress = -1;
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return k < in.size() ? in[k] : '\0'; };
-  if (at(i) == ':') {
-    if (at(i + 1) != ':') return std::nullopt;
-    i += 2;
-    compress = ++piece;
-  }
-  while (i < in.size()) {
-    if (piece == 8) return std::nullopt;
-    if (at(i) == ':') {
-      if (compress != -1) return std::nullopt;
-      ++i;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0, length = 0;
-    while (length < 4 && is_hex(at(i))) {
-      value = value * 16 + static_cast<unsigned>(text::hex_value(at(i)));
-      ++i;
-      ++length;
-    }
-    if (at(i) == '.') {
-      if (length == 0) return std::nullopt;
-      i -= length;
-      if (piece > 6) return std::nullopt;
-      int seen = 0;
-      while (i < in.size()) {
-        int ipv4_piece = -1;
-        if (seen > 0) {
-          if (at(i) == '.' && seen < 4)
-            ++i;
-          else
-            return std::nullopt;
-        }
-        if (!is_digit(at(i))) return std::nullopt;
-        while (is_digit(at(i))) {
-          int n = at(i) - '0';
-          if (ipv4_piece == -1)
-            ipv4_piece = n;
-          else if (ipv4_piece == 0)
-            return std::nullopt;
-          else
-            ipv4_piece = ipv4_piece * 10 + n;
-          if (ipv4_piece > 255) return std::nullopt;
-          ++i;
-        }
-        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4_piece);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return std::nullopt;
-      break;
-    }
-    if (at(i) == ':') {
-      ++i;
-      if (i >= in.size()) return std::nullopt;
-    } else if (i < in.size()) {
-      return std::nullopt;
-    }
-    address[piece] = static_cast<uint16_t>(value);
-    ++piece;
-  }
-  if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-  // Compress the longest run of zero pieces (length > 1).
-  int best = -1, best_len = 1;
-  for (int k = 0; k < 8;) {
-    if (address[k] != 0) {
-      ++k;
-      continue;
-    }
-    int start = k;
-    while (k < 8 && address[k] == 0) ++k;
-    if (k - start > best_len) {
-      best = start;
-      best_len = k - start;
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  bool ignore0 = false;
-  for (int k = 0; k < 8; ++k) {
-    if (ignore0 && address[k] == 0) continue;
-    ignore0 = false;
-    if (best == k) {
-      out += k == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    std::string piece_text;
-    uint16_t v = address[k];
-    do {
-      piece_text.insert(piece_text.begin(), kHex[v & 15]);
-      v = static_cast<uint16_t>(v >> 4);
-    } while (v != 0);
-    out += piece_text;
-    if (k != 7) out += ":";
-  }
-  return out + "]";
+// An IPv6 literal, brackets included, as libcurl reads it, in its canonical form. A zone
+// ("%25eth0") belongs to a link-local socket address, never to a web address.
+std::optional<std::string> parse_ipv6(std::string_view bracketed) {
+  if (bracketed.find('%') != std::string_view::npos) return std::nullopt;
+  const auto url = net::Url::parse("http://" + std::string(bracketed) + "/");
+  if (!url) return std::nullopt;
+  std::string host = url->host();
+  if (!host.starts_with('[')) return std::nullopt;
+  return host;
 }
 
 bool forbidden_domain_char(unsigned char c) {
@@ -267,7 +163,7 @@ bool forbidden_host_char(char c) {
 std::optional<std::string> parse_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    return parse_ipv6(input);
   }
   std::string decoded = text::percent_decode(input);
   // Domain to ASCII: ASCII is lowered; the ideographic and full-width stops map to "."; other
@@ -413,7 +309,9 @@ Result<std::string> checked_link(std::string_view url) {
   if (!parsed->has_host) return fail("invalid url host");
   std::string_view host = parsed->host;
   while (host.ends_with('.')) host.remove_suffix(1);
-  if (host.find('.') == std::string_view::npos || is_loopback_host(host)) return fail("invalid url host");
+  // An IPv6 literal names no domain, so it is refused like a name without a dot.
+  if (host.starts_with('[') || host.find('.') == std::string_view::npos || is_loopback_host(host))
+    return fail("invalid url host");
   return std::string(trimmed);
 }
 

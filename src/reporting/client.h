@@ -1,6 +1,7 @@
 #pragma once
 // Our own client of the error-reporting service: events, breadcrumbs, one release-health session
-// per run, structured log entries, sent as envelopes by a transport on its own thread.
+// per run, structured log entries, sent as envelopes by a transport on its own thread. The thread
+// is its own, not the async runtime's: it must still send while the agent shuts down or crashes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,28 +16,13 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "reporting/address.h"
+#include "reporting/breadcrumb.h"
 #include "reporting/envelope.h"
+#include "reporting/scrub.h"
 
 namespace qm::reporting {
 
-// The reporting address: {scheme}://{public_key}[:{secret}]@{host}[:{port}]{path}/{project_id}
-struct Dsn {
-  std::string scheme;  // "http" or "https"
-  std::string public_key;
-  std::string secret_key;
-  std::string host;
-  int port = 0;      // 0: the scheme's default
-  std::string path;  // prefix before the project id, "" or "/prefix"
-  std::string project_id;
-
-  static Result<Dsn> parse(std::string_view text);
-  std::string to_string() const;
-  std::string envelope_url() const;  // .../api/{project_id}/envelope/
-  std::string auth_header() const;   // value of X-Sentry-Auth
-};
-
-// The built-in reporting address (a build setting; empty when the build names none).
-std::string_view built_in_dsn();
 // The package name and version ("quillmarsh-agent@0.1.0"), formatted once.
 const std::string& release_name();
 
@@ -56,19 +42,6 @@ struct ClientOptions {
   bool accept_invalid_certs = false;
   bool debug = false;
   std::chrono::milliseconds shutdown_timeout{2000};
-};
-
-struct Breadcrumb {
-  double timestamp = 0;  // seconds since the Unix epoch; 0: now
-  std::string type = "default";
-  std::string category;
-  std::string level = "info";
-  std::string message;
-  nlohmann::json data = nlohmann::json::object();
-
-  nlohmann::json to_json() const;
-  // The service's JSON form (what the browser SDK makes); fails on a non-object or wrong types.
-  static Result<Breadcrumb> from_json(const nlohmann::json& value);
 };
 
 struct SessionInfo {
@@ -127,12 +100,6 @@ class Client {
 
 // The program's client with its fixed options and the built-in reporting address.
 std::shared_ptr<Client> init_sentry();
-
-// Replaces the values of secret keys (password, token, authorization code, cookie, ...) with
-// "[Filtered]" anywhere in a JSON tree, and secret query parameters inside URL texts.
-void scrub_secrets(nlohmann::json& value);
-bool is_secret_key(std::string_view key);
-std::string scrub_url(std::string_view text);
 
 // 32 lower-case hex digits from secure random bytes.
 std::string new_uuid_hex();

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 
-#include "api/http_client.h"
 #include "common/product.h"
+#include "net/curl.h"
+#include "net/redirect.h"
+#include "net/url.h"
 
 namespace qm::update {
 namespace {
@@ -44,47 +46,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancel && t->cancel->load() ? 1 : 0;
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The scheme and host as libcurl reads the url, so the check sees what the transfer will use.
-bool scheme_and_host(std::string_view url, std::string& scheme, std::string& host) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
-  scheme = part;
-  curl_free(part);
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return false;
-  host = part;
-  curl_free(part);
-  return !host.empty();
-}
-
-constexpr long kMaxRedirects = 10;
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Follows redirects itself, so that every hop passes check_url, not only the first.
 Result<void> run(const std::string& first_url, FetchLimits limits, bool allow_loopback_http, Transfer& t) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  net::Easy easy;
   if (!easy) return fail("error sending request for url (" + first_url + ")");
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, allow_loopback_http ? "http,https" : "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, product::kUserAgent.data());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -95,7 +63,7 @@ Result<void> run(const std::string& first_url, FetchLimits limits, bool allow_lo
   t.easy = e;
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   std::string url = first_url;
-  for (long hop = 0;; ++hop) {
+  for (unsigned hop = 0;; ++hop) {
     if (auto r = check_url(url, allow_loopback_http); !r) {
       if (hop == 0) return r;
       return fail("the update server at " + first_url + " redirected: " + r.error().text());
@@ -104,7 +72,10 @@ Result<void> run(const std::string& first_url, FetchLimits limits, bool allow_lo
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("the transfer from " + first_url + " timed out");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    net::apply(easy, {.protocols = allow_loopback_http ? "http,https" : "https",
+                      .user_agent = product::kUserAgent.data(),
+                      .timeout = left,
+                      .connect_timeout = std::chrono::seconds(10)});
     errbuf[0] = '\0';
     const CURLcode rc = curl_easy_perform(e);
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -119,8 +90,10 @@ Result<void> run(const std::string& first_url, FetchLimits limits, bool allow_lo
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299) return {};
     const char* next = nullptr;
-    if (is_redirect(status) && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
-      if (hop >= kMaxRedirects) return fail("the update server at " + first_url + " redirected too often");
+    if (net::is_followed_redirect(status) && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+        next) {
+      if (hop >= net::kMaxRedirects)
+        return fail("the update server at " + first_url + " redirected too often");
       url = next;
       continue;
     }
@@ -132,10 +105,11 @@ Result<void> run(const std::string& first_url, FetchLimits limits, bool allow_lo
 }  // namespace
 
 Result<void> check_url(std::string_view url, bool allow_loopback_http) {
-  std::string scheme, host;
-  if (scheme_and_host(url, scheme, host)) {
+  // The scheme and host as libcurl reads the url, so the check sees what the transfer will use.
+  if (const auto parsed = net::Url::parse(url); parsed && !parsed->host().empty()) {
+    const std::string scheme = parsed->scheme();
     if (scheme == "https") return {};
-    if (allow_loopback_http && scheme == "http" && api::is_loopback_host(host)) return {};
+    if (allow_loopback_http && scheme == "http" && net::is_loopback_host(parsed->host())) return {};
   }
   return fail("refusing a non-HTTPS update url (" + std::string(url) + ")");
 }

@@ -2,6 +2,8 @@
 // The updater's own transfers with libcurl: the manifest into memory, the download into a file,
 // each with a size and a time limit of its own. HTTPS with full certificate and host-name checks;
 // plain HTTP only to a loopback host, and only when the caller allows it (a test endpoint).
+// They block the updater's own threads rather than run on the io_context: a download streams for
+// minutes to a file and is cancelled by a flag, and must not hold up the API's requests.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

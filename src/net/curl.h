@@ -1,0 +1,51 @@
+#pragma once
+// One libcurl transfer as every client of ours sets it up: an owned easy handle with its header
+// list, and the options all requests share (protocols, no signals, TLS checks, user agent, time
+// limits). Each client adds its own callbacks and drives the handle its own way.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+
+namespace qm::net {
+
+// libcurl's process-wide set-up, done once; false when it failed.
+bool curl_ready();
+
+class Easy {
+ public:
+  Easy();  // empty (false) when libcurl cannot make a handle
+  ~Easy();
+  Easy(Easy&& other) noexcept;
+  Easy& operator=(Easy&& other) noexcept;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  CURL* get() const { return easy_; }
+  explicit operator bool() const { return easy_ != nullptr; }
+
+  // Adds one "Name: value" line to the request's headers and hands the list to the handle.
+  bool add_header(const char* line);
+  // Clears every option and header, keeping the handle and its open connection for the next request.
+  void reset();
+  // Frees the handle and its headers.
+  void close();
+
+ private:
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+struct TransferOptions {
+  const char* protocols = "http,https";
+  bool verify_tls = true;                                    // the peer's certificate and its host name
+  const char* user_agent = nullptr;                          // none: no User-Agent header
+  std::chrono::milliseconds timeout{0};                      // the whole transfer
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's
+};
+
+// Sets the shared options, with libcurl's own redirect following off: each client follows
+// redirects itself so that its checks hold for every hop. False when one was refused.
+bool apply(const Easy& easy, const TransferOptions& options);
+
+}  // namespace qm::net
