@@ -27,7 +27,7 @@ Result<Breadcrumb> Breadcrumb::from_json(const nlohmann::json& v) {
   };
   for (auto [key, out] :
        {std::pair{"type", &b.type}, {"category", &b.category}, {"level", &b.level}, {"message", &b.message}})
-    if (auto r = text(key, *out); !r) return std::unexpected(r.error());
+    TRY(text(key, *out));
   if (auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
     if (it->is_number())
       b.timestamp = it->get<double>();

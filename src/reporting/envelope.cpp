@@ -62,9 +62,8 @@ Result<nlohmann::json> read_header_line(std::string_view bytes, std::size_t& pos
 Result<Envelope> Envelope::parse(std::string_view bytes) {
   Envelope env;
   std::size_t pos = 0;
-  auto head = read_header_line(bytes, pos);
-  if (!head) return std::unexpected(head.error());
-  env.headers = std::move(*head);
+  TRY_LET(head, read_header_line(bytes, pos));
+  env.headers = std::move(head);
 
   while (pos < bytes.size()) {
     // Blank lines between items (a trailing newline, for one) carry nothing.
@@ -72,12 +71,11 @@ Result<Envelope> Envelope::parse(std::string_view bytes) {
       ++pos;
       continue;
     }
-    auto h = read_header_line(bytes, pos);
-    if (!h) return std::unexpected(h.error());
+    TRY_LET(h, read_header_line(bytes, pos));
     EnvelopeItem item;
-    if (!h->contains("type") || !(*h)["type"].is_string()) return qm::fail("envelope: item without a type");
-    auto len = h->find("length");
-    if (len != h->end() && !len->is_null()) {
+    if (!h.contains("type") || !h["type"].is_string()) return qm::fail("envelope: item without a type");
+    auto len = h.find("length");
+    if (len != h.end() && !len->is_null()) {
       if (!len->is_number_unsigned()) return qm::fail("envelope: bad item length");
       auto n = len->get<std::uint64_t>();
       if (n > bytes.size() - pos) return qm::fail("envelope: item longer than the envelope");
@@ -87,14 +85,14 @@ Result<Envelope> Envelope::parse(std::string_view bytes) {
         if (bytes[pos] != '\n') return qm::fail("envelope: no newline after an item");
         ++pos;
       }
-      h->erase("length");
+      h.erase("length");
     } else {
       std::size_t end = bytes.find('\n', pos);
       if (end == std::string_view::npos) end = bytes.size();
       item.payload.assign(bytes.substr(pos, end - pos));
       pos = end < bytes.size() ? end + 1 : end;
     }
-    item.headers = std::move(*h);
+    item.headers = std::move(h);
     env.items.push_back(std::move(item));
   }
   return env;

@@ -119,14 +119,14 @@ Result<void> AppHandle::may_create(const char*) const {
 }
 
 Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& config) {
-  if (auto ok = may_create("create_window"); !ok) return std::unexpected(ok.error());
+  TRY(may_create("create_window"));
   if (config.label.empty()) return fail("window label is empty");
   if (get_window(config.label)) return fail("a window with the label " + config.label + " already exists");
   return create_window_impl(config);
 }
 
 Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayConfig config) {
-  if (auto ok = may_create("create_tray"); !ok) return std::unexpected(ok.error());
+  TRY(may_create("create_tray"));
   if (config.id.empty()) return fail("tray id is empty");
   if (tray_by_id(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
   return create_tray_impl(std::move(config));

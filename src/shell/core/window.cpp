@@ -27,8 +27,8 @@ Result<void> Window::change(const char* op, std::function<void()> step) {
 
 template <class T, class Step>
 Result<T> Window::query(const char* op, Step step) {
-  if (auto ok = may_query(op); !ok) return std::unexpected(ok.error());
-  if (auto ok = guard(op); !ok) return std::unexpected(ok.error());
+  TRY(may_query(op));
+  TRY(guard(op));
   return step();
 }
 

@@ -92,9 +92,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
   const std::string& id() const override { return config_.id; }
 
   Result<void> start() {
-    auto pixels = argb_pixels(config_.icon_png, icon_width_, icon_height_);
-    if (!pixels) return std::unexpected(pixels.error());
-    pixels_ = std::move(*pixels);
+    TRY_LET(pixels, argb_pixels(config_.icon_png, icon_width_, icon_height_));
+    pixels_ = std::move(pixels);
 
     g_autoptr(GError) error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -283,7 +282,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
 Result<std::shared_ptr<TrayIcon>> make_sni_tray(std::weak_ptr<GtkApp> app, TrayConfig config) {
   auto tray = std::make_shared<SniTray>(std::move(app), std::move(config));
-  if (auto ok = tray->start(); !ok) return std::unexpected(ok.error());
+  TRY(tray->start());
   return tray;
 }
 
