@@ -41,217 +41,220 @@ export interface RealtimeOptions {
   onOwnTaskChange?(boot: Bootstrap): void;
 }
 
-export interface Realtime {
-  /** Publishes the member's presence on the open channel; does nothing without one. */
-  publishPresence(): void;
-  closeRealtimeChannel(): void;
-}
-
 /**
- * Sets up the channel effects of a view; call while its component initialises. The channel
- * closes when the component is destroyed.
+ * The channel of a view; create it while the view component initialises (it installs effects).
+ * The channel closes when the component is destroyed.
  */
-export function createRealtime(view: RealtimeView, options: RealtimeOptions = {}): Realtime {
-  let client: RealtimeClient | null = null;
-  let channel: RealtimeChannel | null = null;
-  let channelTeamId: string | null = null;
-  let channelUserId: string | null = null;
-  let realtimeRefreshHandle: ReturnType<typeof setTimeout> | null = null;
+export class Realtime {
+  readonly #view: RealtimeView;
+  readonly #options: RealtimeOptions;
+  #client: RealtimeClient | null = null;
+  #channel: RealtimeChannel | null = null;
+  #channelTeamId: string | null = null;
+  #channelUserId: string | null = null;
+  #refreshHandle: ReturnType<typeof setTimeout> | null = null;
   // Every open and every close moves it on, so an open whose token arrives late can tell that it
   // was overtaken and must not create a channel.
-  let generation = 0;
-  let opening: { teamId: string; userId: string } | null = null;
-
-  const warn = (what: string, e: unknown) => console.warn(`${view.tag} ${what}`, e);
-
-  function publishPresence() {
-    if (!channel) return;
-    const at = new Date().toISOString();
-    channel.track({ status: view.presenceStatus(), at }).catch(() => {});
-  }
-
-  function clearRefresh() {
-    if (realtimeRefreshHandle !== null) clearTimeout(realtimeRefreshHandle);
-    realtimeRefreshHandle = null;
-  }
-
-  function closeRealtimeChannel() {
-    generation += 1;
-    opening = null;
-    clearRefresh();
-    if (echoReloadHandle !== null) clearTimeout(echoReloadHandle);
-    echoReloadHandle = null;
-    clearJoinWatch();
-    const ch = channel;
-    channel = null;
-    channelTeamId = null;
-    channelUserId = null;
-    // Sends the leave and takes the channel out of the client's registry at once, so a quick
-    // re-open of the same topic gets a new channel, not this leaving one.
-    if (ch && client) void client.removeChannel(ch);
-  }
-
-  function scheduleRealtimeRefresh(expiresAt: unknown) {
-    clearRefresh();
-    realtimeRefreshHandle = setTimeout(refreshRealtimeAuth, refreshDelayMs(expiresAt, Date.now()));
-  }
-
-  async function refreshRealtimeAuth() {
-    realtimeRefreshHandle = null;
-    if (!client || !channel) return;
-    const mine = generation;
-    try {
-      const rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
-      // An answer for a channel that was closed meanwhile must not touch its successor.
-      if (mine !== generation) return;
-      void client.setAuth(rb.token);
-      scheduleRealtimeRefresh(rb.expires_at);
-    } catch (e) {
-      warn("realtime token refresh failed:", e);
-      if (mine !== generation || !channel) return;
-      clearRefresh();
-      realtimeRefreshHandle = setTimeout(refreshRealtimeAuth, REFRESH_RETRY_MS);
-    }
-  }
-
+  #generation = 0;
+  #opening: { teamId: string; userId: string } | null = null;
   // The member's own presence comes back as a broadcast after every beat, and a busy or hostile
   // channel can repeat it without end: the first reload starts at once, the next no sooner than
   // ECHO_RELOAD_SPACING_MS after it, and the echoes in between share that one.
-  let lastEchoReload = Number.NEGATIVE_INFINITY;
-  let echoReloadHandle: ReturnType<typeof setTimeout> | null = null;
+  #lastEchoReload = Number.NEGATIVE_INFINITY;
+  #echoReloadHandle: ReturnType<typeof setTimeout> | null = null;
+  // A server that takes the connection but never answers its upgrade leaves the socket
+  // connecting for good, and the client then neither fails nor tries again. A channel that has
+  // not joined within JOIN_LIMIT_MS of its open, or of losing its join, starts over on a new
+  // connection.
+  #joinWatchHandle: ReturnType<typeof setTimeout> | null = null;
 
-  function echoReload() {
-    echoReloadHandle = null;
-    lastEchoReload = performance.now();
-    void view.load();
+  constructor(view: RealtimeView, options: RealtimeOptions = {}) {
+    this.#view = view;
+    this.#options = options;
+
+    $effect(() => {
+      const boot = view.boot;
+      const teamId = boot?.team?.id ?? null;
+      const userId = boot?.user?.id ?? null;
+      untrack(() => {
+        if (!teamId || !userId) return this.closeRealtimeChannel();
+        if (this.#channel && this.#channelTeamId === teamId && this.#channelUserId === userId) return;
+        if (this.#opening && this.#opening.teamId === teamId && this.#opening.userId === userId) return;
+        void this.#open(teamId, userId);
+      });
+    });
+
+    // Teammates see a switch at once, not after the next heartbeat came back as a broadcast.
+    $effect(() => {
+      void view.online;
+      void view.manualStatus;
+      const hydrated = view.onlineHydrated;
+      untrack(() => {
+        if (hydrated) this.publishPresence();
+      });
+    });
+
+    $effect(() => () => this.closeRealtimeChannel());
   }
 
-  function reloadForEcho() {
-    if (echoReloadHandle !== null) return;
-    const wait = lastEchoReload + ECHO_RELOAD_SPACING_MS - performance.now();
-    if (wait <= 0) echoReload();
-    else echoReloadHandle = setTimeout(echoReload, wait);
+  #warn(what: string, e: unknown): void {
+    console.warn(`${this.#view.tag} ${what}`, e);
   }
 
-  function onTaskChanged(payload: unknown) {
+  /** Publishes the member's presence on the open channel; does nothing without one. */
+  publishPresence(): void {
+    if (!this.#channel) return;
+    const at = new Date().toISOString();
+    this.#channel.track({ status: this.#view.presenceStatus(), at }).catch(() => {});
+  }
+
+  #clearRefresh(): void {
+    if (this.#refreshHandle !== null) clearTimeout(this.#refreshHandle);
+    this.#refreshHandle = null;
+  }
+
+  closeRealtimeChannel(): void {
+    this.#generation += 1;
+    this.#opening = null;
+    this.#clearRefresh();
+    if (this.#echoReloadHandle !== null) clearTimeout(this.#echoReloadHandle);
+    this.#echoReloadHandle = null;
+    this.#clearJoinWatch();
+    const ch = this.#channel;
+    this.#channel = null;
+    this.#channelTeamId = null;
+    this.#channelUserId = null;
+    // Sends the leave and takes the channel out of the client's registry at once, so a quick
+    // re-open of the same topic gets a new channel, not this leaving one.
+    if (ch && this.#client) void this.#client.removeChannel(ch);
+  }
+
+  #scheduleRefresh(expiresAt: unknown): void {
+    this.#clearRefresh();
+    this.#refreshHandle = setTimeout(() => void this.#refreshAuth(), refreshDelayMs(expiresAt, Date.now()));
+  }
+
+  async #refreshAuth(): Promise<void> {
+    this.#refreshHandle = null;
+    if (!this.#client || !this.#channel) return;
+    const mine = this.#generation;
+    try {
+      const rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      // An answer for a channel that was closed meanwhile must not touch its successor.
+      if (mine !== this.#generation) return;
+      void this.#client.setAuth(rb.token);
+      this.#scheduleRefresh(rb.expires_at);
+    } catch (e) {
+      this.#warn("realtime token refresh failed:", e);
+      if (mine !== this.#generation || !this.#channel) return;
+      this.#clearRefresh();
+      this.#refreshHandle = setTimeout(() => void this.#refreshAuth(), REFRESH_RETRY_MS);
+    }
+  }
+
+  #echoReload(): void {
+    this.#echoReloadHandle = null;
+    this.#lastEchoReload = performance.now();
+    void this.#view.load();
+  }
+
+  #reloadForEcho(): void {
+    if (this.#echoReloadHandle !== null) return;
+    const wait = this.#lastEchoReload + ECHO_RELOAD_SPACING_MS - performance.now();
+    if (wait <= 0) this.#echoReload();
+    else this.#echoReloadHandle = setTimeout(() => this.#echoReload(), wait);
+  }
+
+  #onTaskChanged(payload: unknown): void {
     const checked = checkTaskChange(payload);
-    if (!checked.ok) return warn("task_changed dropped:", checked.error);
-    const boot = view.boot;
+    if (!checked.ok) return this.#warn("task_changed dropped:", checked.error);
+    const boot = this.#view.boot;
     if (!boot) return;
     const next = withTaskChange(boot, checked.value);
-    view.boot = next.boot;
-    if (next.self) options.onOwnTaskChange?.(next.boot);
+    this.#view.boot = next.boot;
+    if (next.self) this.#options.onOwnTaskChange?.(next.boot);
   }
 
-  function onPresenceChanged(payload: unknown) {
+  #onPresenceChanged(payload: unknown): void {
     const checked = checkPresenceChange(payload);
-    if (!checked.ok) return warn("presence_changed dropped:", checked.error);
+    if (!checked.ok) return this.#warn("presence_changed dropped:", checked.error);
     const msg = checked.value;
-    const boot = view.boot;
+    const boot = this.#view.boot;
     if (boot?.user != null && msg.user_id === boot.user.id) {
-      void view.syncOwnPresence(msg.status);
-      reloadForEcho();
+      void this.#view.syncOwnPresence(msg.status);
+      this.#reloadForEcho();
     }
     if (!boot) return;
-    const next = withPresenceChange(boot, msg, Date.now(), view.offlineSeenAtByUser);
-    if (next) view.boot = next;
+    const next = withPresenceChange(boot, msg, Date.now(), this.#view.offlineSeenAtByUser);
+    if (next) this.#view.boot = next;
   }
 
-  async function openRealtimeChannel(teamId: string, userId: string) {
-    closeRealtimeChannel();
-    const mine = generation;
-    opening = { teamId, userId };
+  async #open(teamId: string, userId: string): Promise<void> {
+    this.closeRealtimeChannel();
+    const mine = this.#generation;
+    this.#opening = { teamId, userId };
     let rb: RealtimeBootstrap;
+    let client: RealtimeClient;
     try {
       rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
-      if (mine !== generation) return;
+      if (mine !== this.#generation) return;
       // An unusable project address or key fails here, like a failed answer.
-      client ??= new RealtimeClient(realtimeEndpoint(rb.supabase_url), { params: { apikey: rb.supabase_anon_key } });
+      client = this.#client ??= new RealtimeClient(realtimeEndpoint(rb.supabase_url), {
+        params: { apikey: rb.supabase_anon_key },
+      });
     } catch (e) {
-      if (mine === generation) opening = null;
-      warn("realtime bootstrap failed:", e);
+      if (mine === this.#generation) this.#opening = null;
+      this.#warn("realtime bootstrap failed:", e);
       return;
     }
-    opening = null;
+    this.#opening = null;
     void client.setAuth(rb.token);
     // Presence must be on in the join even without a presence listener, or the service drops
     // the tracks.
     const ch = client.channel(channelName(teamId), {
       config: { private: true, presence: { key: userId, enabled: true } },
     });
-    ch.on("broadcast", { event: "task_changed" }, (msg) => onTaskChanged(msg.payload));
-    ch.on("broadcast", { event: "presence_changed" }, (msg) => onPresenceChanged(msg.payload));
+    ch.on("broadcast", { event: "task_changed" }, (msg) => this.#onTaskChanged(msg.payload));
+    ch.on("broadcast", { event: "presence_changed" }, (msg) => this.#onPresenceChanged(msg.payload));
     ch.subscribe((status) => {
-      if (channel !== ch) return;
+      if (this.#channel !== ch) return;
       if (status === "SUBSCRIBED") {
-        clearJoinWatch();
-        publishPresence();
-      } else watchJoin(teamId, userId);
+        this.#clearJoinWatch();
+        this.publishPresence();
+      } else this.#watchJoin(teamId, userId);
     });
-    channel = ch;
-    channelTeamId = teamId;
-    channelUserId = userId;
-    watchJoin(teamId, userId);
-    scheduleRealtimeRefresh(rb.expires_at);
+    this.#channel = ch;
+    this.#channelTeamId = teamId;
+    this.#channelUserId = userId;
+    this.#watchJoin(teamId, userId);
+    this.#scheduleRefresh(rb.expires_at);
   }
 
-  // A server that takes the connection but never answers its upgrade leaves the socket
-  // connecting for good, and the client then neither fails nor tries again. A channel that has
-  // not joined within JOIN_LIMIT_MS of its open, or of losing its join, starts over on a new
-  // connection.
-  let joinWatchHandle: ReturnType<typeof setTimeout> | null = null;
-
-  function clearJoinWatch() {
-    if (joinWatchHandle !== null) clearTimeout(joinWatchHandle);
-    joinWatchHandle = null;
+  #clearJoinWatch(): void {
+    if (this.#joinWatchHandle !== null) clearTimeout(this.#joinWatchHandle);
+    this.#joinWatchHandle = null;
   }
 
-  function watchJoin(teamId: string, userId: string) {
-    if (joinWatchHandle !== null) return;
-    joinWatchHandle = setTimeout(() => {
-      joinWatchHandle = null;
-      void reconnect(teamId, userId);
+  #watchJoin(teamId: string, userId: string): void {
+    if (this.#joinWatchHandle !== null) return;
+    this.#joinWatchHandle = setTimeout(() => {
+      this.#joinWatchHandle = null;
+      void this.#reconnect(teamId, userId);
     }, JOIN_LIMIT_MS);
   }
 
-  async function reconnect(teamId: string, userId: string) {
-    warn("realtime channel not joined in time, connecting again:", channelName(teamId));
-    const mine = generation;
-    const c = client;
+  async #reconnect(teamId: string, userId: string): Promise<void> {
+    this.#warn("realtime channel not joined in time, connecting again:", channelName(teamId));
+    const mine = this.#generation;
+    const c = this.#client;
     // The socket goes first, while the channel still holds its place, so that the client waits
     // for the close instead of finding a close already under way.
     await c?.disconnect();
-    if (mine !== generation) return;
-    closeRealtimeChannel();
+    if (mine !== this.#generation) return;
+    this.closeRealtimeChannel();
     // The old join and leave, buffered for the connection that never opened, must not reach the
     // next one.
     c?.sendBuffer.splice(0);
-    void openRealtimeChannel(teamId, userId);
+    void this.#open(teamId, userId);
   }
-
-  $effect(() => {
-    const boot = view.boot;
-    const teamId = boot?.team?.id ?? null;
-    const userId = boot?.user?.id ?? null;
-    untrack(() => {
-      if (!teamId || !userId) return closeRealtimeChannel();
-      if (channel && channelTeamId === teamId && channelUserId === userId) return;
-      if (opening && opening.teamId === teamId && opening.userId === userId) return;
-      void openRealtimeChannel(teamId, userId);
-    });
-  });
-
-  // Teammates see a switch at once, not after the next heartbeat came back as a broadcast.
-  $effect(() => {
-    void view.online;
-    void view.manualStatus;
-    const hydrated = view.onlineHydrated;
-    untrack(() => {
-      if (hydrated) publishPresence();
-    });
-  });
-
-  $effect(() => () => closeRealtimeChannel());
-
-  return { publishPresence, closeRealtimeChannel };
 }

@@ -40,16 +40,17 @@ export const updater = {
 export function startUpdater(): void {
   if (started) return;
   started = true;
-  void runCheck(false);
-  setInterval(() => void runCheck(false), CHECK_INTERVAL_MS);
+  void runCheck("background");
+  setInterval(() => void runCheck("background"), CHECK_INTERVAL_MS);
 }
 
 /** One manual check; resolves when it has ended. */
 export function checkForUpdates(): Promise<void> {
-  return runCheck(true);
+  return runCheck("manual");
 }
 
-export function runCheck(manual: boolean): Promise<void> {
+export function runCheck(kind: "manual" | "background"): Promise<void> {
+  const manual = kind === "manual";
   if (state.phase === "downloading" || state.phase === "ready") {
     // The update stays offered; a manual check brings a postponed one back.
     if (manual) state.postponed = false;

@@ -30,7 +30,7 @@ export class Account {
    * Asks whether a session is stored and, when one is, loads the snapshot. `unlock`: the member
    * chose to try again, so a keyring prompt they dismissed may show once more.
    */
-  async check(unlock = false): Promise<void> {
+  async check({ unlock = false }: { unlock?: boolean } = {}): Promise<void> {
     let answer: unknown;
     let problem: StoreProblem | undefined;
     const asked = await this.#data.attempt(async () => {
