@@ -47,7 +47,20 @@ export function fitWindow(sizeFor: SizeFor): FitWindow {
     if (tallest === undefined) node.style.removeProperty("--fit-max-height");
     else node.style.setProperty("--fit-max-height", `${tallest}px`);
   }
-  async function refit(): Promise<void> {
+  // One fit at a time, and at most one waiting behind it: fits that overlapped would each read the
+  // window's old size and could land out of order, leaving the window at an earlier content's size.
+  let queue: Promise<void> = Promise.resolve();
+  let waiting = false;
+  function refit(): Promise<void> {
+    if (waiting) return queue;
+    waiting = true;
+    queue = queue.then(() => {
+      waiting = false;
+      return fitOnce();
+    });
+    return queue;
+  }
+  async function fitOnce(): Promise<void> {
     if (!el) return;
     try {
       await cap(el);

@@ -94,22 +94,31 @@ describe("compact widget", () => {
   });
 
   it("Windows at 150 %: collapsing sets 780 × 63 physical pixels, and nothing when it has that size", async () => {
+    // The window takes every size it is set to, as a real one does.
     let inner = { width: 780, height: 300 };
     const fake = await openWidget({
       userAgent: UA.windows,
-      answers: answers(snapshot(), { "plugin:window|scale_factor": 1.5, "plugin:window|inner_size": () => inner }),
+      answers: answers(snapshot(), {
+        "plugin:window|scale_factor": 1.5,
+        "plugin:window|inner_size": () => inner,
+        "plugin:window|set_size": ({ width, height }) => void (inner = { width, height }),
+      }),
     });
     await until(() => assert.deepEqual(lastSize(fake), { width: 780, height: 63, logical: false }));
     const sent = sizes(fake).length;
-    inner = { width: 780, height: 63 };
     const reads = fake.callsOf("plugin:window|inner_size").length;
     await fake.page.evaluate(() => window.dispatchEvent(new Event("resize")));
     await fake.page.setViewportSize({ width: 521, height: 42 });
     await fake.page.getByRole("button", { name: "Pick a task" }).click();
     await fake.page.getByRole("button", { name: "Pick a task" }).click();
     await until(() => assert.ok(fake.callsOf("plugin:window|inner_size").length > reads + 1));
-    const after = sizes(fake).slice(sent);
-    assert.ok(after.every((a) => a.logical === false && !(a.width === 780 && a.height === 63)), JSON.stringify(after));
+    await until(() => assert.deepEqual(lastSize(fake), { width: 780, height: 63, logical: false }));
+    const all = sizes(fake);
+    const after = all.slice(sent);
+    assert.ok(
+      after.every((a, i) => a.logical === false && JSON.stringify(a) !== JSON.stringify(all[sent + i - 1])),
+      JSON.stringify(all),
+    );
     await fake.page.context().close();
   });
 
