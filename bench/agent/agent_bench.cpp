@@ -33,7 +33,7 @@
 #include <tuple>
 #include <vector>
 
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"

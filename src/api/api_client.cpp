@@ -57,9 +57,8 @@ QueryPairs search_query(std::string_view team_id, std::string_view q) {
 
 template <class T>
 Result<T> read_reply(const Response& r) {
-  auto bytes = r.bytes();
-  if (!bytes) return fail(bytes.error());
-  auto value = wire::read_document<T>(*bytes);
+  TRY_LET(bytes, r.bytes());
+  auto value = wire::read_document<T>(bytes);
   if (!value) return fail(decode_error(value.error()));
   return value;
 }
@@ -72,26 +71,23 @@ Result<void> status_check(const Response& r) {
 // Status check, reply record read on success.
 template <class T>
 asio::awaitable<Result<T>> checked(const ApiClient& client, Request req) {
-  auto r = co_await client.send(std::move(req));
-  if (!r) co_return fail(r.error());
-  if (auto ok = status_check(*r); !ok) co_return fail(ok.error());
-  co_return read_reply<T>(*r);
+  CO_TRY_LET(r, co_await client.send(std::move(req)));
+  CO_TRY(status_check(r));
+  co_return read_reply<T>(r);
 }
 
 // Status check, reply body never read.
 asio::awaitable<Result<void>> checked_no_reply(const ApiClient& client, Request req) {
-  auto r = co_await client.send(std::move(req));
-  if (!r) co_return fail(r.error());
-  co_return status_check(*r);
+  CO_TRY_LET(r, co_await client.send(std::move(req)));
+  co_return status_check(r);
 }
 
 // Success-range check: outside 200-299 the endpoint's own text, made from the reply.
 template <class T, class OnFailure>
 asio::awaitable<Result<T>> ranged(const ApiClient& client, Request req, OnFailure on_failure) {
-  auto r = co_await client.send(std::move(req));
-  if (!r) co_return fail(r.error());
-  if (!success_range(*r)) co_return fail(on_failure(*r).with_code(reply_code(*r)));
-  co_return read_reply<T>(*r);
+  CO_TRY_LET(r, co_await client.send(std::move(req)));
+  if (!success_range(r)) co_return fail(on_failure(r).with_code(reply_code(r)));
+  co_return read_reply<T>(r);
 }
 
 }  // namespace
@@ -128,10 +124,9 @@ Result<ApiClient> ApiClient::create(std::string base_url, Runtime& runtime) {
 
 Result<ApiClient> ApiClient::create(std::string base_url, asio::io_context& context) {
   // Passwords and tokens go to the base: never in the clear beyond this machine.
-  if (auto secure = check_secure_url(base_url); !secure) return fail(secure.error());
-  auto client = HttpClient::create(context, HttpOptions{});
-  if (!client) return fail(client.error());
-  return ApiClient(std::move(base_url), std::move(*client));
+  TRY(check_secure_url(base_url));
+  TRY_LET(client, HttpClient::create(context, HttpOptions{}));
+  return ApiClient(std::move(base_url), std::move(client));
 }
 
 ApiClient::ApiClient(std::string base_url, HttpClient client)
@@ -144,10 +139,9 @@ asio::awaitable<Result<Response>> ApiClient::send(Request req) const {
   if (!first || first->status != 401) co_return first;
   // A token the agent still counts as valid can be refused (a suspend, a revocation): renew it
   // once and send once more; a second 401 is the request's own failure.
-  auto renewed = co_await renewal_(bearer->second.substr(kBearer.size()));
-  if (!renewed) co_return fail(renewed.error());
+  CO_TRY_LET(renewed, co_await renewal_(bearer->second.substr(kBearer.size())));
   if (co_await cancelled()) co_return fail("cancelled");
-  bearer->second = fmt::format("{}{}", kBearer, *renewed);
+  bearer->second = fmt::format("{}{}", kBearer, renewed);
   co_return co_await client_.send(std::move(req));
 }
 
@@ -271,7 +265,7 @@ asio::awaitable<Result<wire::SuggestedTasksResponse>> ApiClient::suggested_tasks
   co_return co_await ranged<wire::SuggestedTasksResponse>(
       *this, get(with_query(base_url_ + "/api/tasks/suggested", team_query(team_id)), access_token),
       [](const Response& r) {
-        log::warn(kLogTarget, "suggested_tasks failed",
+        log::warn(log::kApi, "suggested_tasks failed",
                   {{"status", std::to_string(r.status)}, {"body", r.text()}});
         return Error(fmt::format("suggested_tasks: {}", r.status_text()));
       });
@@ -283,7 +277,7 @@ asio::awaitable<Result<wire::TaskSearchResponse>> ApiClient::search_tasks(std::s
   co_return co_await ranged<wire::TaskSearchResponse>(
       *this, get(with_query(base_url_ + "/api/tasks/search", search_query(team_id, query)), access_token),
       [](const Response& r) {
-        log::warn(kLogTarget, "search_tasks failed",
+        log::warn(log::kApi, "search_tasks failed",
                   {{"status", std::to_string(r.status)}, {"body", r.text()}});
         return Error(fmt::format("search_tasks: {}", r.status_text()));
       });

@@ -18,8 +18,6 @@
 
 namespace qm::api {
 
-inline constexpr std::string_view kLogTarget = "quillmarsh_agent_lib::api";
-
 // The outcome kinds of a failed token refresh.
 struct RefreshError {
   enum class Kind { Unauthorized, RotationConflict, Other };

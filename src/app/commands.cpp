@@ -3,7 +3,7 @@
 #include "app/context.h"
 #include "app/links.h"
 #include "app/tray.h"
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "state/app_state.h"
 #include "state/endpoints.h"
@@ -11,8 +11,6 @@
 
 namespace qm::app {
 namespace {
-
-constexpr std::string_view kCommandsTarget = "quillmarsh_agent_lib::commands";
 
 std::shared_ptr<shell::Window> window(shell::AppHandle& app, std::string_view label) {
   return app.get_window(std::string(label));
@@ -57,7 +55,7 @@ void save_widget_visibility(shell::AppHandle& app, bool visible) {
   auto st = app.try_state<state::AppState>();
   if (!st) return;
   if (auto r = state::persist_widget_visible(*st, visible); !r)
-    log::warn(kCommandsTarget, "persist widget visibility", {{"e", r.error().text()}});
+    log::warn(log::kCommands, "persist widget visibility", {{"e", r.error().text()}});
 }
 
 void show_widget(shell::AppHandle& app) {
@@ -82,7 +80,7 @@ void toggle_widget(shell::AppHandle& app) {
     }
   }
   if (!has_session(app)) {
-    log::debug(kCommandsTarget, "toggle_widget: ignored \u2014 not signed in");
+    log::debug(log::kCommands, "toggle_widget: ignored \u2014 not signed in");
     return;
   }
   show_or_create_widget(app);
@@ -97,7 +95,7 @@ void set_tray_detached(shell::AppHandle& app, bool detached) {
   }
   if (auto st = app.try_state<state::AppState>())
     if (auto r = state::persist_tray_detached(*st, detached); !r)
-      log::warn(kCommandsTarget, "persist tray detached", {{"e", r.error().text()}});
+      log::warn(log::kCommands, "persist tray detached", {{"e", r.error().text()}});
 }
 
 bool is_tray_detached(shell::AppHandle& app) {
@@ -106,9 +104,8 @@ bool is_tray_detached(shell::AppHandle& app) {
 }
 
 Result<void> open_url(shell::AppHandle& app, const std::string& url) {
-  auto link = checked_link(url);
-  if (!link) return fail(link.error());
-  return app.open_url(*link);
+  TRY_LET(link, checked_link(url));
+  return app.open_url(link);
 }
 
 void open_dashboard(shell::AppHandle& app, const std::optional<std::string>& path) {
@@ -119,7 +116,7 @@ void open_dashboard(shell::AppHandle& app, const std::optional<std::string>& pat
   // elsewhere.
   const auto base_origin = web_origin(base);
   if (!base_origin || web_origin(url) != base_origin) {
-    log::warn(kCommandsTarget, "open_dashboard: refused a URL outside the API origin", {{"url", url}});
+    log::warn(log::kCommands, "open_dashboard: refused a URL outside the API origin", {{"url", url}});
     return;
   }
   (void)app.open_url(url);
@@ -127,18 +124,17 @@ void open_dashboard(shell::AppHandle& app, const std::optional<std::string>& pat
 
 void notify_update_ready(shell::AppHandle& app, const std::string& title, const std::string& body) {
   app.notify(title, body, [](Result<void> r) {
-    if (!r) log::warn(kCommandsTarget, "update-ready notification failed", {{"e", r.error().text()}});
+    if (!r) log::warn(log::kCommands, "update-ready notification failed", {{"e", r.error().text()}});
   });
 }
 
 Result<void> set_tray_locale(shell::AppHandle& app, const std::string& locale) {
   if (auto st = app.try_state<state::AppState>())
     if (auto r = state::persist_locale(*st, locale); !r) return r;
-  auto menu = build_tray_menu(app, locale);
-  if (!menu) return fail(menu.error());
+  TRY_LET(menu, build_tray_menu(app, locale));
   auto tray = app.tray_by_id(std::string(kTrayId));
   if (!tray) return {};
-  return tray->set_menu(std::move(*menu));
+  return tray->set_menu(std::move(menu));
 }
 
 }  // namespace qm::app

@@ -14,8 +14,8 @@
 #include "app/commands.h"
 #include "app/tray_texts.h"
 #include "audit/audit_log.h"
-#include "auth/refresh_token_store.h"
 #include "auth/session.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "oauth/oauth.h"
@@ -57,22 +57,20 @@ constexpr auto kArgKeys = std::apply(
 
 template <class T>
 Result<T> read_one(const Invocation& inv, std::string_view cmd, Req<T> spec) {
-  auto value = payload_value(inv, cmd, spec.key);
-  if (!value) return fail(value.error());
-  if (!*value)
+  TRY_LET(value, payload_value(inv, cmd, spec.key));
+  if (!value)
     return fail(
         invalid_args(cmd, spec.key, fmt::format("command {} missing required key {}", cmd, spec.key)));
-  auto read = wire::read_arg<T>(***value);
+  auto read = wire::read_arg<T>(**value);
   if (!read) return fail(invalid_args(cmd, spec.key, read.error().text()));
   return read;
 }
 
 template <class T>
 Result<std::optional<T>> read_one(const Invocation& inv, std::string_view cmd, Opt<T> spec) {
-  auto value = payload_value(inv, cmd, spec.key);
-  if (!value) return fail(value.error());
-  if (!*value || (**value)->is_null()) return std::optional<T>{};
-  auto read = wire::read_arg<T>(***value);
+  TRY_LET(value, payload_value(inv, cmd, spec.key));
+  if (!value || (*value)->is_null()) return std::optional<T>{};
+  auto read = wire::read_arg<T>(**value);
   if (!read) return fail(invalid_args(cmd, spec.key, read.error().text()));
   return std::optional<T>(std::move(*read));
 }
@@ -151,8 +149,7 @@ asio::awaitable<void> async_task(Invocation inv, std::string cmd, F body, std::t
     auto outcome = co_await std::apply(body, std::move(*args));
     answer(inv.resolver, std::move(outcome));
   } catch (const std::exception& e) {
-    log::error("quillmarsh_agent_lib::commands", "invoke_handler: command failed",
-               {{"cmd", cmd}, {"e", e.what()}});
+    log::error(log::kCommands, "invoke_handler: command failed", {{"cmd", cmd}, {"e", e.what()}});
     inv.resolver.reject_text(e.what());
   }
 }
@@ -285,12 +282,9 @@ void h_is_signed_in(AppHandle&, const StatePtr& st, Invocation& inv) {
       kIsSignedInArgs);
 }
 constexpr std::tuple kSignInWithPasswordArgs{Req<wire::LoginArgs>{"args"}};
-void h_sign_in_with_password(AppHandle& app, const StatePtr& st, Invocation& inv) {
+void h_sign_in_with_password(AppHandle&, const StatePtr& st, Invocation& inv) {
   run_async(
-      st, inv,
-      [app = handle_of(app), st](wire::LoginArgs args) {
-        return auth::sign_in_with_password(app, st, std::move(args));
-      },
+      st, inv, [st](wire::LoginArgs args) { return auth::sign_in_with_password(st, std::move(args)); },
       kSignInWithPasswordArgs);
 }
 constexpr std::tuple kSignInWithProviderArgs{Req<std::string>{"provider"}};

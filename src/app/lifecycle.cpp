@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "presence/presence.h"
 #include "reporting/sentry_plugin.h"

@@ -90,8 +90,7 @@ int run(int argc, char** argv, std::vector<std::string> environment) {
     return 1;
   }
   if (!crash_reporter)
-    log::error("quillmarsh_agent_lib", "run: crash reporter not started",
-               {{"e", crash_reporter.error().text()}});
+    log::error(log::kRoot, "run: crash reporter not started", {{"e", crash_reporter.error().text()}});
 
   // Which version runs, for the log: after an update the restart starts another binary.
   log::info(log::kRoot, "run: starting", {{"version", std::string(app_version())}});

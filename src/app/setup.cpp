@@ -16,9 +16,7 @@ namespace qm::app {
 
 Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   auto handle = app.shared_from_this();
-  auto created = state::AppState::create(handle, deps);
-  if (!created) return fail(created.error());
-  auto st = std::move(*created);
+  TRY_LET(st, state::AppState::create(handle, deps));
   auth::renew_refused_tokens(st);
 
   bool tray_detached = false;
@@ -46,18 +44,17 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
 
   std::optional<std::string> locale;
   if (auto config = state::load_persisted_config(st->data_dir)) locale = config->locale;
-  auto menu = build_tray_menu(app, locale);
-  if (!menu) return fail(menu.error());
+  TRY_LET(menu, build_tray_menu(app, locale));
 
   shell::TrayConfig tray;
   tray.id = std::string(kTrayId);
   const auto png = shell::tray_icon_png();
   tray.icon_png.assign(png.begin(), png.end());
-  tray.menu = std::move(*menu);
+  tray.menu = std::move(menu);
   tray.show_menu_on_left_click = false;
   tray.on_menu_event = [](shell::AppHandle& a, const std::string& id) { on_tray_menu_event(a, id); };
   tray.on_icon_event = [](shell::AppHandle& a, const shell::TrayIconEvent& e) { on_tray_icon_event(a, e); };
-  if (auto icon = app.create_tray(std::move(tray)); !icon) return fail(icon.error());
+  TRY(app.create_tray(std::move(tray)));
 
   const bool signed_in = has_session(app);
 

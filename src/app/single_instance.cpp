@@ -67,16 +67,12 @@ constexpr const char* kElsewhere =
 
 // True once the holder answered; an error text otherwise.
 bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& error) {
-  GError* err = nullptr;
-  GVariant* reply =
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "ShowTrayPanel", nullptr,
                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
-  if (reply) {
-    g_variant_unref(reply);
-    return true;
-  }
+  if (reply) return true;
   error = err && err->message ? err->message : "no answer";
-  g_clear_error(&err);
   return false;
 }
 
@@ -85,12 +81,11 @@ bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& err
 std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& data_dir) {
   (void)platform::create_private_dirs(data_dir);  // the open below reports a failure
   const auto path = data_dir / kLockFile;
-  GDBusConnection* bus = nullptr;
+  g_autoptr(GDBusConnection) bus = nullptr;
   std::string last_error = "it is still starting";
   const auto deadline = std::chrono::steady_clock::now() + kReachLimit;
   // Without the lock a second agent could run on the same files: no start.
   const auto no_lock = [&](int err) {
-    if (bus) g_object_unref(bus);
     tell(
         "cannot lock " + path.string() + ": " + platform::errno_text(err),
         "Quillmarsh cannot start: " + path.string() + " cannot be used (" + platform::errno_text(err) + ").");
@@ -100,7 +95,6 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return no_lock(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (bus) g_object_unref(bus);
       // Whatever an earlier holder wrote is stale now.
       if (::ftruncate(fd, 0) != 0) say("cannot clear " + path.string() + ": " + platform::errno_text(errno));
       return std::make_shared<SingleInstance>(fd);
@@ -124,21 +118,16 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
       }
       // Its name means nothing on this bus: it runs in another desktop session of this user.
       if (!found->bus_id.empty() && found->bus_id != g_dbus_connection_get_guid(bus)) {
-        g_object_unref(bus);
         tell("another copy of the agent is running for " + data_dir.string() + " in another session",
              kElsewhere);
         return nullptr;
       }
       // A name that has no owner was left by an earlier holder: the new one replaces it soon.
-      if (ask_to_show(bus, found->name, last_error)) {
-        g_object_unref(bus);
-        return nullptr;
-      }
+      if (ask_to_show(bus, found->name, last_error)) return nullptr;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(50ms);
   }
-  if (bus) g_object_unref(bus);
   tell("another copy of the agent is running for " + data_dir.string() +
            ", but cannot be reached: " + last_error,
        "Quillmarsh is already running, but it does not answer (" + last_error + ").");
@@ -147,26 +136,24 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
 
 SingleInstance::~SingleInstance() {
   if (bus_ && object_) g_dbus_connection_unregister_object(bus_, object_);
-  if (bus_) g_object_unref(bus_);
+  g_clear_object(&bus_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 void SingleInstance::serve(std::function<void()> show) {
   if (fd_ < 0 || object_) return;
   show_ = std::move(show);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus_) {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&SingleInstance::on_method, nullptr, nullptr, {}};
     object_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this,
                                                 nullptr, &error);
-    g_dbus_node_info_unref(node);
   }
   if (!object_) {
     say(std::string("later starts cannot reach this one: ") +
         (error && error->message ? error->message : "no bus"));
-    g_clear_error(&error);
     publish("");
     return;
   }

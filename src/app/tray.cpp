@@ -6,8 +6,8 @@
 #include "app/context.h"
 #include "app/placement.h"
 #include "app/tray_texts.h"
-#include "auth/refresh_token_store.h"
 #include "auth/session.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/signal_stack.h"
 #include "presence/presence.h"
 #include "state/app_state.h"
@@ -141,7 +141,7 @@ Result<shell::Menu> build_tray_menu(shell::AppHandle& /*app*/, const std::option
       menu.append_separator();
       continue;
     }
-    if (auto r = menu.append_item(std::string(entry.id), std::string(entry.text)); !r) return fail(r.error());
+    TRY(menu.append_item(std::string(entry.id), std::string(entry.text)));
   }
   return menu;
 }

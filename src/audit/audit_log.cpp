@@ -21,7 +21,6 @@
 namespace qm::audit {
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_agent_lib::audit";
 // Every statement waits this long for a lock before it fails with "database is locked".
 constexpr int kBusyWaitMs = 5000;
 // Opening waits less: the agent starts (or the caller goes on) without the log instead.
@@ -199,7 +198,7 @@ struct AuditLog::Impl {
     std::error_code ec;
     std::filesystem::rename(path, target, ec);
     if (ec) {
-      log::warn(kTarget, "audit: damaged database could not be set aside",
+      log::warn(log::kAudit, "audit: damaged database could not be set aside",
                 {{"error", why}, {"e", ec.message()}});
       return fail(ec.message());
     }
@@ -208,7 +207,7 @@ struct AuditLog::Impl {
       if (std::filesystem::exists(with_suffix(path, suffix), companion))
         std::filesystem::rename(with_suffix(path, suffix), with_suffix(target, suffix), companion);
     }
-    log::warn(kTarget, "audit: damaged database set aside, starting a new one",
+    log::warn(log::kAudit, "audit: damaged database set aside, starting a new one",
               {{"error", why}, {"file", target.string()}});
     notes.push_back("audit_set_aside:" + target.filename().string());
     return {};
@@ -240,7 +239,8 @@ struct AuditLog::Impl {
     const auto now = clock->mono_now();
     if (!closed_since) {
       closed_since = now;
-      log::warn(kTarget, "audit: database not available, going on without the audit log", {{"error", why}});
+      log::warn(log::kAudit, "audit: database not available, going on without the audit log",
+                {{"error", why}});
     }
     closed_because = why;
     next_try = now + kReopenEvery;
@@ -249,7 +249,7 @@ struct AuditLog::Impl {
   void opened() {
     if (closed_since) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->mono_now() - *closed_since);
-      log::info(kTarget, "audit: audit log open again", {{"closed_secs", std::to_string(secs.count())}});
+      log::info(log::kAudit, "audit: audit log open again", {{"closed_secs", std::to_string(secs.count())}});
       notes.push_back(fmt::format("audit_opened_late:{}s", secs.count()));
       closed_since.reset();
     }
@@ -269,7 +269,7 @@ struct AuditLog::Impl {
   // runs once more on the new one.
   template <class F>
   auto with_store(F&& statement) -> decltype(statement()) {
-    if (auto r = ready(); !r) return fail(r.error());
+    TRY(ready());
     last_code = SQLITE_OK;
     auto out = statement();
     if (out || !is_damage(last_code)) return out;
@@ -286,12 +286,11 @@ struct AuditLog::Impl {
   }
 
   Result<void> insert_row(std::string_view event_type) {
-    auto s = prepared(insert, kInsert);
-    if (!s) return fail(s.error());
-    if (sqlite3_bind_text(*s, 1, event_type.data(), static_cast<int>(event_type.size()), SQLITE_TRANSIENT) !=
+    TRY_LET(s, prepared(insert, kInsert));
+    if (sqlite3_bind_text(s, 1, event_type.data(), static_cast<int>(event_type.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK)
       return fail(db_error());
-    return each_row(*s, [](sqlite3_stmt*) -> Result<void> { return {}; });
+    return each_row(s, [](sqlite3_stmt*) -> Result<void> { return {}; });
   }
 
   Result<std::string> text_column(sqlite3_stmt* s, int i) {
@@ -331,12 +330,12 @@ AuditLog::~AuditLog() = default;
 Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                  std::shared_ptr<Clock> clock) {
   if (path.has_parent_path()) {
-    if (auto made = platform::create_private_dirs(path.parent_path()); !made) return fail(made.error());
+    TRY(platform::create_private_dirs(path.parent_path()));
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->clock = std::move(clock);
-  if (auto r = impl->open_store(); !r) return fail(r.error());
+  TRY(impl->open_store());
   return std::shared_ptr<AuditLog>(new AuditLog(std::move(impl)));
 }
 
@@ -351,19 +350,15 @@ Result<std::vector<AuditRow>> AuditLog::recent(std::int64_t limit) {
 }
 
 Result<std::vector<AuditRow>> AuditLog::recent_rows(std::int64_t limit) {
-  auto s = impl_->prepared(impl_->recent, kRecent);
-  if (!s) return fail(s.error());
-  sqlite3_bind_int64(*s, 1, limit);
+  TRY_LET(s, impl_->prepared(impl_->recent, kRecent));
+  sqlite3_bind_int64(s, 1, limit);
   std::vector<AuditRow> rows;
-  auto r = impl_->each_row(*s, [&](sqlite3_stmt* st) -> Result<void> {
-    auto type = impl_->text_column(st, 0);
-    if (!type) return fail(type.error());
-    auto at = impl_->text_column(st, 1);
-    if (!at) return fail(at.error());
-    rows.push_back({std::move(*type), std::move(*at)});
+  TRY(impl_->each_row(s, [&](sqlite3_stmt* st) -> Result<void> {
+    TRY_LET(type, impl_->text_column(st, 0));
+    TRY_LET(at, impl_->text_column(st, 1));
+    rows.push_back({std::move(type), std::move(at)});
     return {};
-  });
-  if (!r) return fail(r.error());
+  }));
   return rows;
 }
 
@@ -373,21 +368,17 @@ Result<std::vector<HourlyCount>> AuditLog::hourly_counts() {
 }
 
 Result<std::vector<HourlyCount>> AuditLog::hourly_rows() {
-  auto s = impl_->prepared(impl_->hourly, kHourly);
-  if (!s) return fail(s.error());
+  TRY_LET(s, impl_->prepared(impl_->hourly, kHourly));
   std::vector<HourlyCount> rows;
-  auto r = impl_->each_row(*s, [&](sqlite3_stmt* st) -> Result<void> {
-    auto type = impl_->text_column(st, 0);
-    if (!type) return fail(type.error());
-    auto hour = impl_->text_column(st, 1);
-    if (!hour) return fail(hour.error());
+  TRY(impl_->each_row(s, [&](sqlite3_stmt* st) -> Result<void> {
+    TRY_LET(type, impl_->text_column(st, 0));
+    TRY_LET(hour, impl_->text_column(st, 1));
     const auto count = sqlite3_column_int64(st, 2);
     if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
       return fail(fmt::format("Integer {} out of range at index 2", count));
-    rows.push_back({std::move(*type), std::move(*hour), static_cast<std::uint32_t>(count)});
+    rows.push_back({std::move(type), std::move(hour), static_cast<std::uint32_t>(count)});
     return {};
-  });
-  if (!r) return fail(r.error());
+  }));
   return rows;
 }
 
@@ -400,9 +391,8 @@ Result<std::vector<AuditRow>> recent_audit(AuditLog& log) {
 }
 
 Result<std::string> export_audit_json(AuditLog& log) {
-  auto rows = log.recent(10'000);
-  if (!rows) return fail(rows.error());
-  return wire::write_indented(*rows);
+  TRY_LET(rows, log.recent(10'000));
+  return wire::write_indented(rows);
 }
 
 }  // namespace qm::audit

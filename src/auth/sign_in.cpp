@@ -2,9 +2,9 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/detail/session_internal.h"
-#include "auth/device_id.h"
-#include "auth/refresh_token_store.h"
 #include "auth/session.h"
+#include "auth/store/device_id.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "common/product.h"
 #include "common/text.h"
@@ -14,8 +14,6 @@
 
 namespace qm::auth {
 namespace {
-
-using detail::kAuthTarget;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -35,26 +33,25 @@ std::string login_error_message(const Error& error) {
 }
 
 asio::awaitable<Result<bool>> is_signed_in(StatePtr state) {
-  auto stored = read_refresh_token();
-  if (!stored) co_return fail(stored.error());
+  CO_TRY_LET(stored, read_refresh_token());
   const bool paired = state->presence.lock()->team_id.has_value();
-  co_return stored->has_value() && paired;
+  co_return stored.has_value() && paired;
 }
 
 Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& reply,
                              const std::string& device_label) {
   if (!reply.refresh_token) {
-    log::error(kAuthTarget, "persist_session: server returned no refresh_token");
+    log::error(log::kAuth, "persist_session: server returned no refresh_token");
     return fail("Server did not return a refresh token. Try again.");
   }
   const std::string& token = *reply.refresh_token;
   if (auto written = write_refresh_token(token); !written) {
     const std::string why = written.error().text();
-    log::error(kAuthTarget, "persist_session: refresh store failed", {{"e", written.error().chain()}});
+    log::error(log::kAuth, "persist_session: refresh store failed", {{"e", written.error().chain()}});
     (void)state->audit->record("keychain_write_fail:" + why);
     return fail("Could not store credentials: " + why);
   }
-  log::info(kAuthTarget, "persist_session: refresh stored");
+  log::info(log::kAuth, "persist_session: refresh stored");
   (void)state->audit->record("keychain_write_ok");
 
   auto read_back = read_refresh_token();
@@ -75,7 +72,7 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
     return fail(
         "Credential storage returned a different value than what we wrote. Try signing out and back in.");
   }
-  log::info(kAuthTarget, "persist_session: refresh readback ok");
+  log::info(log::kAuth, "persist_session: refresh readback ok");
   (void)state->audit->record("keychain_readback_ok");
 
   state->presence.lock()->team_id = reply.team_id;
@@ -86,10 +83,10 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
     return true;
   });
   if (!saved) {
-    log::error(kAuthTarget, "persist_session: save_persisted failed", {{"e", saved.error().chain()}});
+    log::error(log::kAuth, "persist_session: save_persisted failed", {{"e", saved.error().chain()}});
     return fail(saved.error());
   }
-  log::info(kAuthTarget, "persist_session: state.json saved");
+  log::info(log::kAuth, "persist_session: state.json saved");
 
   // A refresh under way keeps the cache; it or the next caller fills it from the stored token.
   if (auto cache = state->auth.try_lock()) {
@@ -101,28 +98,24 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
   return {};
 }
 
-asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(AppPtr app, StatePtr state,
-                                                                  wire::LoginArgs args) {
-  (void)app;
-  auto device_id = get_or_create_device_id();
-  if (!device_id) co_return fail(device_id.error());
-  log::info(kAuthTarget, "sign_in: begin", {{"device_id", *device_id}, {"device_label", args.device_label}});
+asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(StatePtr state, wire::LoginArgs args) {
+  CO_TRY_LET(device_id, get_or_create_device_id());
+  log::info(log::kAuth, "sign_in: begin", {{"device_id", device_id}, {"device_label", args.device_label}});
 
-  wire::LoginBody body{std::move(args.email), std::move(args.password), *device_id, args.device_label,
+  wire::LoginBody body{std::move(args.email), std::move(args.password), device_id, args.device_label,
                        std::string(product::kPackageVersion)};
   auto reply = co_await state->api->login(body);
   if (!reply) {
-    log::warn(kAuthTarget, "sign_in: login failed", {{"e", reply.error().chain()}});
+    log::warn(log::kAuth, "sign_in: login failed", {{"e", reply.error().chain()}});
     co_return fail(login_error_message(reply.error()));
   }
-  log::info(kAuthTarget, "sign_in: login ok",
+  log::info(log::kAuth, "sign_in: login ok",
             {{"has_refresh", reply->refresh_token ? "true" : "false"},
              {"expires_in", std::to_string(reply->expires_in)},
              {"team_id", reply->team_id}});
 
-  if (auto persisted = persist_session(state, *reply, args.device_label); !persisted)
-    co_return fail(persisted.error());
-  if (auto recorded = state->audit->record("signed_in"); !recorded) co_return fail(recorded.error());
+  CO_TRY(persist_session(state, *reply, args.device_label));
+  CO_TRY(state->audit->record("signed_in"));
   if (state->show_widget) state->show_widget();
   co_return wire::SignInResult{true, reply->team_id, reply->team_slug, reply->team_name};
 }
@@ -132,7 +125,7 @@ asio::awaitable<Result<void>> request_password_reset(StatePtr state, std::string
   if (trimmed.size() < 4 || !contains(trimmed, "@")) co_return fail("Enter a valid email address.");
   auto sent = co_await state->api->password_reset(std::string(trimmed));
   if (!sent) {
-    log::warn(kAuthTarget, "password_reset: request failed", {{"e", sent.error().chain()}});
+    log::warn(log::kAuth, "password_reset: request failed", {{"e", sent.error().chain()}});
     co_return fail("Could not send the reset email. Check your connection and try again.");
   }
   co_return Result<void>{};

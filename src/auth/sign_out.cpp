@@ -3,8 +3,8 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/detail/session_internal.h"
-#include "auth/refresh_token_store.h"
 #include "auth/session.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "common/product.h"
 #include "common/runtime.h"
@@ -50,7 +50,7 @@ void forget_realtime_token(const StatePtr& state) {
 }  // namespace detail
 
 Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& cache, std::string_view body) {
-  log::warn(detail::kAuthTarget, "refresh: definitive 401 from server, wiping local session",
+  log::warn(log::kAuth, "refresh: definitive 401 from server, wiping local session",
             {{"body", api::withheld_body(body)}});
   (void)delete_refresh_token();
   (void)state::delete_persisted_config(*state);
@@ -68,8 +68,8 @@ asio::awaitable<Result<void>> sign_out(AppPtr app, StatePtr state) {
     // Held from the first deletion on, so a refresh that is on the wire cannot store a rotated
     // token after the stored one is gone and bring the session back.
     auto cache = co_await state->auth.lock();
-    if (auto deleted = delete_refresh_token(); !deleted) co_return fail(deleted.error());
-    if (auto deleted = state::delete_persisted_config(*state); !deleted) co_return fail(deleted.error());
+    CO_TRY(delete_refresh_token());
+    CO_TRY(state::delete_persisted_config(*state));
     forget_team(*state);
     cache->access_token.reset();
     cache->expires_at.reset();

@@ -6,9 +6,9 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/detail/session_internal.h"
-#include "auth/device_id.h"
-#include "auth/refresh_token_store.h"
 #include "auth/session.h"
+#include "auth/store/device_id.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "state/app_state.h"
@@ -19,7 +19,6 @@ namespace {
 
 using api::RefreshError;
 using Kind = api::RefreshError::Kind;
-using detail::kAuthTarget;
 
 constexpr auto kRenewalMargin = std::chrono::seconds(60);
 constexpr auto kConflictPause = std::chrono::seconds(1);
@@ -67,15 +66,14 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
       co_return fail(stored.error());
     }
     if (!*stored) co_return fail("not signed in");
-    auto device_id = get_or_create_device_id();
-    if (!device_id) co_return fail(device_id.error());
+    CO_TRY_LET(device_id, get_or_create_device_id());
 
-    const wire::RefreshBody body{**stored, *device_id};
+    const wire::RefreshBody body{**stored, device_id};
     auto reply = co_await state->api->refresh_device_token(body);
     if (co_await cancelled()) co_return fail("cancelled");
 
     if (!reply && reply.error().kind == Kind::RotationConflict) {
-      log::warn(kAuthTarget, "refresh: 409 rotation_conflict, retrying once on grace path",
+      log::warn(log::kAuth, "refresh: 409 rotation_conflict, retrying once on grace path",
                 {{"body", api::withheld_body(reply.error().body)}});
       (void)state->audit->record("refresh_rotation_conflict_retried");
       co_await clock.sleep_for(kConflictPause);
@@ -85,7 +83,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
       if (!reply) {
         const RefreshError& second = reply.error();
         if (second.kind == Kind::RotationConflict) {
-          log::warn(kAuthTarget, "refresh: 409 rotation_conflict on retry, leaving session intact",
+          log::warn(log::kAuth, "refresh: 409 rotation_conflict on retry, leaving session intact",
                     {{"body", api::withheld_body(second.body)}});
           forget_access_token(cache);
           co_return fail("refresh_rotation_conflict");
@@ -96,7 +94,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
         }
       }
     } else if (!reply && reply.error().kind == Kind::Other) {
-      log::warn(kAuthTarget, "refresh: transient error, leaving session intact",
+      log::warn(log::kAuth, "refresh: transient error, leaving session intact",
                 {{"error", reply.error().error.chain()}});
       (void)state->audit->record("refresh_transient_error");
       forget_access_token(cache);
@@ -114,7 +112,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
 
     wire::RefreshResponse& fresh = *reply;
     if (fresh.refresh_token) {
-      if (auto written = write_refresh_token(*fresh.refresh_token); !written) co_return fail(written.error());
+      CO_TRY(write_refresh_token(*fresh.refresh_token));
     }
     cache.expires_at = expiry_after(clock.boot_now(), fresh.expires_in);
     cache.access_token = fresh.access_token;
@@ -138,7 +136,7 @@ asio::awaitable<Result<std::string>> renew_refused(std::weak_ptr<state::AppState
   auto cache = co_await state->auth.lock();
   // Another call may have renewed it already; its token is then used as it is.
   if (cache->access_token == rejected) {
-    log::warn(kAuthTarget, "valid_access_token: the service refused the cached token, refreshing");
+    log::warn(log::kAuth, "valid_access_token: the service refused the cached token, refreshing");
     forget_access_token(*cache);
   }
   co_return co_await detail::access_token_locked(state, *cache);

@@ -103,3 +103,24 @@ inline std::unexpected<Error> fail(Error e) {
 }
 
 }  // namespace qm
+
+// One-line propagation of a failed Result. The declaring form (never a statement expression,
+// which g++ 12 cannot compile inside a coroutine) names the value for the lines after it:
+//
+//   CO_TRY_LET(token, co_await auth::valid_access_token(state));  // std::string token
+//   CO_TRY(record(*state, "task_selected"));                      // a Result<void>
+//
+// `expr` is written whole, `co_await` included, so every suspension stays visible at the call.
+// The CO_ forms are for coroutines, TRY_LET and TRY for ordinary functions returning a Result.
+// The failure is moved out unchanged; where a failure is wrapped or re-coded, write it out.
+#define QM_TRY_LET_(ret, name, expr)                                           \
+  auto name##_qm_try_ = (expr);                                                \
+  if (!name##_qm_try_) ret std::unexpected(std::move(name##_qm_try_).error()); \
+  auto name = *std::move(name##_qm_try_)
+#define QM_TRY_(ret, expr) \
+  if (auto qm_try_ = (expr); !qm_try_) ret std::unexpected(std::move(qm_try_).error())
+
+#define CO_TRY_LET(name, expr) QM_TRY_LET_(co_return, name, expr)
+#define CO_TRY(expr) QM_TRY_(co_return, expr)
+#define TRY_LET(name, expr) QM_TRY_LET_(return, name, expr)
+#define TRY(expr) QM_TRY_(return, expr)

@@ -71,7 +71,15 @@ inline void trace(std::string_view target, std::string_view message,
 inline constexpr std::size_t kMaxLoggedValue = 2048;
 std::string escape_value(std::string_view text, std::size_t max_bytes = kMaxLoggedValue);
 
-// The agent's own targets.
+// The agent's own targets: the root and one per module. Filter directives name them
+// ("quillmarsh_agent_lib::api=error"), so they are written here once.
 inline constexpr std::string_view kRoot = "quillmarsh_agent_lib";
+inline constexpr std::string_view kApi = "quillmarsh_agent_lib::api";
+inline constexpr std::string_view kAudit = "quillmarsh_agent_lib::audit";
+inline constexpr std::string_view kAuth = "quillmarsh_agent_lib::auth";
+inline constexpr std::string_view kCommands = "quillmarsh_agent_lib::commands";    // app
+inline constexpr std::string_view kHeartbeat = "quillmarsh_agent_lib::heartbeat";  // presence
+inline constexpr std::string_view kOauth = "quillmarsh_agent_lib::oauth";
+inline constexpr std::string_view kUpdate = "quillmarsh_agent_lib::update";
 
 }  // namespace qm::log

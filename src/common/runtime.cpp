@@ -23,9 +23,9 @@ void Runtime::spawn(asio::awaitable<void> task) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::error("quillmarsh_agent_lib", "runtime: task ended by an exception", {{"e", ex.what()}});
+      log::error(log::kRoot, "runtime: task ended by an exception", {{"e", ex.what()}});
     } catch (...) {
-      log::error("quillmarsh_agent_lib", "runtime: task ended by an exception");
+      log::error(log::kRoot, "runtime: task ended by an exception");
     }
   });
 }

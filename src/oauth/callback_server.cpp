@@ -47,7 +47,6 @@ constexpr std::size_t kMaxConnections = 32;
 // What a callback that is not this sign-in's own is shown: never a text from the request.
 constexpr std::string_view kForeignCallback =
     "This page was not opened by the sign-in the Quillmarsh app is waiting for.";
-constexpr std::string_view kTarget = "quillmarsh_agent_lib::oauth";
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kEmptyBadRequest =
@@ -82,12 +81,15 @@ std::string request_path(const std::string& request) {
   return std::string(line.substr(start, i - start));
 }
 
+// What follows a written reply: a plain close, or a shutdown of both directions first.
+enum class Ending : bool { close, shut_down };
+
 // Written whole; a browser that went away changes nothing.
-asio::awaitable<void> reply(tcp::socket& socket, std::string_view text, bool shut_down) {
+asio::awaitable<void> reply(tcp::socket& socket, std::string_view text, Ending ending) {
   std::error_code ignored;
   co_await asio::async_write(socket, asio::buffer(text.data(), text.size()),
                              asio::redirect_error(asio::use_awaitable, ignored));
-  if (shut_down) socket.shutdown(tcp::socket::shutdown_both, ignored);
+  if (ending == Ending::shut_down) socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
@@ -258,7 +260,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
   }
   if (!complete) {
     // A head that does not fit the limit is refused whole rather than read in part.
-    co_await reply(*socket, kEmptyBadRequest, false);
+    co_await reply(*socket, kEmptyBadRequest, Ending::close);
     wait->close(connection);
     co_return;
   }
@@ -270,33 +272,33 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_p
   if (is_start(path) && !wait->authorize_url.empty()) {
     if (!std::exchange(wait->started, true)) {
       const std::string redirect = start_redirect(wait->authorize_url);
-      co_await reply(*socket, redirect, true);
+      co_await reply(*socket, redirect, Ending::shut_down);
     } else {
       // Someone else may have read the authorize address (with its state) from the first
       // visit: nothing that comes back from it may end this sign-in in the member's name.
-      log::warn(kTarget, "oauth: start address opened twice; sign-in stopped");
+      log::warn(log::kOauth, "oauth: start address opened twice; sign-in stopped");
       wait->claimed = true;
       const std::string page = render_error_page(kStartedTwice);
-      co_await reply(*socket, page, true);
+      co_await reply(*socket, page, Ending::shut_down);
       finish_with(*wait, fail(std::string(kStartedTwice)));
     }
   } else if (!is_callback(path)) {
-    co_await reply(*socket, kNotFound, false);
+    co_await reply(*socket, kNotFound, Ending::close);
   } else if (std::holds_alternative<std::monostate>(outcome)) {
-    co_await reply(*socket, kEmptyBadRequest, false);
+    co_await reply(*socket, kEmptyBadRequest, Ending::close);
   } else if (!is_our_state(query.state, wait->state)) {
     // Anyone on this machine can reach the port; only the browser we sent knows the state.
-    log::warn(kTarget, "oauth: callback without this sign-in's state refused");
-    co_await reply(*socket, render_error_page(kForeignCallback), false);
+    log::warn(log::kOauth, "oauth: callback without this sign-in's state refused");
+    co_await reply(*socket, render_error_page(kForeignCallback), Ending::close);
   } else {
     wait->claimed = true;
     Result<std::string> result = fail("accept loopback");
     if (auto* found = std::get_if<CallbackCode>(&outcome)) {
-      co_await reply(*socket, render_success_page(), true);
+      co_await reply(*socket, render_success_page(), Ending::shut_down);
       result = std::move(found->code);
     } else {
       auto& message = std::get<CallbackError>(outcome).message;
-      co_await reply(*socket, render_error_page(message), true);
+      co_await reply(*socket, render_error_page(message), Ending::shut_down);
       result = fail(std::move(message));
     }
     finish_with(*wait, std::move(result));

@@ -11,8 +11,8 @@
 
 #include "api/api_client.h"
 #include "audit/audit_log.h"
-#include "auth/device_id.h"
 #include "auth/session.h"
+#include "auth/store/device_id.h"
 #include "common/deadline.h"
 #include "common/log.h"
 #include "common/product.h"
@@ -28,7 +28,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "quillmarsh_agent_lib::oauth";
 constexpr auto kCallbackLimit = std::chrono::seconds(300);
 
 // A listener on 127.0.0.1 with a port of the system's choosing. The socket is made here rather
@@ -56,24 +55,23 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
   const std::string supabase_base = state::supabase_url();
   const std::string anon_key = state::supabase_anon_key();
   // The code and its verifier go there.
-  if (auto secure = api::check_secure_url(supabase_base); !secure) co_return fail(secure.error());
+  CO_TRY(api::check_secure_url(supabase_base));
 
-  auto device_id = auth::get_or_create_device_id();
-  if (!device_id) co_return fail(device_id.error());
+  CO_TRY_LET(device_id, auth::get_or_create_device_id());
   const PkcePair pkce = generate_pkce_pair();
 
   const auto strand = co_await asio::this_coro::executor;
   Result<std::string> code = fail("accept loopback");
   {
     tcp::acceptor listener(strand);
-    if (auto bound = bind_loopback(listener); !bound) co_return fail(bound.error());
+    CO_TRY(bind_loopback(listener));
     std::error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return fail(ec.message());
     const std::string callback_state = generate_state();
     const std::string redirect_uri = redirect_url(local.port(), callback_state);
     // Logged without the state, which stays between this process and the browser.
-    log::info(kTarget, "oauth: loopback bound",
+    log::info(log::kOauth, "oauth: loopback bound",
               {{"redirect_uri", redirect_uri.substr(0, redirect_uri.find('?'))}});
 
     // The browser gets the start address: its command line is open to every local user, and the
@@ -82,7 +80,7 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
     if (auto opened = app->open_url(start_url(local.port())); !opened) {
       co_return fail(Error("open browser").caused_by(opened.error().chain()));
     }
-    log::info(kTarget, "oauth: browser opened");
+    log::info(log::kOauth, "oauth: browser opened");
 
     bool timed_out = false;
     asio::cancellation_signal stop_serving;
@@ -100,28 +98,22 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
     if (timed_out) co_return fail("Sign-in timed out. Try again.");
   }
   if (!code) co_return fail(code.error());
-  log::info(kTarget, "oauth: code received");
+  log::info(log::kOauth, "oauth: code received");
 
-  auto token_client = api::HttpClient::create(*state->runtime, api::supabase_token_client_options());
-  if (!token_client) co_return fail(token_client.error());
-  auto supabase_token = co_await api::supabase_token_exchange(*token_client, supabase_base, anon_key,
-                                                              std::move(*code), pkce.verifier);
-  if (!supabase_token) co_return fail(supabase_token.error());
+  CO_TRY_LET(token_client, api::HttpClient::create(*state->runtime, api::supabase_token_client_options()));
+  CO_TRY_LET(supabase_token, co_await api::supabase_token_exchange(token_client, supabase_base, anon_key,
+                                                                   std::move(*code), pkce.verifier));
 
-  const wire::ExchangeSupabaseBody exchange{std::move(supabase_token->access_token), *device_id,
+  const wire::ExchangeSupabaseBody exchange{std::move(supabase_token.access_token), device_id,
                                             std::string(product::kDeviceLabel),
                                             std::string(product::kPackageVersion)};
-  auto session = co_await state->api->exchange_supabase(exchange);
-  if (!session) co_return fail(session.error());
-  log::info(kTarget, "oauth: device session minted", {{"team_id", session->team_id}});
+  CO_TRY_LET(session, co_await state->api->exchange_supabase(exchange));
+  log::info(log::kOauth, "oauth: device session minted", {{"team_id", session.team_id}});
 
-  if (auto persisted = auth::persist_session(state, *session, std::string(product::kDeviceLabel));
-      !persisted) {
-    co_return fail(persisted.error());
-  }
+  CO_TRY(auth::persist_session(state, session, std::string(product::kDeviceLabel)));
   (void)state->audit->record("signed_in_oauth");
   if (state->show_widget) state->show_widget();
-  co_return wire::SignInResult{true, session->team_id, session->team_slug, session->team_name};
+  co_return wire::SignInResult{true, session.team_id, session.team_slug, session.team_name};
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ asio::awaitable<Result<wire::SignInResult>> sign_in_with_provider(std::shared_pt
   auto strand = asio::make_strand(state->runtime->executor());
   auto result = co_await asio::co_spawn(strand, provider_flow(app, state, provider), asio::use_awaitable);
   if (!result) {
-    log::warn(kTarget, "oauth: failed", {{"e", result.error().chain()}, {"provider", provider}});
+    log::warn(log::kOauth, "oauth: failed", {{"e", result.error().chain()}, {"provider", provider}});
     co_return fail(provider_login_error_message(result.error()));
   }
   co_return result;

@@ -14,7 +14,7 @@
 #include "api/api_client.h"
 #include "audit/audit_log.h"
 #include "auth/client_event_id.h"
-#include "auth/device_id.h"
+#include "auth/store/device_id.h"
 #include "common/deadline.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -34,7 +34,7 @@ asio::awaitable<void> announce_offline(StatePtr state, const PresenceSnapshot& p
 
   auto device_id = auth::get_or_create_device_id();
   if (!device_id) {
-    log::warn(kTarget, step.no_device_id, {{"e", device_id.error().chain()}});
+    log::warn(log::kHeartbeat, step.no_device_id, {{"e", device_id.error().chain()}});
     co_return;
   }
   wire::ClearTaskBody clear;
@@ -45,11 +45,11 @@ asio::awaitable<void> announce_offline(StatePtr state, const PresenceSnapshot& p
   auto cleared = co_await state->api->clear_task(*token, clear);
   if (co_await cancelled()) co_return;
   if (!cleared) {
-    log::warn(kTarget, step.clear_failed, {{"e", cleared.error().chain()}});
+    log::warn(log::kHeartbeat, step.clear_failed, {{"e", cleared.error().chain()}});
     co_return;
   }
   if (auto recorded = state->audit->record("task_cleared"); !recorded)
-    log::warn(kTarget, step.audit_failed, {{"e", recorded.error().chain()}});
+    log::warn(log::kHeartbeat, step.audit_failed, {{"e", recorded.error().chain()}});
 }
 
 }  // namespace detail

@@ -13,8 +13,6 @@
 
 namespace qm::presence {
 
-using detail::kTarget;
-
 namespace {
 
 constexpr auto kManualGuard = std::chrono::seconds(15);
@@ -22,15 +20,15 @@ constexpr std::size_t kAwayReasonChars = 80;
 
 }  // namespace
 
-bool apply_online_flag(state::AppState& state, bool online, bool manual) {
+bool apply_online_flag(state::AppState& state, bool online, SwitchedBy by) {
   {
     auto p = state.presence.lock();
-    if (manual) p->last_manual_online_change = state.clock->mono_now();
+    if (by == SwitchedBy::member) p->last_manual_online_change = state.clock->mono_now();
     if (p->online == online) return false;
     p->online = online;
   }
   if (auto r = state::persist_online(state, online); !r)
-    log::warn(kTarget, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
+    log::warn(log::kHeartbeat, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
   if (state.app_handle)
     state.app_handle->emit(std::string(wire::kOnlineChanged),
                            online ? R"({"online":true})" : R"({"online":false})");
@@ -47,7 +45,7 @@ asio::awaitable<void> send_presence_beat(StatePtr state) {
 
 asio::awaitable<void> ensure_online(StatePtr state) {
   if (state->presence.lock()->online) co_return;
-  apply_online_flag(*state, true, true);
+  apply_online_flag(*state, true, SwitchedBy::member);
   detail::restart_session(*state);
   co_await send_presence_beat(state);
 }
@@ -80,7 +78,7 @@ asio::awaitable<void> go_offline(StatePtr state) {
 }  // namespace
 
 asio::awaitable<Result<void>> set_online(StatePtr state, bool online) {
-  if (!apply_online_flag(*state, online, true)) co_return Result<void>{};
+  if (!apply_online_flag(*state, online, SwitchedBy::member)) co_return Result<void>{};
   if (online) {
     detail::restart_session(*state);
     co_await send_presence_beat(state);
@@ -99,7 +97,7 @@ bool sync_online_silent(StatePtr state, bool online) {
       apply = std::chrono::duration_cast<std::chrono::seconds>(since) >= kManualGuard;
     }
   }
-  if (apply) apply_online_flag(*state, online, false);
+  if (apply) apply_online_flag(*state, online, SwitchedBy::sync);
   return state->presence.lock()->online;
 }
 

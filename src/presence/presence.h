@@ -51,9 +51,12 @@ asio::awaitable<Result<void>> flush_audit_summary(StatePtr state);
 
 // ---- online switch and manual status ----------------------------------------------------
 
+// Who moves the switch: the member's own change is stamped, so that sync_online_silent respects
+// it for 15 seconds.
+enum class SwitchedBy : bool { sync, member };
+
 // Stores the switch; persists and announces "qm:online-changed" only on a real change.
-// `manual` stamps the change so that sync_online_silent respects it for 15 seconds.
-bool apply_online_flag(state::AppState& state, bool online, bool manual);
+bool apply_online_flag(state::AppState& state, bool online, SwitchedBy by);
 
 // One heartbeat with zero interval seconds and force_broadcast; failures only logged.
 asio::awaitable<void> send_presence_beat(StatePtr state);

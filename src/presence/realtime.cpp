@@ -30,8 +30,7 @@ asio::awaitable<Result<wire::RealtimeBootstrap>> get_realtime_bootstrap(StatePtr
   wire::RealtimeBootstrap answer;
   answer.supabase_url = state::supabase_url();
   // The page sends the realtime token there.
-  if (auto secure = api::check_secure_url(answer.supabase_url); !secure)
-    co_return std::unexpected(secure.error());
+  CO_TRY(api::check_secure_url(answer.supabase_url));
   answer.supabase_anon_key = state::supabase_anon_key();
 
   // Held until the answer, so concurrent callers share one fetch.
@@ -45,19 +44,17 @@ asio::awaitable<Result<wire::RealtimeBootstrap>> get_realtime_bootstrap(StatePtr
     co_return answer;
   }
 
-  auto token = co_await auth::valid_access_token(state);
-  if (!token) co_return std::unexpected(token.error());
-  auto reply = co_await state->api->realtime_token(*token);
-  if (!reply) co_return std::unexpected(reply.error());
+  CO_TRY_LET(token, co_await auth::valid_access_token(state));
+  CO_TRY_LET(reply, co_await state->api->realtime_token(token));
 
   std::int64_t left = 0;
-  if (__builtin_sub_overflow(reply->expires_at, unix_seconds(state->clock->wall_now()), &left))
-    left = reply->expires_at < 0 ? kMinLifetimeSeconds : kMaxLifetimeSeconds;
+  if (__builtin_sub_overflow(reply.expires_at, unix_seconds(state->clock->wall_now()), &left))
+    left = reply.expires_at < 0 ? kMinLifetimeSeconds : kMaxLifetimeSeconds;
   const auto lifetime = std::clamp(left, kMinLifetimeSeconds, kMaxLifetimeSeconds);
-  cache->token = reply->token;
+  cache->token = reply.token;
   cache->expires = now + std::chrono::seconds(lifetime);
-  answer.token = std::move(reply->token);
-  answer.expires_at = reply->expires_at;
+  answer.token = std::move(reply.token);
+  answer.expires_at = reply.expires_at;
   co_return answer;
 }
 

@@ -78,47 +78,99 @@ struct WindowConfig {
   bool zoom_hotkeys_enabled = false;
 };
 
+// A window. The public operations hold the rules every backend shares: an operation on a window
+// that is gone fails, and a new size stays within the configured bounds, which are logical pixels.
+// A backend writes only each operation's platform step (the protected `*_impl` functions) and
+// says where a step may run.
 class Window {
  public:
   virtual ~Window() = default;
-  virtual const std::string& label() const = 0;
+  const std::string& label() const { return config_.label; }
+  const WindowConfig& config() const { return config_; }
 
-  virtual Result<void> show() = 0;
-  virtual Result<void> hide() = 0;
-  virtual Result<void> set_focus() = 0;
-  virtual Result<void> close() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<void> set_always_on_top(bool on) = 0;
+  Result<void> show();
+  Result<void> hide();
+  Result<void> set_focus();
+  Result<void> close();
+  Result<bool> is_visible();
+  Result<void> set_always_on_top(bool on);
 
-  virtual Result<PhysicalPosition> outer_position() = 0;
-  virtual Result<void> set_position(PhysicalPosition position) = 0;
-  virtual Result<PhysicalSize> outer_size() = 0;
-  virtual Result<PhysicalSize> inner_size() = 0;
-  virtual Result<void> set_size(PhysicalSize size) = 0;  // inner size
+  Result<PhysicalPosition> outer_position();
+  Result<void> set_position(PhysicalPosition position);
+  Result<PhysicalSize> outer_size();
+  Result<PhysicalSize> inner_size();
+  Result<void> set_size(PhysicalSize size);  // inner size
   // Physical pixels per logical pixel. Logical pixels are the pages' CSS pixels: where the
   // desktop scales text up, the web view zooms its pages by as much, and so does this factor.
-  virtual Result<double> scale_factor() = 0;
+  Result<double> scale_factor();
   // Where the pointer is on the screen, as the display server has it.
-  virtual Result<PhysicalPosition> cursor_position() = 0;
+  Result<PhysicalPosition> cursor_position();
 
-  virtual Result<std::optional<Monitor>> current_monitor() = 0;
-  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  Result<std::optional<Monitor>> current_monitor();
+  Result<std::vector<Monitor>> available_monitors();
 
   // Starts a window-manager move of the window (the page's drag region).
-  virtual Result<void> start_dragging() = 0;
+  Result<void> start_dragging();
 
   // Called on the main thread with true when the window gains focus, false when it loses it.
   // One handler per window; a later call replaces it.
-  virtual void on_focus_changed(std::function<void(bool focused)> handler) = 0;
+  void on_focus_changed(std::function<void(bool focused)> handler) { focus_handler_ = std::move(handler); }
 
   // Called on the main thread when the system, not the app, took the window away: the window
   // manager's close (the window is then hidden) or its native window destroyed by another client
   // (the window is then gone). One handler per window; a later call replaces it.
-  virtual void on_system_close(std::function<void()> handler) = 0;
+  void on_system_close(std::function<void()> handler) { system_close_handler_ = std::move(handler); }
 
   // Called on the main thread when the window has taken a new size on the screen, with its new
   // outer size. One handler per window; a later call replaces it.
-  virtual void on_resized(std::function<void(PhysicalSize outer)> handler) = 0;
+  void on_resized(std::function<void(PhysicalSize outer)> handler) { resize_handler_ = std::move(handler); }
+
+ protected:
+  explicit Window(WindowConfig config) : config_(std::move(config)) {}
+
+  // True once the native window is gone, closed by the app or destroyed under it.
+  virtual bool gone() const = 0;
+  // Runs a change of the window; `change` checks that the window is still there, then takes the
+  // platform step. By default it runs now. A backend whose windows belong to one thread may post
+  // it there from another; the caller then learns nothing of how it went.
+  virtual Result<void> run_change(const char* op, std::function<Result<void>()> change);
+  // Refuses a query that cannot be answered from the calling thread; by default none is refused.
+  virtual Result<void> may_query(const char* op) const;
+
+  // The platform steps, taken only while the window is there.
+  virtual void show_impl() = 0;
+  virtual void hide_impl() = 0;
+  virtual void set_focus_impl() = 0;
+  virtual void close_impl() = 0;
+  virtual void set_always_on_top_impl(bool on) = 0;
+  virtual void set_position_impl(PhysicalPosition position) = 0;
+  // The new inner size in logical pixels, already within the bounds.
+  virtual void set_size_impl(double width, double height) = 0;
+  virtual void start_dragging_impl() = 0;
+  virtual bool is_visible_impl() = 0;
+  virtual PhysicalPosition outer_position_impl() = 0;
+  virtual PhysicalSize outer_size_impl() = 0;
+  virtual PhysicalSize inner_size_impl() = 0;
+  virtual double scale_factor_impl() = 0;
+  virtual Result<PhysicalPosition> cursor_position_impl() = 0;
+  virtual std::optional<Monitor> current_monitor_impl() = 0;
+  virtual std::vector<Monitor> available_monitors_impl() = 0;
+
+  // Tell the app's handlers, if set. A handler may replace itself, so each runs from a copy.
+  void focus_changed(bool focused);
+  void system_closed();
+  void resized(PhysicalSize outer);
+
+ private:
+  Result<void> guard(const char* op) const;
+  Result<void> change(const char* op, std::function<void()> step);
+  template <class T, class Step>
+  Result<T> query(const char* op, Step step);
+
+  WindowConfig config_;
+  std::function<void(bool)> focus_handler_;
+  std::function<void()> system_close_handler_;
+  std::function<void(PhysicalSize)> resize_handler_;
 };
 
 // ---- menus and the tray -------------------------------------------------------------------
@@ -333,7 +385,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual const AppConfig& config() const = 0;
 
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  // Fails on an empty label or one that a window has already.
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
 
   // Sends an event to every page; `json_text` is the payload, already serialized.
   virtual void emit(const std::string& event, const std::string& json_text) = 0;
@@ -344,12 +397,13 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Requests the end of the program with `code` (through the exit-request run event).
   virtual void exit(int code) = 0;
   // Requests a restart: exit code kRestartExitCode, not refusable; the program starts again.
-  virtual void restart() = 0;
+  void restart() { exit(kRestartExitCode); }
 
   // user_data_dir of the configured identifier.
   virtual Result<std::filesystem::path> app_data_dir() const;
 
-  virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
+  // Fails on an empty id or one that a tray icon has already.
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config);
   virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) = 0;
 
   // Shows a non-blocking dialog; `on_answer(true)` for the OK button, false for cancel or close.
@@ -376,6 +430,13 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
     auto it = state_.find(std::type_index(typeid(T)));
     return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
+
+ protected:
+  // Refuses to make a window or a tray icon from the calling thread; by default none is refused.
+  virtual Result<void> may_create(const char* op) const;
+  // The platform steps, taken once the label or id is known to be new.
+  virtual Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) = 0;
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray_impl(TrayConfig config) = 0;
 
  private:
   mutable std::mutex state_mutex_;

@@ -7,7 +7,7 @@
 #include "common/runtime.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 #include "shell/shell.h"
 #include "state/endpoints.h"
 #include "state/persisted_config.h"
@@ -35,11 +35,10 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
   if (auto resolved = app_handle->app_data_dir()) {
     data_dir = std::move(*resolved);
   } else {
-    auto fallback = platform::private_temp_dir();
-    if (!fallback) return fail(fallback.error());
-    data_dir = std::move(*fallback);
+    TRY_LET(fallback, platform::private_temp_dir());
+    data_dir = std::move(fallback);
   }
-  if (auto made = platform::create_private_dirs(data_dir); !made) return fail(made.error());
+  TRY(platform::create_private_dirs(data_dir));
 
   auto base = api_base_url();
   // An unreadable or damaged settings file starts the agent signed out of its team and online.
@@ -47,19 +46,17 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
   const PersistedConfig settings = loaded ? std::move(*loaded) : PersistedConfig{};
 
   auto runtime = deps.runtime ? std::move(deps.runtime) : std::make_shared<Runtime>();
-  auto client = api::ApiClient::create(std::move(base), *runtime);
-  if (!client) return fail(client.error());
+  TRY_LET(client, api::ApiClient::create(std::move(base), *runtime));
 
   auto clock = deps.clock ? std::move(deps.clock) : real_clock();
-  auto audit = audit::AuditLog::open(data_dir / "audit.sqlite", clock);
-  if (!audit) return fail(audit.error());
+  TRY_LET(audit, audit::AuditLog::open(data_dir / "audit.sqlite", clock));
 
   PresenceState presence;
   presence.team_id = settings.team_id;
   presence.online = settings.online;
   return std::make_shared<AppState>(
-      std::move(app_handle), std::make_shared<api::ApiClient>(std::move(*client)), std::move(data_dir),
-      std::move(*audit), std::move(presence), std::move(clock), std::move(runtime),
+      std::move(app_handle), std::make_shared<api::ApiClient>(std::move(client)), std::move(data_dir),
+      std::move(audit), std::move(presence), std::move(clock), std::move(runtime),
       deps.probes ? std::move(deps.probes) : platform::make_x11_probes());
 }
 

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
-constexpr std::string_view kLogTarget = "quillmarsh_agent_lib::update";
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -140,7 +139,7 @@ Result<fs::path> trusted_agent(const fs::path& root) {
   // the returned path names as long as the checked folders stay the user's own.
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(root.string() + ": " + std::strerror(errno));
-  if (auto r = check_owned(dir.get(), root); !r) return fail(r.error());
+  TRY(check_owned(dir.get(), root));
   char target[256];
   const ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target - 1);
   if (n < 0) return fail((root / "current").string() + ": " + std::strerror(errno));
@@ -155,13 +154,13 @@ Result<fs::path> trusted_agent(const fs::path& root) {
     path /= part;
     Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(path.string() + ": " + std::strerror(errno));
-    if (auto r = check_owned(next.get(), path); !r) return fail(r.error());
+    TRY(check_owned(next.get(), path));
     dir = std::move(next);
   }
   path /= fs::path(kAgentInVersion).filename();
   Fd agent(::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!agent) return fail(path.string() + ": " + std::strerror(errno));
-  if (auto r = check_owned(agent.get(), path); !r) return fail(r.error());
+  TRY(check_owned(agent.get(), path));
   struct stat st {};
   if (::fstat(agent.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail(path.string() + " is not an executable file");
@@ -173,7 +172,7 @@ std::optional<fs::path> installed_agent() {
   if (!root) return std::nullopt;
   auto agent = trusted_agent(*root);
   if (!agent) {
-    log::warn(kLogTarget, "restart: the installed version is not started", {{"e", agent.error().text()}});
+    log::warn(log::kUpdate, "restart: the installed version is not started", {{"e", agent.error().text()}});
     return std::nullopt;
   }
   return *agent;

@@ -336,12 +336,11 @@ class Extractor {
     const std::vector<std::string> rel(parts.begin() + static_cast<std::ptrdiff_t>(prefix_.size()),
                                        parts.end());
     if (type == '5') {
-      if (auto dir = folder(rel, rel.size(), name); !dir) return fail(dir.error());
+      TRY(folder(rel, rel.size(), name));
       return read_data(size, nullptr);
     }
-    auto dir = folder(rel, rel.size() - 1, name);
-    if (!dir) return fail(dir.error());
-    Fd file = open_beneath(dir->get(), rel.back(), O_WRONLY | O_CREAT | O_EXCL, (mode & 0755) | 0600);
+    TRY_LET(dir, folder(rel, rel.size() - 1, name));
+    Fd file = open_beneath(dir.get(), rel.back(), O_WRONLY | O_CREAT | O_EXCL, (mode & 0755) | 0600);
     if (!file.ok()) {
       const int err = errno;
       return fail("cannot create an unpacked file " + join(rel) + ": " + std::strerror(err));

@@ -39,16 +39,13 @@ Result<UpdaterSettings> read_settings(const nlohmann::json& plugin_settings, std
   }
   const auto pubkey = plugin_settings.find("pubkey");
   if (pubkey == plugin_settings.end() || !pubkey->is_string()) return fail("the updater has no public key");
-  auto key = parse_public_key_base64(pubkey->get<std::string>());
-  if (!key) return fail(key.error());
-  s.pubkey = *key;
-  auto running = parse_semver(app_version);
-  if (!running) return fail(running.error());
-  s.running = *running;
+  TRY_LET(key, parse_public_key_base64(pubkey->get<std::string>()));
+  s.pubkey = std::move(key);
+  TRY_LET(running, parse_semver(app_version));
+  s.running = std::move(running);
   s.running_text = std::string(app_version);
-  auto root = install_root();
-  if (!root) return fail(root.error());
-  s.root = *root;
+  TRY_LET(root, install_root());
+  s.root = std::move(root);
   return s;
 }
 
@@ -57,13 +54,12 @@ std::string release_comment(std::string_view version, std::string_view platform)
 }
 
 Result<std::optional<Update>> check(const UpdaterSettings& settings, const std::atomic<bool>* cancel) {
-  auto body = fetch_text(settings.endpoint, kManifestLimits, settings.allow_loopback_http, cancel);
-  if (!body) return fail(body.error());
+  TRY_LET(body, fetch_text(settings.endpoint, kManifestLimits, settings.allow_loopback_http, cancel));
   // Newer than what runs and than what the next start runs: `current` never moves back.
   SemVer floor = settings.running;
   if (const auto current = current_version(settings.root))
     if (auto installed = parse_semver(*current); installed && *installed > floor) floor = *installed;
-  return offered_update(*body, floor, platform_key());
+  return offered_update(body, floor, platform_key());
 }
 
 Result<fs::path> download(const UpdaterSettings& settings, const Update& update,
@@ -71,23 +67,21 @@ Result<fs::path> download(const UpdaterSettings& settings, const Update& update,
   // The signature is read first: a malformed one fails before any byte is fetched.
   auto sig_file = base64_decode(update.signature);
   if (!sig_file) return fail("malformed update signature");
-  auto signature = parse_signature_file(
-      std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
-  if (!signature) return fail(signature.error());
+  TRY_LET(signature, parse_signature_file(std::string_view(reinterpret_cast<const char*>(sig_file->data()),
+                                                           sig_file->size())));
   // The signed comment names the release: a good signature of another version or platform fails.
-  if (auto r = verify_trusted_comment(settings.pubkey, *signature); !r) return fail(r.error());
+  TRY(verify_trusted_comment(settings.pubkey, signature));
   const auto expected = release_comment(update.version, platform_key());
-  if (signature->trusted_comment != expected)
-    return fail("the update's signature is for another release (`" + signature->trusted_comment +
+  if (signature.trusted_comment != expected)
+    return fail("the update's signature is for another release (`" + signature.trusted_comment +
                 "`, expected `" + expected + "`)");
   const fs::path folder = settings.root / "downloads";
   if (auto made = platform::create_private_dirs(folder); !made)
     return fail("cannot create " + folder.string() + ": " + made.error().text());
   std::error_code ec;
   const fs::path file = folder / download_name(update);
-  if (auto r = fetch_to_file(update.url, file, kDownloadLimits, settings.allow_loopback_http, cancel); !r)
-    return fail(r.error());
-  if (auto r = verify_file(settings.pubkey, *signature, file, kDownloadLimits.max_bytes); !r) {
+  TRY(fetch_to_file(update.url, file, kDownloadLimits, settings.allow_loopback_http, cancel));
+  if (auto r = verify_file(settings.pubkey, signature, file, kDownloadLimits.max_bytes); !r) {
     fs::remove(file, ec);
     return fail(r.error());
   }
@@ -102,6 +96,16 @@ Result<void> install(const UpdaterSettings& settings, const Update& update, cons
 }
 
 namespace {
+
+// What an install job does: the page's three commands.
+enum class Steps { download, install, download_and_install };
+
+std::optional<Steps> steps_of(std::string_view command) {
+  if (command == "download") return Steps::download;
+  if (command == "install") return Steps::install;
+  if (command == "download_and_install") return Steps::download_and_install;
+  return std::nullopt;
+}
 
 // One checked update, remembered under the id the page gets back ("rid").
 struct Checked {
@@ -135,7 +139,8 @@ class UpdaterState {
       spawn([this, resolver = inv.resolver] { run_check(resolver); });
       return true;
     }
-    if (name != "download" && name != "install" && name != "download_and_install") return false;
+    const auto steps = steps_of(name);
+    if (!steps) return false;
     std::optional<std::uint64_t> rid;
     if (const auto* args = std::get_if<nlohmann::json>(&inv.payload); args && args->is_object())
       if (auto it = args->find("rid");
@@ -145,13 +150,8 @@ class UpdaterState {
       inv.resolver.reject_text("invalid args `rid` for command `" + name + "`: a checked update is required");
       return true;
     }
-    if (name == "download") {
-      spawn([this, resolver = inv.resolver, id = *rid] { run_install_job(resolver, id, true, false); });
-    } else if (name == "install") {
-      spawn([this, resolver = inv.resolver, id = *rid] { run_install_job(resolver, id, false, true); });
-    } else {
-      spawn([this, resolver = inv.resolver, id = *rid] { run_install_job(resolver, id, true, true); });
-    }
+    spawn(
+        [this, resolver = inv.resolver, id = *rid, steps = *steps] { run_install_job(resolver, id, steps); });
     return true;
   }
 
@@ -202,7 +202,9 @@ class UpdaterState {
   // One download or install at a time: a call for the version being worked on joins that job and
   // gets its outcome; a call for another version is refused. A version once installed is not
   // installed again.
-  void run_install_job(const shell::Resolver& resolver, std::uint64_t rid, bool fetch, bool place) {
+  void run_install_job(const shell::Resolver& resolver, std::uint64_t rid, Steps steps) {
+    const bool fetch = steps != Steps::install;
+    const bool place = steps != Steps::download;
     std::unique_lock lock(mutex_);
     auto it = checked_.find(rid);
     if (it == checked_.end()) return resolver.reject_text("unknown update: check for updates first");

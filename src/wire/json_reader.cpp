@@ -260,7 +260,7 @@ bool DocReader::parse_null() {
   return parse_literal("ull", 3);
 }
 
-bool DocReader::parse_number(Number& out, bool convert) {
+bool DocReader::parse_number(Number& out, NumberUse use) {
   const char* start = p_;
   const bool negative = *p_ == '-';
   if (negative) ++p_;
@@ -313,7 +313,7 @@ bool DocReader::parse_number(Number& out, bool convert) {
     // "-0" and integers below the signed range are floating-point numbers.
   }
   out.kind = Number::Kind::floating;
-  if (!convert) return true;
+  if (use == NumberUse::skip) return true;
   double d = 0.0;
   const auto r = std::from_chars(start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -376,7 +376,7 @@ bool DocReader::skip_scalar() {
       if (at_number()) {
         Number ignored;
         // A skipped number is never converted, so its size is no failure.
-        return parse_number(ignored, false);
+        return parse_number(ignored, NumberUse::skip);
       }
       return fail_peek("expected value");
   }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "../unit/audit/audit_test_support.h"
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"

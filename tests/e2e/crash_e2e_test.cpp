@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 #include "breakpad_tools.h"
 #include "e2e_support.h"
 #include "minidump_reader.h"

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
 #include "sni_watcher.h"

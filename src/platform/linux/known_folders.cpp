@@ -48,7 +48,7 @@ std::filesystem::path temp_dir() {
 
 Result<std::filesystem::path> private_temp_dir() {
   const auto base = temp_dir();
-  if (auto made = create_private_dirs(base); !made) return fail(made.error());
+  TRY(create_private_dirs(base));
   auto dir = base / "quillmarsh";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
 

@@ -90,10 +90,10 @@ struct Request {
   bool prompting = false;
 
   ~Request() {
-    if (item) g_object_unref(item);
-    if (secrets) g_object_unref(secrets);
-    if (attributes) g_hash_table_unref(attributes);
-    g_object_unref(cancel);
+    g_clear_object(&item);
+    g_clear_object(&secrets);
+    g_clear_pointer(&attributes, g_hash_table_unref);
+    g_clear_object(&cancel);
   }
 };
 
@@ -174,20 +174,15 @@ class Broker {
     r->reply->give(std::move(a));
     delete r;
   }
-  static void finish(Request* r, GError* e) {
-    Error error = classify(e);
-    g_error_free(e);
-    finish(r, std::unexpected(std::move(error)));
-  }
+  static void finish(Request* r, const GError* e) { finish(r, std::unexpected(classify(e))); }
 
   static void on_service(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
-    GError* e = nullptr;
+    g_autoptr(GError) e = nullptr;
     r->secrets = secret_service_get_finish(result, &e);
     if (r->secrets == nullptr) {
       // Whatever stops us reaching the service (no provider, no bus) leaves the member without one.
       Error error = Error(std::string(kStoreUnavailable)).caused_by(e ? e->message : "no secret service");
-      if (e) g_error_free(e);
       if (g_cancellable_is_cancelled(r->cancel)) error = locked("cancelled");
       return finish(r, std::unexpected(std::move(error)));
     }
@@ -200,10 +195,9 @@ class Broker {
         break;
       case Kind::set: {
         const std::string label = r->service + " (" + r->account + ")";
-        SecretValue* value = secret_value_new(r->secret.c_str(), -1, "text/plain");
+        g_autoptr(SecretValue) value = secret_value_new(r->secret.c_str(), -1, "text/plain");
         secret_service_store(r->secrets, schema(), r->attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
                              value, r->cancel, &Broker::on_stored, r);
-        secret_value_unref(value);
         break;
       }
       case Kind::remove:
@@ -213,19 +207,17 @@ class Broker {
   }
 
   static Answer secret_of(SecretItem* item) {
-    SecretValue* value = secret_item_get_secret(item);
+    g_autoptr(SecretValue) value = secret_item_get_secret(item);
     if (value == nullptr) return std::unexpected(locked("the entry's secret was not loaded"));
     const gchar* text = secret_value_get_text(value);
-    Answer out = text ? Answer(std::optional<std::string>(text))
-                      : Answer(std::unexpected(Error("the stored secret is not text")));
-    secret_value_unref(value);
-    return out;
+    if (!text) return std::unexpected(Error("the stored secret is not text"));
+    return std::optional<std::string>(text);
   }
 
   static void on_found(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
-    GError* e = nullptr;
-    GList* items = secret_service_search_finish(r->secrets, result, &e);
+    g_autoptr(GError) e = nullptr;
+    g_autolist(SecretItem) items = secret_service_search_finish(r->secrets, result, &e);
     if (e != nullptr) return finish(r, e);
     SecretItem* open = nullptr;
     SecretItem* shut = nullptr;
@@ -237,17 +229,9 @@ class Broker {
         shut = item;
       }
     }
-    if (open != nullptr) {
-      Answer a = secret_of(open);
-      g_list_free_full(items, g_object_unref);
-      return finish(r, std::move(a));
-    }
-    if (shut == nullptr) {
-      g_list_free_full(items, g_object_unref);
-      return finish(r, Answer(std::optional<std::string>()));
-    }
+    if (open != nullptr) return finish(r, secret_of(open));
+    if (shut == nullptr) return finish(r, Answer(std::optional<std::string>()));
     r->item = SECRET_ITEM(g_object_ref(shut));
-    g_list_free_full(items, g_object_unref);
     ask_to_unlock(r);
   }
 
@@ -259,17 +243,15 @@ class Broker {
       if (r->prompting) ++self.prompts_open_;
     }
     if (!r->prompting) return finish(r, std::unexpected(locked("the collection is locked")));
-    GList* objects = g_list_append(nullptr, r->item);
+    g_autoptr(GList) objects = g_list_append(nullptr, r->item);
     secret_service_unlock(r->secrets, objects, r->cancel, &Broker::on_unlocked, r);
-    g_list_free(objects);
   }
 
   static void on_unlocked(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
-    GError* e = nullptr;
-    GList* unlocked = nullptr;
+    g_autoptr(GError) e = nullptr;
+    g_autolist(GObject) unlocked = nullptr;
     const gint count = secret_service_unlock_finish(r->secrets, result, &unlocked, &e);
-    g_list_free_full(unlocked, g_object_unref);
     if (e != nullptr || count <= 0) {
       // Dismissed by the member (not by our own end): no read asks again until they retry.
       if (!g_cancellable_is_cancelled(r->cancel)) {
@@ -284,14 +266,14 @@ class Broker {
 
   static void on_loaded(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
-    GError* e = nullptr;
+    g_autoptr(GError) e = nullptr;
     if (!secret_item_load_secret_finish(r->item, result, &e)) return finish(r, e);
     finish(r, secret_of(r->item));
   }
 
   static void on_stored(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
-    GError* e = nullptr;
+    g_autoptr(GError) e = nullptr;
     if (!secret_service_store_finish(r->secrets, result, &e)) {
       if (e != nullptr) return finish(r, e);
       return finish(r, std::unexpected(Error("secret service refused to store the secret")));
@@ -301,7 +283,7 @@ class Broker {
 
   static void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
-    GError* e = nullptr;
+    g_autoptr(GError) e = nullptr;
     // FALSE without an error means there was nothing to remove.
     secret_service_clear_finish(r->secrets, result, &e);
     if (e != nullptr) return finish(r, e);
@@ -318,7 +300,7 @@ class Broker {
 };
 
 Result<void> done(Answer a) {
-  if (!a) return std::unexpected(std::move(a.error()));
+  TRY(std::move(a));
   return {};
 }
 

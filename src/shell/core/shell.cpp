@@ -114,6 +114,24 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
   return user_data_dir(config().identifier);
 }
 
+Result<void> AppHandle::may_create(const char*) const {
+  return {};
+}
+
+Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowConfig& config) {
+  if (auto ok = may_create("create_window"); !ok) return std::unexpected(ok.error());
+  if (config.label.empty()) return fail("window label is empty");
+  if (get_window(config.label)) return fail("a window with the label " + config.label + " already exists");
+  return create_window_impl(config);
+}
+
+Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayConfig config) {
+  if (auto ok = may_create("create_tray"); !ok) return std::unexpected(ok.error());
+  if (config.id.empty()) return fail("tray id is empty");
+  if (tray_by_id(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
+  return create_tray_impl(std::move(config));
+}
+
 }  // namespace qm::shell
 
 namespace qm::shell {

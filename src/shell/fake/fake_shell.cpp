@@ -25,49 +25,48 @@ uint32_t logical_to_physical(double v, double scale) {
 // ---- FakeWindow ---------------------------------------------------------------------------
 
 FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowConfig config)
-    : app_(std::move(app)), config_(std::move(config)) {
-  const double scale = app_.lock() ? app_.lock()->scale() : 1.0;
-  size_ = {logical_to_physical(config_.width, scale), logical_to_physical(config_.height, scale)};
-  if (config_.x && config_.y) {
-    position_ = {static_cast<int32_t>(std::lround(*config_.x * scale)),
-                 static_cast<int32_t>(std::lround(*config_.y * scale))};
+    : Window(std::move(config)), app_(std::move(app)) {
+  const double scale = scale_factor_impl();
+  size_ = {logical_to_physical(this->config().width, scale),
+           logical_to_physical(this->config().height, scale)};
+  if (this->config().x && this->config().y) {
+    position_ = {static_cast<int32_t>(std::lround(*this->config().x * scale)),
+                 static_cast<int32_t>(std::lround(*this->config().y * scale))};
   }
-  always_on_top_ = config_.always_on_top;
+  always_on_top_ = this->config().always_on_top;
 }
 
-Result<void> FakeWindow::check() const {
-  if (closed_) return fail("window " + config_.label + " is closed");
+Result<void> FakeWindow::run_change(const char* op, std::function<Result<void>()> change) {
+  if (auto ok = may_query(op); !ok) return ok;
+  return change();
+}
+
+Result<void> FakeWindow::may_query(const char*) const {
   if (!fail_text_.empty()) return fail(fail_text_);
   return {};
 }
 
 void FakeWindow::record(const std::string& op) const {
-  if (auto app = app_.lock()) app->record(window_line(config_.label, op));
+  if (auto app = app_.lock()) app->record(window_line(label(), op));
 }
 
-Result<void> FakeWindow::show() {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::show_impl() {
   visible_ = true;
   record("show");
-  return {};
 }
 
-Result<void> FakeWindow::hide() {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::hide_impl() {
   visible_ = false;
   record("hide");
   if (focused_) set_focused(false);
-  return {};
 }
 
-Result<void> FakeWindow::set_focus() {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::set_focus_impl() {
   record("focus");
   if (!focused_) {
     if (auto app = app_.lock()) app->window_focused(this);
     set_focused(true);
   }
-  return {};
 }
 
 void FakeWindow::blur() {
@@ -78,115 +77,58 @@ void FakeWindow::blur() {
 
 void FakeWindow::set_focused(bool focused) {
   focused_ = focused;
-  if (focus_handler_) {
-    auto handler = focus_handler_;  // the handler may replace itself
-    handler(focused);
-  }
+  focus_changed(focused);
 }
 
-Result<void> FakeWindow::close() {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::close_impl() {
   record("close");
   closed_ = true;
   visible_ = false;
   focused_ = false;
-  if (auto app = app_.lock()) app->window_closed(config_.label);
-  return {};
+  if (auto app = app_.lock()) app->window_closed(label());
 }
 
-Result<bool> FakeWindow::is_visible() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return visible_;
-}
-
-Result<void> FakeWindow::set_always_on_top(bool on) {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::set_always_on_top_impl(bool on) {
   always_on_top_ = on;
   record(on ? "always_on_top:true" : "always_on_top:false");
-  return {};
 }
 
-Result<PhysicalPosition> FakeWindow::outer_position() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return position_;
-}
-
-Result<void> FakeWindow::set_position(PhysicalPosition position) {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::set_position_impl(PhysicalPosition position) {
   position_ = position;
   record(fmt::format("position:{},{}", position.x, position.y));
-  return {};
 }
 
-Result<PhysicalSize> FakeWindow::outer_size() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return size_;
-}
-
-Result<PhysicalSize> FakeWindow::inner_size() {
-  return outer_size();
-}
-
-Result<void> FakeWindow::set_size(PhysicalSize size) {
-  if (auto ok = check(); !ok) return ok;
-  const double scale = app_.lock() ? app_.lock()->scale() : 1.0;
-  auto limit = [&](uint32_t v, const std::optional<double>& lo, const std::optional<double>& hi) {
-    if (lo) v = std::max(v, logical_to_physical(*lo, scale));
-    if (hi) v = std::min(v, logical_to_physical(*hi, scale));
-    return v;
-  };
-  size_ = {limit(size.width, config_.min_width, config_.max_width),
-           limit(size.height, config_.min_height, config_.max_height)};
+void FakeWindow::set_size_impl(double width, double height) {
+  const double scale = scale_factor_impl();
+  size_ = {logical_to_physical(width, scale), logical_to_physical(height, scale)};
   record(fmt::format("size:{},{}", size_.width, size_.height));
-  if (auto handler = resize_handler_) handler(size_);
-  return {};
+  resized(size_);
 }
 
-Result<double> FakeWindow::scale_factor() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return app_.lock() ? app_.lock()->scale() : 1.0;
-}
-
-Result<PhysicalPosition> FakeWindow::cursor_position() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return PhysicalPosition{};
-}
-
-Result<std::optional<Monitor>> FakeWindow::current_monitor() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+double FakeWindow::scale_factor_impl() {
   auto app = app_.lock();
-  if (!app || app->monitors().empty()) return std::optional<Monitor>{};
+  return app ? app->scale() : 1.0;
+}
+
+std::optional<Monitor> FakeWindow::current_monitor_impl() {
+  auto app = app_.lock();
+  if (!app || app->monitors().empty()) return std::nullopt;
   for (const auto& m : app->monitors()) {
     const bool holds = position_.x >= m.position.x && position_.y >= m.position.y &&
                        position_.x < m.position.x + static_cast<int64_t>(m.size.width) &&
                        position_.y < m.position.y + static_cast<int64_t>(m.size.height);
-    if (holds) return std::optional<Monitor>{m};
+    if (holds) return m;
   }
-  return std::optional<Monitor>{app->monitors().front()};
+  return app->monitors().front();
 }
 
-Result<std::vector<Monitor>> FakeWindow::available_monitors() {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+std::vector<Monitor> FakeWindow::available_monitors_impl() {
   auto app = app_.lock();
   return app ? app->monitors() : std::vector<Monitor>{};
 }
 
-Result<void> FakeWindow::start_dragging() {
-  if (auto ok = check(); !ok) return ok;
+void FakeWindow::start_dragging_impl() {
   record("start_dragging");
-  return {};
-}
-
-void FakeWindow::on_focus_changed(std::function<void(bool)> handler) {
-  focus_handler_ = std::move(handler);
-}
-
-void FakeWindow::on_resized(std::function<void(PhysicalSize)> handler) {
-  resize_handler_ = std::move(handler);
-}
-
-void FakeWindow::on_system_close(std::function<void()> handler) {
-  system_close_handler_ = std::move(handler);
 }
 
 void FakeWindow::system_close() {
@@ -194,7 +136,7 @@ void FakeWindow::system_close() {
   record("system_close");
   visible_ = false;
   focused_ = false;
-  if (auto handler = system_close_handler_) handler();
+  system_closed();
 }
 
 Result<void> FakeTray::set_menu(Menu menu) {
@@ -368,10 +310,7 @@ std::shared_ptr<Window> FakeApp::get_window(const std::string& label) {
   return fake_window(label);
 }
 
-Result<std::shared_ptr<Window>> FakeApp::create_window(const WindowConfig& config) {
-  if (config.label.empty()) return fail("window label is empty");
-  if (windows_.contains(config.label))
-    return fail("a window with the label " + config.label + " already exists");
+Result<std::shared_ptr<Window>> FakeApp::create_window_impl(const WindowConfig& config) {
   auto window = std::make_shared<FakeWindow>(std::static_pointer_cast<FakeApp>(shared_from_this()), config);
   windows_[config.label] = window;
   record(window_line(config.label, "create"));
@@ -415,18 +354,12 @@ void FakeApp::exit(int code) {
   });
 }
 
-void FakeApp::restart() {
-  exit(kRestartExitCode);
-}
-
 Result<std::filesystem::path> FakeApp::app_data_dir() const {
   if (data_dir_) return *data_dir_;
   return AppHandle::app_data_dir();
 }
 
-Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
-  if (config.id.empty()) return fail("tray id is empty");
-  if (trays_.contains(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
+Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray_impl(TrayConfig config) {
   // The PNG signature is the one check a display-less backend can make of the image.
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (config.icon_png.size() < 8 || !std::equal(kPng, kPng + 8, config.icon_png.begin())) {

@@ -25,29 +25,7 @@ class FakeWindow final : public Window {
  public:
   FakeWindow(std::weak_ptr<FakeApp> app, WindowConfig config);
 
-  const std::string& label() const override { return config_.label; }
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<void> set_focus() override;
-  Result<void> close() override;
-  Result<bool> is_visible() override;
-  Result<void> set_always_on_top(bool on) override;
-  Result<PhysicalPosition> outer_position() override;
-  Result<void> set_position(PhysicalPosition position) override;
-  Result<PhysicalSize> outer_size() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<void> set_size(PhysicalSize size) override;
-  Result<double> scale_factor() override;
-  Result<PhysicalPosition> cursor_position() override;
-  Result<std::optional<Monitor>> current_monitor() override;
-  Result<std::vector<Monitor>> available_monitors() override;
-  Result<void> start_dragging() override;
-  void on_focus_changed(std::function<void(bool focused)> handler) override;
-  void on_system_close(std::function<void()> handler) override;
-  void on_resized(std::function<void(PhysicalSize outer)> handler) override;
-
   // Test controls and inspection.
-  const WindowConfig& config() const { return config_; }
   bool visible() const { return visible_; }
   bool focused() const { return focused_; }
   bool always_on_top() const { return always_on_top_; }
@@ -61,19 +39,34 @@ class FakeWindow final : public Window {
 
  private:
   friend class FakeApp;
-  Result<void> check() const;
+  bool gone() const override { return closed_; }
+  Result<void> run_change(const char* op, std::function<Result<void>()> change) override;
+  Result<void> may_query(const char* op) const override;
+  void show_impl() override;
+  void hide_impl() override;
+  void set_focus_impl() override;
+  void close_impl() override;
+  void set_always_on_top_impl(bool on) override;
+  void set_position_impl(PhysicalPosition position) override;
+  void set_size_impl(double width, double height) override;
+  void start_dragging_impl() override;
+  bool is_visible_impl() override { return visible_; }
+  PhysicalPosition outer_position_impl() override { return position_; }
+  PhysicalSize outer_size_impl() override { return size_; }
+  PhysicalSize inner_size_impl() override { return size_; }
+  double scale_factor_impl() override;
+  Result<PhysicalPosition> cursor_position_impl() override { return PhysicalPosition{}; }
+  std::optional<Monitor> current_monitor_impl() override;
+  std::vector<Monitor> available_monitors_impl() override;
+
   void record(const std::string& op) const;
   void set_focused(bool focused);
 
   std::weak_ptr<FakeApp> app_;
-  WindowConfig config_;
   bool visible_ = false, focused_ = false, always_on_top_ = false, closed_ = false;
   PhysicalPosition position_;
   PhysicalSize size_;
   std::string fail_text_;
-  std::function<void(bool)> focus_handler_;
-  std::function<void()> system_close_handler_;
-  std::function<void(PhysicalSize)> resize_handler_;
 };
 
 class FakeTray final : public TrayIcon {
@@ -138,13 +131,10 @@ class FakeApp final : public AppHandle {
   // AppHandle
   const AppConfig& config() const override { return context_.config; }
   std::shared_ptr<Window> get_window(const std::string& label) override;
-  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   void emit(const std::string& event, const std::string& json_text) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
-  void restart() override;
   Result<std::filesystem::path> app_data_dir() const override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
   void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
   void notify(const std::string& title, const std::string& body, NotifyDone done = {}) override;
@@ -160,6 +150,8 @@ class FakeApp final : public AppHandle {
   FakeApp(Builder builder, AppContext context);
 
  private:
+  Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray_impl(TrayConfig config) override;
   void handle_exit_request(std::optional<int> code);
   void finish(int code);
 

@@ -61,10 +61,8 @@ void free_posted(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-std::string error_text(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
+std::string error_text(const GError* error, const char* fallback) {
+  return error && error->message ? error->message : fallback;
 }
 
 std::vector<std::string> own_arguments() {
@@ -82,14 +80,13 @@ std::vector<std::string> own_arguments() {
 }
 
 void set_default_icon(std::span<const uint8_t> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
-  g_object_unref(loader);
 }
 
 // The new process starts from the member's environment, as the first one did, and tunes its own.
@@ -155,9 +152,8 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string expected = std::string(kAppOrigin) + "/";
   if (!uri || !std::string_view(uri).starts_with(expected)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -165,11 +161,10 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   const auto size = static_cast<gint64>(page.body.size());
   // The stream owns the decompressed bytes until WebKit has read them.
   auto* body = new std::vector<uint8_t>(std::move(page.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), +[](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, page.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -179,8 +174,6 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -188,12 +181,11 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
   // The driver reports these as browserName and browserVersion.
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, app->config().product_name.c_str());
   webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
                                       static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
 }
 
@@ -222,15 +214,13 @@ void GtkApp::start_webkit() {
   // WebKit measures each of its processes' footprint every 30 s by default, waking the hidden
   // windows' processes to read their own memory maps; pages this small are far from any limit, so
   // every five minutes is enough.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, 300);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                  "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(data);
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -382,8 +372,7 @@ int GtkApp::run_loop() {
   // GTK objects go on this thread; the handle itself may outlive the loop on a worker.
   windows_.clear();
   trays_.clear();
-  if (web_context_) g_object_unref(web_context_);
-  web_context_ = nullptr;
+  g_clear_object(&web_context_);
   if (code == kRestartExitCode && !setup_failed_)
     restart_process(builder_.restart_executable ? builder_.restart_executable() : std::nullopt,
                     options_.launch_environment);
@@ -395,11 +384,12 @@ std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
-  if (!on_main_thread()) return fail("create_window: not on the main thread");
-  if (config.label.empty()) return fail("window label is empty");
-  if (windows_.contains(config.label))
-    return fail("a window with the label " + config.label + " already exists");
+Result<void> GtkApp::may_create(const char* op) const {
+  if (!on_main_thread()) return fail(std::string(op) + ": not on the main thread");
+  return {};
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window_impl(const WindowConfig& config) {
   auto window =
       std::make_shared<GtkShellWindow>(std::static_pointer_cast<GtkApp>(shared_from_this()), config);
   window->build();
@@ -438,10 +428,6 @@ void GtkApp::exit(int code) {
   });
 }
 
-void GtkApp::restart() {
-  exit(kRestartExitCode);
-}
-
 void GtkApp::handle_exit_request(std::optional<int> code) {
   if (exit_code_) return;
   RunEvent request(RunEvent::Kind::ExitRequested, code);
@@ -458,10 +444,7 @@ void GtkApp::end_loop(int code) {
   gtk_main_quit();
 }
 
-Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
-  if (!on_main_thread()) return fail("create_tray: not on the main thread");
-  if (config.id.empty()) return fail("tray id is empty");
-  if (trays_.contains(config.id)) return fail("a tray icon with the id " + config.id + " already exists");
+Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray_impl(TrayConfig config) {
   const std::string id = config.id;
   auto tray = make_sni_tray(std::static_pointer_cast<GtkApp>(shared_from_this()), std::move(config));
   if (!tray) return tray;
@@ -525,17 +508,16 @@ struct Notice {
 
 void on_notify_reply(GObject* bus, GAsyncResult* result, gpointer data) {
   auto* notice = static_cast<Notice*>(data);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (!reply) return notice->finish(fail(error_text(error, "notification failed")));
-  g_variant_unref(reply);
   notice->finish({});
 }
 
 void on_notify_bus(GObject*, GAsyncResult* result, gpointer data) {
   auto* notice = static_cast<Notice*>(data);
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
   if (!bus) {
     g_variant_unref(g_variant_ref_sink(notice->args));
     return notice->finish(fail(error_text(error, "no session bus")));
@@ -544,7 +526,6 @@ void on_notify_bus(GObject*, GAsyncResult* result, gpointer data) {
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", notice->args, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, notice);
-  g_object_unref(bus);
 }
 
 }  // namespace
@@ -563,12 +544,13 @@ void GtkApp::notify(const std::string& title, const std::string& body, NotifyDon
 
 Result<void> GtkApp::open_url(const std::string& url) {
   GdkDisplay* display = gdk_display_get_default();
-  GAppLaunchContext* launch = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
-                                      : g_app_launch_context_new();
+  g_autoptr(GAppLaunchContext) launch =
+      display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+              : g_app_launch_context_new();
   // The handler (the member's browser) gets the member's environment, not the agent's WebKit
   // tuning, nor the inspector address a driver gave the agent.
   if (!options_.launch_environment.empty()) {
-    gchar** now = g_get_environ();
+    g_auto(GStrv) now = g_get_environ();
     for (gchar** e = now; *e; ++e) {
       const std::string_view entry = *e;
       const std::string name(entry.substr(0, entry.find('=')));
@@ -576,7 +558,6 @@ Result<void> GtkApp::open_url(const std::string& url) {
                                     [&](const std::string& s) { return s.starts_with(name + "="); });
       if (!kept) g_app_launch_context_unsetenv(launch, name.c_str());
     }
-    g_strfreev(now);
     for (const auto& entry : options_.launch_environment) {
       const auto eq = entry.find('=');
       if (eq == std::string::npos || eq == 0) continue;
@@ -584,9 +565,8 @@ Result<void> GtkApp::open_url(const std::string& url) {
     }
   }
   if (options_.automation) g_app_launch_context_unsetenv(launch, "WEBKIT_INSPECTOR_SERVER");
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
-  g_object_unref(launch);
   if (!launched) return fail(error_text(error, "cannot open the URL"));
   return {};
 }

@@ -25,35 +25,33 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void attach_view(WebKitWebContext* context, WebKitWebView* related, const std::vector<Plugin>& plugins,
                    bool automation);
 
-  const std::string& label() const override { return config_.label; }
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<void> set_focus() override;
-  Result<void> close() override;
-  Result<bool> is_visible() override;
-  Result<void> set_always_on_top(bool on) override;
-  Result<PhysicalPosition> outer_position() override;
-  Result<void> set_position(PhysicalPosition position) override;
-  Result<PhysicalSize> outer_size() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<void> set_size(PhysicalSize size) override;
-  Result<double> scale_factor() override;
-  Result<PhysicalPosition> cursor_position() override;
-  Result<std::optional<Monitor>> current_monitor() override;
-  Result<std::vector<Monitor>> available_monitors() override;
-  Result<void> start_dragging() override;
-  void on_focus_changed(std::function<void(bool focused)> handler) override;
-  void on_system_close(std::function<void()> handler) override;
-  void on_resized(std::function<void(PhysicalSize outer)> handler) override;
-
   void evaluate(const std::string& script);
   bool destroyed() const { return window_ == nullptr; }
   WebKitWebView* web_view() const { return view_; }
 
  private:
-  Result<void> usable(const char* op) const;
-  // Runs a fire-and-forget operation now on the main thread, or posts it from another thread.
-  Result<void> on_main(const char* op, std::function<void(GtkShellWindow&)> fn);
+  bool gone() const override { return destroyed(); }
+  // Changes run on the main thread: now when called there, posted from any other thread.
+  Result<void> run_change(const char* op, std::function<Result<void>()> change) override;
+  // Queries are answered on the main thread only.
+  Result<void> may_query(const char* op) const override;
+  void show_impl() override;
+  void hide_impl() override;
+  void set_focus_impl() override;
+  void close_impl() override;
+  void set_always_on_top_impl(bool on) override;
+  void set_position_impl(PhysicalPosition position) override;
+  void set_size_impl(double width, double height) override;
+  void start_dragging_impl() override;
+  bool is_visible_impl() override;
+  PhysicalPosition outer_position_impl() override;
+  PhysicalSize outer_size_impl() override;
+  PhysicalSize inner_size_impl() override;
+  double scale_factor_impl() override;
+  Result<PhysicalPosition> cursor_position_impl() override;
+  std::optional<Monitor> current_monitor_impl() override;
+  std::vector<Monitor> available_monitors_impl() override;
+
   int scale() const;
   // The web view's zoom of its pages: the desktop's text scale (its font resolution over 96 DPI).
   double zoom() const;
@@ -64,7 +62,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GdkRGBA background() const;
   // Hides the window, keeping where it was for the next show.
   void hide_now();
-  void system_closed();
 
   static gboolean on_draw_background(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -80,14 +77,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   std::weak_ptr<GtkApp> app_;
-  WindowConfig config_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  bool see_through_ = false;  // transparent, with a compositor to show what is behind
-  std::function<void(bool)> focus_handler_;
-  std::function<void()> system_close_handler_;
-  std::function<void(PhysicalSize)> resize_handler_;
+  bool see_through_ = false;                   // transparent, with a compositor to show what is behind
   std::pair<int, int> configured_size_{0, 0};  // the last size the window manager gave, toolkit pixels
   // Where the app asked the hidden window to appear, until the window manager has mapped it
   // there: some ignore the position a window is mapped with and place it themselves.
@@ -110,12 +103,9 @@ class GtkApp final : public AppHandle {
 
   const AppConfig& config() const override { return context_.config; }
   std::shared_ptr<Window> get_window(const std::string& label) override;
-  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   void emit(const std::string& event, const std::string& json_text) override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
-  void restart() override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
   void message_dialog(MessageDialog dialog, std::function<void(bool ok)> on_answer) override;
   void notify(const std::string& title, const std::string& body, NotifyDone done = {}) override;
@@ -129,6 +119,10 @@ class GtkApp final : public AppHandle {
   void end_loop(int code);
 
  private:
+  // Windows and tray icons are made on the main thread only.
+  Result<void> may_create(const char* op) const override;
+  Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray_impl(TrayConfig config) override;
   void handle_exit_request(std::optional<int> code);
   void serve(WebKitURISchemeRequest* request);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

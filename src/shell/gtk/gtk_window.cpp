@@ -63,12 +63,12 @@ void skip_switcher(GtkWidget* widget) {
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config)
-    : app_(std::move(app)), config_(std::move(config)) {}
+    : Window(std::move(config)), app_(std::move(app)) {}
 
 GtkShellWindow::~GtkShellWindow() {
   if (ucm_) {
     g_signal_handlers_disconnect_by_data(ucm_, this);
-    g_object_unref(ucm_);
+    g_clear_object(&ucm_);
   }
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -80,31 +80,31 @@ GtkShellWindow::~GtkShellWindow() {
 void GtkShellWindow::build() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
-  gtk_window_set_title(win, config_.title.c_str());
-  gtk_window_set_decorated(win, config_.decorations);
+  gtk_window_set_title(win, config().title.c_str());
+  gtk_window_set_decorated(win, config().decorations);
   // GTK sizes a window it may not resize to its content's natural size, and a web view's natural
   // size is the largest it has been given: such a window would grow and never shrink. So GTK
   // always resizes, and a fixed window is held at the asked size by the window-manager hints.
   gtk_window_set_resizable(win, TRUE);
-  gtk_window_set_skip_taskbar_hint(win, config_.skip_taskbar);
-  gtk_window_set_skip_pager_hint(win, config_.skip_taskbar);
-  gtk_window_set_keep_above(win, config_.always_on_top);
-  gtk_window_set_focus_on_map(win, config_.focus);
-  const int width = toolkit_px(config_.width), height = toolkit_px(config_.height);
+  gtk_window_set_skip_taskbar_hint(win, config().skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, config().skip_taskbar);
+  gtk_window_set_keep_above(win, config().always_on_top);
+  gtk_window_set_focus_on_map(win, config().focus);
+  const int width = toolkit_px(config().width), height = toolkit_px(config().height);
   gtk_window_set_default_size(win, std::max(width, 1), std::max(height, 1));
   apply_size_hints(width, height);
-  if (config_.x && config_.y) {
-    gtk_window_move(win, toolkit_px(*config_.x), toolkit_px(*config_.y));
-  } else if (config_.center) {
+  if (config().x && config().y) {
+    gtk_window_move(win, toolkit_px(*config().x), toolkit_px(*config().y));
+  } else if (config().center) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
   // Without a compositor an RGBA visual shows black where the page is transparent.
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  see_through_ = config_.transparent && gdk_screen_is_composited(screen);
+  see_through_ = config().transparent && gdk_screen_is_composited(screen);
   if (see_through_) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
   }
-  if (config_.transparent) {
+  if (config().transparent) {
     // Nothing of the toolkit's own background shows before the page's first frame.
     gtk_widget_set_app_paintable(window_, TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(on_draw_background), this);
@@ -117,14 +117,14 @@ void GtkShellWindow::build() {
   g_signal_connect_after(window_, "map", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_realize(window_);
-  if (config_.transparent) {
+  if (config().transparent) {
     // The X server clears a newly mapped window with its background before any client draws.
     const GdkRGBA clear = background();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_window_set_background_rgba(gtk_widget_get_window(window_), &clear);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  if (config_.visible) gtk_widget_show(window_);
+  if (config().visible) gtk_widget_show(window_);
 }
 
 GdkRGBA GtkShellWindow::background() const {
@@ -145,20 +145,20 @@ gboolean GtkShellWindow::on_draw_background(GtkWidget*, cairo_t* cr, gpointer se
 void GtkShellWindow::apply_size_hints(int width, int height) {
   GdkGeometry g{};
   int mask = 0;
-  if (!config_.resizable) {
+  if (!config().resizable) {
     // Only the app changes the size of this window: the hints fix it at the size it asked for.
     g.min_width = g.max_width = std::max(width, 1);
     g.min_height = g.max_height = std::max(height, 1);
     mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
   } else {
-    if (config_.min_width || config_.min_height) {
-      g.min_width = toolkit_px(config_.min_width.value_or(0));
-      g.min_height = toolkit_px(config_.min_height.value_or(0));
+    if (config().min_width || config().min_height) {
+      g.min_width = toolkit_px(config().min_width.value_or(0));
+      g.min_height = toolkit_px(config().min_height.value_or(0));
       mask |= GDK_HINT_MIN_SIZE;
     }
-    if (config_.max_width || config_.max_height) {
-      g.max_width = config_.max_width ? toolkit_px(*config_.max_width) : G_MAXSHORT;
-      g.max_height = config_.max_height ? toolkit_px(*config_.max_height) : G_MAXSHORT;
+    if (config().max_width || config().max_height) {
+      g.max_width = config().max_width ? toolkit_px(*config().max_width) : G_MAXSHORT;
+      g.max_height = config().max_height ? toolkit_px(*config().max_height) : G_MAXSHORT;
       mask |= GDK_HINT_MAX_SIZE;
     }
   }
@@ -170,14 +170,16 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
                                  const std::vector<Plugin>& plugins, bool automation) {
   if (!window_ || view_) return;
   ucm_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_add_script(
-      ucm_, webkit_user_script_new(detail::bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  // The manager takes its own reference to each script.
+  auto add_script = [this](const std::string& source) {
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, script);
+  };
+  add_script(detail::bridge_script());
   for (const auto& p : plugins) {
-    if (p.page_script.empty()) continue;
-    webkit_user_content_manager_add_script(
-        ucm_, webkit_user_script_new(p.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    if (!p.page_script.empty()) add_script(p.page_script);
   }
   g_signal_connect(ucm_, "script-message-received::qm", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm_, "qm");
@@ -188,7 +190,7 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   // view already made, it ends the shared web process once a second view joins (bench/nogl). A
   // see-through window keeps GL, since without it WebKit blends each frame of a transparent page
   // over the last one and a closed panel stays on screen.
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (!see_through_)
@@ -200,8 +202,7 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
               : WEBKIT_WEB_VIEW(g_object_new(
                     WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_, "settings",
                     settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  if (config_.transparent) {
+  if (config().transparent) {
     const GdkRGBA clear = background();
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -211,7 +212,7 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  std::string url = config_.url.starts_with('/') ? config_.url : "/" + config_.url;
+  std::string url = config().url.starts_with('/') ? config().url : "/" + config().url;
   // The page loads once the main loop is idle, after the set-up step that runs in the same turn:
   // starting the web process must not hold up the first heartbeat.
   struct Load {
@@ -233,22 +234,19 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
       });
 }
 
-Result<void> GtkShellWindow::usable(const char* op) const {
-  if (!window_) return fail(std::string(op) + ": window " + config_.label + " is closed");
+Result<void> GtkShellWindow::run_change(const char*, std::function<Result<void>()> change) {
+  auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  if (app->on_main_thread()) return change();
+  app->run_on_main([weak = weak_from_this(), change = std::move(change)] {
+    if (auto self = weak.lock()) (void)change();
+  });
   return {};
 }
 
-Result<void> GtkShellWindow::on_main(const char* op, std::function<void(GtkShellWindow&)> fn) {
+Result<void> GtkShellWindow::may_query(const char* op) const {
   auto app = app_.lock();
-  if (!app) return fail("the application has ended");
-  if (app->on_main_thread()) {
-    if (auto ok = usable(op); !ok) return ok;
-    fn(*this);
-    return {};
-  }
-  app->run_on_main([weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_) fn(*self);
-  });
+  if (!app || !app->on_main_thread()) return fail(std::string(op) + ": not on the main thread");
   return {};
 }
 
@@ -267,25 +265,16 @@ int GtkShellWindow::toolkit_px(double page_px) const {
   return logical(page_px * zoom());
 }
 
-#define QM_REQUIRE_MAIN(op)                                                                          \
-  do {                                                                                               \
-    auto app_ = this->app_.lock();                                                                   \
-    if (!app_ || !app_->on_main_thread()) return fail(std::string(op) + ": not on the main thread"); \
-    if (auto ok_ = usable(op); !ok_) return std::unexpected(ok_.error());                            \
-  } while (0)
-
-Result<void> GtkShellWindow::show() {
-  return on_main("show", [](GtkShellWindow& w) {
-    if (!gtk_widget_get_visible(w.window_) && w.shown_at_) {
-      gtk_window_move(GTK_WINDOW(w.window_), w.shown_at_->first, w.shown_at_->second);
-      w.hold_at_ = w.shown_at_;
-    }
-    gtk_widget_show(w.window_);
-  });
+void GtkShellWindow::show_impl() {
+  if (!gtk_widget_get_visible(window_) && shown_at_) {
+    gtk_window_move(GTK_WINDOW(window_), shown_at_->first, shown_at_->second);
+    hold_at_ = shown_at_;
+  }
+  gtk_widget_show(window_);
 }
 
-Result<void> GtkShellWindow::hide() {
-  return on_main("hide", [](GtkShellWindow& w) { w.hide_now(); });
+void GtkShellWindow::hide_impl() {
+  hide_now();
 }
 
 void GtkShellWindow::hide_now() {
@@ -297,51 +286,41 @@ void GtkShellWindow::hide_now() {
   gtk_widget_hide(window_);
 }
 
-Result<void> GtkShellWindow::set_focus() {
-  return on_main("set_focus", [](GtkShellWindow& w) {
-    GdkWindow* gdk = gtk_widget_get_window(w.window_);
-    guint32 time = GDK_CURRENT_TIME;
-    // A real server time keeps the window manager's focus-stealing guard from refusing us.
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-    gtk_window_present_with_time(GTK_WINDOW(w.window_), time);
-  });
+void GtkShellWindow::set_focus_impl() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  guint32 time = GDK_CURRENT_TIME;
+  // A real server time keeps the window manager's focus-stealing guard from refusing us.
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
 }
 
-Result<void> GtkShellWindow::close() {
-  return on_main("close", [](GtkShellWindow& w) {
-    w.closing_ = true;
-    gtk_widget_destroy(w.window_);
-  });
+void GtkShellWindow::close_impl() {
+  closing_ = true;
+  gtk_widget_destroy(window_);
 }
 
-Result<bool> GtkShellWindow::is_visible() {
-  QM_REQUIRE_MAIN("is_visible");
-  return static_cast<bool>(gtk_widget_get_visible(window_));
+bool GtkShellWindow::is_visible_impl() {
+  return gtk_widget_get_visible(window_);
 }
 
-Result<void> GtkShellWindow::set_always_on_top(bool on) {
-  return on_main("set_always_on_top",
-                 [on](GtkShellWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
+void GtkShellWindow::set_always_on_top_impl(bool on) {
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on);
 }
 
-Result<PhysicalPosition> GtkShellWindow::outer_position() {
-  QM_REQUIRE_MAIN("outer_position");
+PhysicalPosition GtkShellWindow::outer_position_impl() {
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   return PhysicalPosition{x * scale(), y * scale()};
 }
 
-Result<void> GtkShellWindow::set_position(PhysicalPosition p) {
-  return on_main("set_position", [p](GtkShellWindow& w) {
-    const int s = w.scale();
-    gtk_window_move(GTK_WINDOW(w.window_), p.x / s, p.y / s);
-    w.shown_at_ = {p.x / s, p.y / s};
-    if (!gtk_widget_get_visible(w.window_)) w.hold_at_ = w.shown_at_;
-  });
+void GtkShellWindow::set_position_impl(PhysicalPosition p) {
+  const int s = scale();
+  gtk_window_move(GTK_WINDOW(window_), p.x / s, p.y / s);
+  shown_at_ = {p.x / s, p.y / s};
+  if (!gtk_widget_get_visible(window_)) hold_at_ = shown_at_;
 }
 
-Result<PhysicalSize> GtkShellWindow::outer_size() {
-  QM_REQUIRE_MAIN("outer_size");
+PhysicalSize GtkShellWindow::outer_size_impl() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (gdk && gtk_widget_get_visible(window_)) {
     GdkRectangle frame{};
@@ -349,41 +328,27 @@ Result<PhysicalSize> GtkShellWindow::outer_size() {
     return PhysicalSize{static_cast<uint32_t>(frame.width * scale()),
                         static_cast<uint32_t>(frame.height * scale())};
   }
-  return inner_size();
+  return inner_size_impl();
 }
 
-Result<PhysicalSize> GtkShellWindow::inner_size() {
-  QM_REQUIRE_MAIN("inner_size");
+PhysicalSize GtkShellWindow::inner_size_impl() {
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   return PhysicalSize{static_cast<uint32_t>(std::max(w, 0) * scale()),
                       static_cast<uint32_t>(std::max(h, 0) * scale())};
 }
 
-Result<void> GtkShellWindow::set_size(PhysicalSize size) {
-  return on_main("set_size", [size](GtkShellWindow& w) {
-    const int s = w.scale();
-    const double z = w.zoom();
-    auto clamp = [z](double v, const std::optional<double>& lo, const std::optional<double>& hi) {
-      if (lo) v = std::max(v, *lo * z);
-      if (hi) v = std::min(v, *hi * z);
-      return logical(v);
-    };
-    const int width = clamp(static_cast<double>(size.width) / s, w.config_.min_width, w.config_.max_width);
-    const int height =
-        clamp(static_cast<double>(size.height) / s, w.config_.min_height, w.config_.max_height);
-    if (!w.config_.resizable) w.apply_size_hints(width, height);
-    gtk_window_resize(GTK_WINDOW(w.window_), std::max(width, 1), std::max(height, 1));
-  });
+void GtkShellWindow::set_size_impl(double width, double height) {
+  const int w = toolkit_px(width), h = toolkit_px(height);
+  if (!config().resizable) apply_size_hints(w, h);
+  gtk_window_resize(GTK_WINDOW(window_), std::max(w, 1), std::max(h, 1));
 }
 
-Result<double> GtkShellWindow::scale_factor() {
-  QM_REQUIRE_MAIN("scale_factor");
+double GtkShellWindow::scale_factor_impl() {
   return scale() * zoom();
 }
 
-Result<PhysicalPosition> GtkShellWindow::cursor_position() {
-  QM_REQUIRE_MAIN("cursor_position");
+Result<PhysicalPosition> GtkShellWindow::cursor_position_impl() {
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return fail("cursor_position: no pointer");
@@ -392,17 +357,15 @@ Result<PhysicalPosition> GtkShellWindow::cursor_position() {
   return PhysicalPosition{x * scale(), y * scale()};
 }
 
-Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
-  QM_REQUIRE_MAIN("current_monitor");
+std::optional<Monitor> GtkShellWindow::current_monitor_impl() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (!m) return std::optional<Monitor>{};
-  return std::optional<Monitor>{monitor_info(m)};
+  if (!m) return std::nullopt;
+  return monitor_info(m);
 }
 
-Result<std::vector<Monitor>> GtkShellWindow::available_monitors() {
-  QM_REQUIRE_MAIN("available_monitors");
+std::vector<Monitor> GtkShellWindow::available_monitors_impl() {
   GdkDisplay* display = gtk_widget_get_display(window_);
   std::vector<Monitor> out;
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
@@ -411,32 +374,14 @@ Result<std::vector<Monitor>> GtkShellWindow::available_monitors() {
   return out;
 }
 
-Result<void> GtkShellWindow::start_dragging() {
-  return on_main("start_dragging", [](GtkShellWindow& w) {
-    GdkDisplay* display = gtk_widget_get_display(w.window_);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(w.window_), 1, x, y, GDK_CURRENT_TIME);
-  });
-}
-
-void GtkShellWindow::on_focus_changed(std::function<void(bool)> handler) {
-  focus_handler_ = std::move(handler);
-}
-
-void GtkShellWindow::on_system_close(std::function<void()> handler) {
-  system_close_handler_ = std::move(handler);
-}
-
-void GtkShellWindow::on_resized(std::function<void(PhysicalSize)> handler) {
-  resize_handler_ = std::move(handler);
-}
-
-void GtkShellWindow::system_closed() {
-  if (auto handler = system_close_handler_) handler();
+void GtkShellWindow::start_dragging_impl() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
 void GtkShellWindow::evaluate(const std::string& script) {
@@ -446,19 +391,17 @@ void GtkShellWindow::evaluate(const std::string& script) {
 }
 
 gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* w = static_cast<GtkShellWindow*>(self);
-  if (auto handler = w->focus_handler_) handler(true);
+  static_cast<GtkShellWindow*>(self)->focus_changed(true);
   return FALSE;
 }
 
 gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* w = static_cast<GtkShellWindow*>(self);
-  if (auto handler = w->focus_handler_) handler(false);
+  static_cast<GtkShellWindow*>(self)->focus_changed(false);
   return FALSE;
 }
 
 void GtkShellWindow::on_map(GtkWidget* widget, gpointer self) {
-  if (static_cast<GtkShellWindow*>(self)->config_.skip_taskbar) skip_switcher(widget);
+  if (static_cast<GtkShellWindow*>(self)->config().skip_taskbar) skip_switcher(widget);
 }
 
 gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -476,16 +419,14 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
   const std::pair size{event->width, event->height};
   if (size == w->configured_size_ || !gdk) return FALSE;
   w->configured_size_ = size;
-  if (auto handler = w->resize_handler_) {
-    // GTK takes the new size after this handler; the frame adds what it added before.
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    const int extra_w = std::max(frame.width - gdk_window_get_width(gdk), 0);
-    const int extra_h = std::max(frame.height - gdk_window_get_height(gdk), 0);
-    const int s = w->scale();
-    handler(PhysicalSize{static_cast<uint32_t>((event->width + extra_w) * s),
-                         static_cast<uint32_t>((event->height + extra_h) * s)});
-  }
+  // GTK takes the new size after this handler; the frame adds what it added before.
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int extra_w = std::max(frame.width - gdk_window_get_width(gdk), 0);
+  const int extra_h = std::max(frame.height - gdk_window_get_height(gdk), 0);
+  const int s = w->scale();
+  w->resized(PhysicalSize{static_cast<uint32_t>((event->width + extra_w) * s),
+                          static_cast<uint32_t>((event->height + extra_h) * s)});
   return FALSE;
 }
 
@@ -508,7 +449,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   const bool by_system = !w->closing_;
   auto app = w->app_.lock();
   auto keep = w->weak_from_this().lock();
-  if (app) app->window_destroyed(w->config_.label);
+  if (app) app->window_destroyed(w->config().label);
   if (by_system) w->system_closed();
 }
 
@@ -519,9 +460,8 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   if (!app || !w->view_) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
+  g_autofree gchar* text = jsc_value_to_string(value);
   auto message = detail::parse_bridge_message(text ? text : "");
-  g_free(text);
   if (!message) return;  // nothing to answer without an id
 
   // Who is calling comes from this side: the window this handler belongs to and the address its
@@ -538,7 +478,7 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
           if (self && self->load_generation_ == generation) self->evaluate(script);
         });
       });
-  Invocation inv{std::move(message->cmd), std::move(message->payload), w->config_.label, local,
+  Invocation inv{std::move(message->cmd), std::move(message->payload), w->config().label, local,
                  std::move(resolver)};
   app->router().dispatch(*app, inv);
 }

@@ -11,6 +11,8 @@
 #include "shell/detail/tray_click.h"
 #include "shell/gtk/gtk_internal.h"
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(DbusmenuMenuitem, g_object_unref)
+
 namespace qm::shell::gtk {
 
 namespace {
@@ -47,19 +49,14 @@ constexpr const char* kIntrospection = R"XML(
 
 // Pixels for IconPixmap: ARGB32 in network byte order.
 Result<std::vector<uint8_t>> argb_pixels(const std::vector<uint8_t>& png, int& width, int& height) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  GError* error = nullptr;
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  g_autoptr(GError) error = nullptr;
   const bool ok = loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
                   gdk_pixbuf_loader_close(loader, &error);
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf) {
-    std::string text = error ? error->message : "not an image";
-    if (error) g_error_free(error);
-    if (loader) {
-      gdk_pixbuf_loader_close(loader, nullptr);
-      g_object_unref(loader);
-    }
-    return fail("cannot decode the tray icon: " + text);
+    if (loader) gdk_pixbuf_loader_close(loader, nullptr);
+    return fail(std::string("cannot decode the tray icon: ") + (error ? error->message : "not an image"));
   }
   width = gdk_pixbuf_get_width(pixbuf);
   height = gdk_pixbuf_get_height(pixbuf);
@@ -76,7 +73,6 @@ Result<std::vector<uint8_t>> argb_pixels(const std::vector<uint8_t>& png, int& w
       out.insert(out.end(), {static_cast<uint8_t>(alpha ? p[3] : 255), p[0], p[1], p[2]});
     }
   }
-  g_object_unref(loader);
   return out;
 }
 
@@ -88,9 +84,9 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     if (watch_) g_bus_unwatch_name(watch_);
     if (owner_) g_bus_unown_name(owner_);
     if (bus_ && object_) g_dbus_connection_unregister_object(bus_, object_);
-    if (server_) g_object_unref(server_);
+    g_clear_object(&server_);
     if (popup_) gtk_widget_destroy(popup_);
-    if (bus_) g_object_unref(bus_);
+    g_clear_object(&bus_);
   }
 
   const std::string& id() const override { return config_.id; }
@@ -100,22 +96,17 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     if (!pixels) return std::unexpected(pixels.error());
     pixels_ = std::move(*pixels);
 
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) {
-      std::string text = error ? error->message : "no session bus";
-      if (error) g_error_free(error);
-      return fail("cannot build the tray icon: " + text);
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    if (!bus_)
+      return fail(std::string("cannot build the tray icon: ") + (error ? error->message : "no session bus"));
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&SniTray::on_method, &SniTray::on_property, nullptr, {}};
     object_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr,
                                                 &error);
-    g_dbus_node_info_unref(node);
     if (!object_) {
-      std::string text = error ? error->message : "cannot export the item";
-      if (error) g_error_free(error);
-      return fail("cannot build the tray icon: " + text);
+      return fail(std::string("cannot build the tray icon: ") +
+                  (error ? error->message : "cannot export the item"));
     }
     server_ = dbusmenu_server_new(kMenuPath);
     install_menu();
@@ -146,9 +137,9 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
  private:
   void install_menu() {
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    g_autoptr(DbusmenuMenuitem) root = dbusmenu_menuitem_new();
     for (const auto& item : config_.menu.items()) {
-      DbusmenuMenuitem* child = dbusmenu_menuitem_new();
+      g_autoptr(DbusmenuMenuitem) child = dbusmenu_menuitem_new();
       if (item.separator) {
         dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
       } else {
@@ -164,10 +155,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
                          this);
       }
       dbusmenu_menuitem_child_append(root, child);
-      g_object_unref(child);
     }
     dbusmenu_server_set_root(server_, root);
-    g_object_unref(root);
     if (popup_) {
       gtk_widget_destroy(popup_);
       popup_ = nullptr;

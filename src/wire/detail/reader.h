@@ -97,8 +97,9 @@ class DocReader {
   // At 't', 'f' or 'n'.
   bool parse_bool(bool& out);
   bool parse_null();
-  // At '-' or a digit. Without convert only the syntax is checked.
-  bool parse_number(Number& out, bool convert = true);
+  // At '-' or a digit. A skipped number has only its syntax checked.
+  enum class NumberUse : bool { skip, value };
+  bool parse_number(Number& out, NumberUse use = NumberUse::value);
   // ':' after a key, with the whitespace before it.
   bool parse_colon() {
     if (p_ < end_ && *p_ == ':') {

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "audit/audit_log.h"
-#include "auth/device_id.h"
-#include "auth/refresh_token_store.h"
 #include "auth/session.h"
+#include "auth/store/device_id.h"
+#include "auth/store/refresh_token_store.h"
 #include "common/async_mutex.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "mock_service.h"
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 #include "shell/fake/fake_shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"

@@ -14,7 +14,7 @@ class SignInTest : public SessionTest {
   Result<wire::SignInResult> sign_in(std::string email = "ada@example.com ",
                                      std::string password = " s3cret-pw") {
     return run(sign_in_with_password(
-        app_, state_, wire::LoginArgs{std::move(email), std::move(password), "Desktop agent"}));
+        state_, wire::LoginArgs{std::move(email), std::move(password), "Desktop agent"}));
   }
 };
 

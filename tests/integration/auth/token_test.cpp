@@ -353,8 +353,7 @@ TEST_F(TokenTest, SignInDuringARefreshKeepsTheNewSession) {
 
     auto refreshing = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
     ASSERT_TRUE(mock_.wait_for("/api/auth/device/refresh"));
-    ASSERT_TRUE(
-        run(auth::sign_in_with_password(app_, state_, wire::LoginArgs{"a@b.c", "pw", "Desktop agent"})));
+    ASSERT_TRUE(run(auth::sign_in_with_password(state_, wire::LoginArgs{"a@b.c", "pw", "Desktop agent"})));
     signed_in.set_value();
 
     auto token = refreshing.get();

@@ -1,4 +1,4 @@
-#include "auth/device_id.h"
+#include "auth/store/device_id.h"
 #include "fixture.h"
 
 namespace qm::presence::testing {

@@ -28,7 +28,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "mock_service.h"
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 #include "presence/presence.h"
 #include "shell/fake/fake_shell.h"
 #include "state/app_state.h"

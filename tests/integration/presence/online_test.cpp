@@ -1,4 +1,4 @@
-#include "auth/device_id.h"
+#include "auth/store/device_id.h"
 #include "common/product.h"
 #include "fixture.h"
 

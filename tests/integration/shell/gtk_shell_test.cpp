@@ -13,6 +13,7 @@
 #include "page_fixture.h"
 #include "shell/embedded_assets.h"
 #include "shell/gtk/gtk_shell.h"
+#include "sni_watcher.h"
 
 // Font and JavaScript-engine caches that those libraries keep until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -68,149 +69,73 @@ const report = (key, value) => invoke("report", { key, value: value === undefine
 })();
 )JS";
 
-// A minimal org.kde.StatusNotifierWatcher on its own bus connection.
-struct Watcher {
-  GDBusConnection* bus = nullptr;
-  guint owner = 0, object = 0;
-  std::string item;  // the registered service
-  std::function<void()> on_register;
-
-  void start() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(address, nullptr);
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    ASSERT_NE(bus, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        R"(<node><interface name="org.kde.StatusNotifierWatcher">
-             <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-             <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-           </interface></node>)",
-        nullptr);
-    static const GDBusInterfaceVTable vtable{
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-            GDBusMethodInvocation* inv, gpointer self) {
-          auto* w = static_cast<Watcher*>(self);
-          const gchar* service = nullptr;
-          g_variant_get(params, "(&s)", &service);
-          w->item = service;
-          g_dbus_method_invocation_return_value(inv, nullptr);
-          if (w->on_register) w->on_register();
-        },
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-            gpointer) -> GVariant* { return g_variant_new_boolean(TRUE); },
-        nullptr,
-        {}};
-    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                               this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                         nullptr, nullptr, nullptr, nullptr);
-  }
-
-  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* type) {
-    return g_dbus_connection_call_sync(bus, item.c_str(), path, iface, method, args, G_VARIANT_TYPE(type),
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  }
-
-  ~Watcher() {
-    if (owner) g_bus_unown_name(owner);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (bus) g_object_unref(bus);
-  }
-};
-
 struct Observed {
   std::map<std::string, json> reports;
   std::vector<std::string> tray_events;
   std::vector<std::string> menu_labels;
   std::vector<std::string> menu_chosen;
+  int echoed = 0;
   std::string xwininfo, hidden_xwininfo;
+  std::vector<std::string> run_events;
+  int exit_code = -1;
   std::string failure;
 };
 
-TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    GTEST_SKIP() << "needs a display and a session bus (scripts/with-desktop.sh)";
-  }
+bool have_desktop() {
+  return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// One run of the shell: a page drives the bridge and then tries to navigate away, and once the
+// tray registered, a tray host activates it, reads its menu and chooses Quit.
+Observed run_shell() {
   // The accessibility bridge is not under test; when its bus is slow to come up, its failed
   // connection leaks in GLib and the leak checker would fail this test for it.
   ::setenv("NO_AT_BRIDGE", "1", 1);
 
   Observed seen;
-  Watcher watcher;
-  watcher.start();
+  test::SniWatcher watcher;
+  if (!watcher.start()) {
+    seen.failure = "no tray watcher";
+    return seen;
+  }
   std::shared_ptr<AppHandle> handle;
   bool page_done = false, tray_started = false;
-  int echoed = 0;
 
   // Drives the tray once the page part is over and the tray is registered (either order). The
   // calls block, so they run on a thread of their own while the shell's loop answers them.
   std::thread driver;
   auto tray_calls = [&] {
-    GVariant* r = watcher.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    if (!r) {
+    g_autoptr(GVariant) menu_property =
+        watcher.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    if (!menu_property) {
       seen.failure = "no Menu property";
       handle->exit(1);
       return;
     }
-    g_variant_unref(r);
-    r = watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                     g_variant_new("(ii)", 5, 6), "()");
-    if (r) g_variant_unref(r);
-    GVariant* layout =
-        watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!layout) {
+    watcher.activate(5, 6);
+    const auto entries = watcher.menu();
+    if (entries.empty()) {
       seen.failure = "no menu layout";
       handle->exit(1);
       return;
     }
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    gint32 quit_id = -1;
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      g_variant_get_child(child, 0, "i", &id);
-      GVariant* props = g_variant_get_child_value(child, 1);
-      const gchar* label = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &label)) {
-        seen.menu_labels.push_back(label);
-        if (std::string(label) == "Quit") quit_id = id;
-      } else {
-        seen.menu_labels.push_back("-");
-      }
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-    r = watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), "()");
-    if (r) g_variant_unref(r);
+    for (const auto& e : entries) seen.menu_labels.push_back(e.label.empty() ? "-" : e.label);
+    watcher.choose("Quit");
   };
   auto tray_part = [&] {
-    if (!page_done || watcher.item.empty() || tray_started) return;
+    if (!page_done || watcher.item().empty() || tray_started) return;
     tray_started = true;
     driver = std::thread(tray_calls);
   };
-  watcher.on_register = [&] { tray_part(); };
+  watcher.on_register([&] { tray_part(); });
 
   Builder b;
   b.plugins.push_back(process_plugin());
   b.invoke_handler = [&](AppHandle& app, Invocation& inv) {
     const auto& args = std::get<json>(inv.payload);
     if (inv.cmd == "echo") {
-      ++echoed;
+      ++seen.echoed;
       inv.resolver.resolve(json{{"echo", args}, {"window", inv.window_label}, {"local", inv.local}}.dump());
       return true;
     }
@@ -258,12 +183,11 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
         new std::pair<Observed*, AppHandle*>(&seen, &app));
     return {};
   };
-  std::vector<std::string> run_events;
   b.on_run_event = [&](AppHandle&, RunEvent& e) {
-    run_events.push_back(e.kind() == RunEvent::Kind::Ready ? "ready"
-                         : e.kind() == RunEvent::Kind::ExitRequested
-                             ? "exit_requested " + std::to_string(e.code().value_or(-1))
-                             : "exit");
+    seen.run_events.push_back(e.kind() == RunEvent::Kind::Ready ? "ready"
+                              : e.kind() == RunEvent::Kind::ExitRequested
+                                  ? "exit_requested " + std::to_string(e.code().value_or(-1))
+                                  : "exit");
   };
 
   AppContext ctx;
@@ -290,31 +214,64 @@ TEST(GtkShell, PagesBridgeNavigationLockAndTray) {
     ctx.assets[path] = test::page_file(path, content);
   }
 
-  const int code = gtk::run(std::move(b), std::move(ctx));
+  seen.exit_code = gtk::run(std::move(b), std::move(ctx));
   if (driver.joinable()) driver.join();
+  return seen;
+}
 
-  EXPECT_EQ(seen.failure, "");
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen.reports["echo"],
-            (json{{"echo", {{"text", "hi"}, {"n", 2}}}, {"window", "main"}, {"local", true}}));
-  EXPECT_EQ(seen.reports["not_found"], "Command nope not found");
-  EXPECT_EQ(seen.reports["too_large"], "Command refused: its message is larger than 1048576 bytes");
-  EXPECT_EQ(echoed, 1) << "a message posted around the bridge is not even read";
-  EXPECT_EQ(seen.reports["acl"], "Command plugin:window|set_always_on_top not allowed by ACL");
-  EXPECT_EQ(seen.reports["size"], (json{{"width", 300}, {"height", 200}}));
-  EXPECT_EQ(seen.reports["inline_blocked"], true);
-  EXPECT_EQ(seen.reports["style"], "rgb(1, 2, 3)");
-  EXPECT_EQ(seen.reports["ping"], (json{{"n", 1}, {"a", "b"}}));
-  EXPECT_EQ(seen.reports["after_nav"], (json{{"href", "qm://localhost/page"}, {"opened", false}}));
-  EXPECT_NE(seen.xwininfo.find("Width: 300"), std::string::npos) << seen.xwininfo;
-  EXPECT_NE(seen.xwininfo.find("Height: 200"), std::string::npos) << seen.xwininfo;
-  EXPECT_NE(seen.xwininfo.find("IsViewable"), std::string::npos) << seen.xwininfo;
+// Every test reads the same run, made once per test program.
+class GtkShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (have_desktop()) seen_ = new Observed(run_shell());
+  }
+  static void TearDownTestSuite() {
+    delete seen_;
+    seen_ = nullptr;
+  }
+  void SetUp() override {
+    if (!have_desktop()) GTEST_SKIP() << "needs a display and a session bus (scripts/with-desktop.sh)";
+    ASSERT_EQ(seen_->failure, "");
+    ASSERT_EQ(seen_->exit_code, 0);
+  }
+  std::map<std::string, json>& reports() { return seen_->reports; }
+  static Observed* seen_;
+};
+Observed* GtkShell::seen_ = nullptr;
+
+TEST_F(GtkShell, WindowsMapAtTheirConfiguredSize) {
+  EXPECT_EQ(reports()["size"], (json{{"width", 300}, {"height", 200}}));
+  EXPECT_NE(seen_->xwininfo.find("Width: 300"), std::string::npos) << seen_->xwininfo;
+  EXPECT_NE(seen_->xwininfo.find("Height: 200"), std::string::npos) << seen_->xwininfo;
+  EXPECT_NE(seen_->xwininfo.find("IsViewable"), std::string::npos) << seen_->xwininfo;
   // A window configured hidden exists from the start but is not mapped.
-  EXPECT_NE(seen.hidden_xwininfo.find("IsUnMapped"), std::string::npos) << seen.hidden_xwininfo;
-  EXPECT_EQ(seen.tray_events, std::vector<std::string>{"left up 5,6"});
-  EXPECT_EQ(seen.menu_labels, (std::vector<std::string>{"Show", "-", "Quit"}));
-  EXPECT_EQ(seen.menu_chosen, std::vector<std::string>{"quit"});
-  EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit_requested 0", "exit"}));
+  EXPECT_NE(seen_->hidden_xwininfo.find("IsUnMapped"), std::string::npos) << seen_->hidden_xwininfo;
+}
+
+TEST_F(GtkShell, PagesAreServedUnderTheirPolicy) {
+  EXPECT_EQ(reports()["inline_blocked"], true);
+  EXPECT_EQ(reports()["style"], "rgb(1, 2, 3)");
+}
+
+TEST_F(GtkShell, BridgeCarriesCommandsAnswersAndEvents) {
+  EXPECT_EQ(reports()["echo"],
+            (json{{"echo", {{"text", "hi"}, {"n", 2}}}, {"window", "main"}, {"local", true}}));
+  EXPECT_EQ(reports()["not_found"], "Command nope not found");
+  EXPECT_EQ(reports()["too_large"], "Command refused: its message is larger than 1048576 bytes");
+  EXPECT_EQ(seen_->echoed, 1) << "a message posted around the bridge is not even read";
+  EXPECT_EQ(reports()["acl"], "Command plugin:window|set_always_on_top not allowed by ACL");
+  EXPECT_EQ(reports()["ping"], (json{{"n", 1}, {"a", "b"}}));
+}
+
+TEST_F(GtkShell, NavigationAwayFromTheAppIsRefused) {
+  EXPECT_EQ(reports()["after_nav"], (json{{"href", "qm://localhost/page"}, {"opened", false}}));
+}
+
+TEST_F(GtkShell, TrayIsDrivenOverTheBusAndItsQuitEndsTheRun) {
+  EXPECT_EQ(seen_->tray_events, std::vector<std::string>{"left up 5,6"});
+  EXPECT_EQ(seen_->menu_labels, (std::vector<std::string>{"Show", "-", "Quit"}));
+  EXPECT_EQ(seen_->menu_chosen, std::vector<std::string>{"quit"});
+  EXPECT_EQ(seen_->run_events, (std::vector<std::string>{"ready", "exit_requested 0", "exit"}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "app/context.h"
 #include "app/tray.h"
 #include "common/runtime.h"
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 #include "shell/fake/fake_shell.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/async_mutex.h"
@@ -22,6 +23,53 @@ TEST(Error, WrapKeepsShortTextAndCausesForLogs) {
   auto outer = inner.wrap("exchange supabase session");
   EXPECT_EQ(outer.text(), "exchange supabase session");
   EXPECT_EQ(outer.chain(), "exchange supabase session: connection refused: tcp connect");
+}
+
+namespace {
+
+// Step n fails when bit n of `failing` is set.
+qm::Result<std::unique_ptr<int>> value_step(int n, unsigned failing) {
+  if (failing & (1u << n)) return qm::fail("step " + std::to_string(n));
+  return std::make_unique<int>(n + 1);
+}
+qm::Result<void> void_step(int n, unsigned failing) {
+  if (failing & (1u << n)) return qm::fail("step " + std::to_string(n));
+  return {};
+}
+asio::awaitable<qm::Result<void>> awaited_void_step(int n, unsigned failing) {
+  co_return void_step(n, failing);
+}
+
+qm::Result<int> plain_chain(unsigned failing) {
+  TRY_LET(a, value_step(0, failing));
+  TRY(void_step(1, failing));
+  TRY_LET(b, value_step(2, failing));
+  return *a + *b;
+}
+
+asio::awaitable<qm::Result<int>> co_chain(unsigned failing) {
+  CO_TRY_LET(a, value_step(0, failing));
+  CO_TRY(co_await awaited_void_step(1, failing));
+  CO_TRY_LET(b, value_step(2, failing));
+  co_return *a + *b;
+}
+
+}  // namespace
+
+// The first failure comes back unchanged; a move-only value is moved out.
+TEST(Error, TryFormsReturnTheFirstFailure) {
+  const std::pair<unsigned, qm::Result<int>> cases[] = {
+      {0b000, 4},
+      {0b001, qm::fail("step 0")},
+      {0b010, qm::fail("step 1")},
+      {0b110, qm::fail("step 1")},
+      {0b100, qm::fail("step 2")},
+  };
+  qm::Runtime rt(1);
+  for (const auto& [failing, want] : cases) {
+    EXPECT_EQ(plain_chain(failing), want) << failing;
+    EXPECT_EQ(rt.block_on(co_chain(failing)), want) << failing;
+  }
 }
 
 // Whatever would end a line or reorder it for the reader is shown as an escape; other text stays.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 
 namespace qm::platform {
 namespace {

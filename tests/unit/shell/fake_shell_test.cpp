@@ -136,13 +136,62 @@ TEST_F(FakeShell, WindowCommandsScaleLogicalSizesAndHonourLimits) {
                       .max_width = 2400,
                       .max_height = 320};
   ASSERT_TRUE(app->create_window(widget));
+  struct Case {
+    double width, height;
+    const char* record;
+  };
+  for (const auto& c : {
+           // 100 logical = 150 physical, raised to the 320 logical (480 physical) minimum width.
+           Case{100, 100, R"({"window":"widget-compact","op":"size:480,150"})"},
+           // Lowered to the maximums: 2400 x 320 logical.
+           Case{3000, 400, R"({"window":"widget-compact","op":"size:3600,480"})"},
+       }) {
+    app->clear_records();
+    Answer a;
+    app->invoke("widget-compact", "plugin:window|set_size",
+                json{{"width", c.width}, {"height", c.height}, {"logical", true}}, into(a));
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(app->records(), std::vector<std::string>{c.record}) << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(FakeShell, AClosedWindowRefusesEveryOperation) {
+  auto app = make();
+  ASSERT_TRUE(app->create_window(WindowConfig{.label = "widget-compact"}));
+  auto widget = app->get_window("widget-compact");
+  ASSERT_TRUE(widget->close());
   app->clear_records();
-  Answer a;
-  app->invoke("widget-compact", "plugin:window|set_size",
-              json{{"width", 100}, {"height", 100}, {"logical", true}}, into(a));
-  EXPECT_TRUE(a.ok) << a.text;
-  // 100 logical = 150 physical, raised to the 320 logical (480 physical) minimum width.
-  EXPECT_EQ(app->records(), std::vector<std::string>{R"({"window":"widget-compact","op":"size:480,150"})"});
+  const std::vector<std::pair<const char*, std::function<Result<void>()>>> operations = {
+      {"show", [&] { return widget->show(); }},
+      {"hide", [&] { return widget->hide(); }},
+      {"set_focus", [&] { return widget->set_focus(); }},
+      {"close", [&] { return widget->close(); }},
+      {"set_size",
+       [&] {
+         return widget->set_size({100, 100});
+       }},
+      {"set_position",
+       [&] {
+         return widget->set_position({1, 2});
+       }},
+      {"start_dragging", [&] { return widget->start_dragging(); }},
+      {"outer_size",
+       [&]() -> Result<void> {
+         if (auto r = widget->outer_size(); !r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"is_visible",
+       [&]() -> Result<void> {
+         if (auto r = widget->is_visible(); !r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& [op, run] : operations) {
+    auto r = run();
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().text(), std::string(op) + ": window widget-compact is closed");
+  }
+  EXPECT_EQ(app->records(), std::vector<std::string>{}) << "nothing reached the window";
 }
 
 TEST_F(FakeShell, EventsKeepThePayloadTextAsGiven) {

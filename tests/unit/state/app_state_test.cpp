@@ -5,7 +5,7 @@
 #include "../stores/test_support.h"
 #include "audit/audit_log.h"
 #include "common/runtime.h"
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 #include "shell/fake/fake_shell.h"
 #include "state/persisted_config.h"
 

@@ -2,7 +2,7 @@
 // one a line, to the file named by argv[1] and exits 0 when both calls failed as they must.
 #include <cstdio>
 
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

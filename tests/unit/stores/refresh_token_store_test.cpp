@@ -1,4 +1,4 @@
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 
 #include <pwd.h>
 #include <spawn.h>

@@ -87,34 +87,43 @@ function boundText(key: string, text: string): string | null | typeof REFUSED {
   return how === "drop" ? null : REFUSED;
 }
 
+// Copies only what a bound changes: a large answer within its bounds, as nearly every one is,
+// comes back as it is, and a record that changed comes back a new record.
 function boundValue(key: string, v: unknown): unknown {
   if (typeof v === "string") return boundText(key, v);
   if (Array.isArray(v)) {
-    const out: unknown[] = [];
-    for (const item of v) {
+    let out: unknown[] | undefined;
+    for (let i = 0; i < v.length; i++) {
+      const item: unknown = v[i];
       const b = boundValue(key, item);
-      if (b !== REFUSED) out.push(b);
+      if (out === undefined && b !== item) out = v.slice(0, i);
+      if (out !== undefined && b !== REFUSED) out.push(b);
     }
-    return out;
+    return out ?? v;
   }
   if (!isRecord(v)) return v;
-  const entries: [string, unknown][] = [];
-  for (const [k, item] of Object.entries(v)) {
-    const b = boundValue(k, item);
+  const keys = Object.keys(v);
+  let entries: [string, unknown][] | undefined;
+  for (let i = 0; i < keys.length; i++) {
+    const k = keys[i] as string;
+    const item = v[k];
+    let b = boundValue(k, item);
     // A record without its id is no record; one it holds is only left out.
     if (b === REFUSED) {
       if (typeof item === "string") return REFUSED;
-      entries.push([k, null]);
-    } else entries.push([k, b]);
+      b = null;
+    }
+    if (entries === undefined && b !== item) entries = keys.slice(0, i).map((j) => [j, v[j]]);
+    entries?.push([k, b]);
   }
   // Keys such as "__proto__" stay plain keys.
-  return Object.fromEntries(entries);
+  return entries ? Object.fromEntries(entries) : v;
 }
 
 /**
- * A copy of an answer of the service (a record, a list, or anything the reader gave) with every
- * text field within its bound: records in a list whose id is too long are left out, such a
- * record elsewhere becomes null.
+ * An answer of the service (a record, a list, or anything the reader gave) with every text field
+ * within its bound: records in a list whose id is too long are left out, such a record elsewhere
+ * becomes null. What was within its bounds is returned as it is, not copied.
  */
 export function bounded<T>(value: T): T | null {
   const b = boundValue("", value);

@@ -6,7 +6,6 @@ import { isLocale } from "@quillmarsh/i18n/config";
 import { bounded } from "./bounds";
 import { i18n } from "./i18n.svelte";
 import {
-  byStatus,
   cutAwayReason,
   isSessionEnded,
   manualStatusOf,
@@ -23,7 +22,7 @@ import {
   errorText,
 } from "./records";
 import { emit, invoke, listen, type UnlistenFn } from "./shell";
-import { Team, type TeamRow, keepSame } from "./team.svelte";
+import { Team, type TeamRow } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";
 
@@ -98,9 +97,15 @@ export class PageData {
     return this.#team.rows;
   }
 
-  #teammates: TeamRow[] | undefined;
   /** The roster by status; the same list while the order holds. */
-  readonly teammates = $derived.by(() => (this.#teammates = keepSame(this.#teammates, byStatus(this.roster))));
+  get teammates(): TeamRow[] {
+    return this.#team.byStatus;
+  }
+
+  /** The teammates by status without those shown offline. */
+  get activeTeammates(): TeamRow[] {
+    return this.#team.active;
+  }
 
   /** The member's manual status as this view knows it. */
   get manualStatus(): ManualStatus | null {

@@ -1,8 +1,9 @@
 // The teammates as rows that live as long as the teammate stays in the snapshot. A load or a
 // broadcast writes only the fields that changed, so a list shows a change by updating that row
-// alone, and a row's elapsed times change only when their whole minute does.
+// alone, and a row's elapsed times change only when their whole minute does. The order by status
+// follows a change by moving that row alone.
 import { elapsedMinutes, occurrenceKeys } from "./display";
-import { normalizeTeammatePresence } from "./presence";
+import { normalizeTeammatePresence, statusRank } from "./presence";
 import type { Teammate, TeammateTask } from "./records";
 
 const sameTask = (a: TeammateTask | null | undefined, b: TeammateTask | null | undefined): boolean =>
@@ -12,17 +13,21 @@ const sameTask = (a: TeammateTask | null | undefined, b: TeammateTask | null | u
 export class TeamRow implements Teammate {
   readonly key: string;
   readonly user_id: string;
-  display_name = $state("");
-  email = $state("");
-  role = $state("");
-  manual_status = $state<string | null | undefined>(undefined);
-  away_reason = $state<string | null | undefined>(undefined);
-  last_seen_at = $state<string | null | undefined>(undefined);
-  idle_since = $state<string | null | undefined>(undefined);
-  current = $state.raw<TeammateTask | null | undefined>(undefined);
+  // Each field is state of its own, given its first value as it is made: a team of thousands is
+  // made at once, and a first value written afterwards costs as much as any later change.
+  declare display_name: string;
+  declare email: string;
+  declare role: string;
+  declare manual_status: string | null | undefined;
+  declare away_reason: string | null | undefined;
+  declare last_seen_at: string | null | undefined;
+  declare idle_since: string | null | undefined;
+  declare current: TeammateTask | null | undefined;
   /** The status the snapshot or the last broadcast reported. */
-  reported = $state("");
+  declare reported: string;
   readonly #team: Team;
+  // The reading last taken: a snapshot that carries the very same record again changes nothing.
+  #source: Teammate | undefined;
 
   /** The status shown: offline once the teammate has not been seen for too long. */
   readonly status = $derived.by(
@@ -42,11 +47,22 @@ export class TeamRow implements Teammate {
     this.#team = team;
     this.key = key;
     this.user_id = row.user_id;
-    this.update(row);
+    this.#source = row;
+    this.display_name = $state(row.display_name);
+    this.email = $state(row.email);
+    this.role = $state(row.role);
+    this.manual_status = $state(row.manual_status);
+    this.away_reason = $state(row.away_reason);
+    this.last_seen_at = $state(row.last_seen_at);
+    this.idle_since = $state(row.idle_since);
+    this.current = $state.raw(row.current);
+    this.reported = $state(row.status);
   }
 
-  /** Takes a newer reading of the teammate; equal values leave their readers alone. */
-  update(row: Teammate): void {
+  /** Takes a newer reading of the teammate; equal values leave their readers alone. False for the same record. */
+  update(row: Teammate): boolean {
+    if (row === this.#source) return false;
+    this.#source = row;
     this.display_name = row.display_name;
     this.email = row.email;
     this.role = row.role;
@@ -56,6 +72,7 @@ export class TeamRow implements Teammate {
     this.idle_since = row.idle_since;
     if (!sameTask(this.current, row.current)) this.current = row.current;
     this.reported = row.status;
+    return true;
   }
 }
 
@@ -65,13 +82,108 @@ export function keepSame<T>(prev: readonly T[] | undefined, next: T[]): T[] {
   return next;
 }
 
-/** The teammates of one view, in snapshot order. */
+const MOVES_BEFORE_SORT = 16;
+
+/**
+ * Rows by status rank, rows of equal rank in snapshot order, kept from one reading to the next: a
+ * row whose rank changed moves alone, and while every row keeps its rank the list stays the same.
+ */
+export class StatusOrder<T extends { status: string }> {
+  #rows: readonly T[] | undefined;
+  #order: T[] = [];
+  // Each row's rank as placed and its snapshot index, the order's sort key.
+  #place = new Map<T, { rank: number; index: number }>();
+
+  /**
+   * The order of rows, which are in snapshot order. A new list of rows is sorted whole; for the
+   * list of the last call, only the rows in `changed` (every row when not given) are looked at.
+   */
+  follow(rows: readonly T[], changed?: Iterable<T>): T[] {
+    if (rows !== this.#rows) return this.#sort(rows);
+    const moved = new Map<T, { rank: number; index: number }>();
+    for (const row of changed ?? rows) {
+      const place = this.#place.get(row);
+      const rank = statusRank(row.status);
+      if (place && place.rank !== rank) {
+        place.rank = rank;
+        moved.set(row, place);
+      }
+    }
+    if (moved.size === 0) return this.#order;
+    // Many at once, as when the clock ages a whole team out: one sort beats a move each.
+    if (moved.size > MOVES_BEFORE_SORT) return this.#sort(rows);
+    const out = this.#order.filter((row) => !moved.has(row));
+    for (const [row, place] of moved) out.splice(this.#slot(out, place), 0, row);
+    this.#order = out;
+    return out;
+  }
+
+  /**
+   * The order (as follow returned it last) without the rows placed at one rank; the order itself
+   * when it holds none.
+   */
+  without(order: T[], rank: number): T[] {
+    const from = this.#slot(order, { rank, index: -1 });
+    const to = this.#slot(order, { rank: rank + 1, index: -1 });
+    return from === to ? order : [...order.slice(0, from), ...order.slice(to)];
+  }
+
+  #sort(rows: readonly T[]): T[] {
+    this.#rows = rows;
+    this.#place = new Map(rows.map((row, index) => [row, { rank: statusRank(row.status), index }]));
+    const keyed = rows.map((row, index) => ({ row, rank: this.#place.get(row)?.rank ?? 0, index }));
+    keyed.sort((a, b) => a.rank - b.rank || a.index - b.index);
+    this.#order = keepSame(
+      this.#order,
+      keyed.map((k) => k.row),
+    );
+    return this.#order;
+  }
+
+  /** Where a row with this place goes among the others, which are in order. */
+  #slot(order: readonly T[], { rank, index }: { rank: number; index: number }): number {
+    let lo = 0;
+    let hi = order.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      const at = this.#place.get(order[mid] as T) ?? { rank: 0, index: 0 };
+      if (at.rank < rank || (at.rank === rank && at.index < index)) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+}
+
+/** The teammates of one view, in snapshot order and by status. */
 export class Team {
   readonly now: () => number;
   readonly offlineSeenAt: Map<string, number>;
   #byKey = new Map<string, TeamRow>();
+  #sources: readonly Teammate[] = [];
   /** The rows in snapshot order; a new list only when teammates come, go or move. */
   rows = $state.raw<TeamRow[]>([]);
+
+  // The rows that took a new reading since the order last looked, and a count that tells it so.
+  // A row's status changes only with its reading or with the clock.
+  #touched = new Set<TeamRow>();
+  #readings = $state(0);
+  #orderedAt: number | undefined;
+  readonly #order = new StatusOrder<TeamRow>();
+
+  /** The rows by status rank, equal ranks in snapshot order; the same list while the order holds. */
+  readonly byStatus = $derived.by(() => {
+    void this.#readings;
+    const now = this.now();
+    const changed = now === this.#orderedAt ? this.#touched : undefined;
+    this.#orderedAt = now;
+    this.#touched = new Set();
+    return this.#order.follow(this.rows, changed);
+  });
+  #active: TeamRow[] | undefined;
+  /** byStatus without the teammates shown offline; the same list while those rows and their order hold. */
+  readonly active = $derived.by(
+    () => (this.#active = keepSame(this.#active, this.#order.without(this.byStatus, statusRank("offline")))),
+  );
 
   constructor(now: () => number, offlineSeenAt: Map<string, number>) {
     this.now = now;
@@ -80,17 +192,29 @@ export class Team {
 
   /** Follows a new reading of the teammates (the member's own row left out). */
   sync(teammates: readonly Teammate[]): void {
-    const keys = occurrenceKeys(teammates.map((t) => t.user_id));
-    const next = new Map<string, TeamRow>();
-    const rows = teammates.map((t, i) => {
-      const key = keys[i] ?? t.user_id;
-      let row = this.#byKey.get(key);
-      if (row) row.update(t);
-      else row = new TeamRow(this, key, t);
-      next.set(key, row);
-      return row;
-    });
-    this.#byKey = next;
-    this.rows = keepSame(this.rows, rows);
+    const before = this.#sources;
+    this.#sources = teammates;
+    const touched = this.#touched.size;
+    // The same teammates in the same places, as after a broadcast: only new records are read.
+    if (teammates.length === before.length && teammates.every((t, i) => t.user_id === before[i]?.user_id)) {
+      teammates.forEach((t, i) => {
+        const row = this.rows[i];
+        if (row?.update(t)) this.#touched.add(row);
+      });
+    } else {
+      const keys = occurrenceKeys(teammates.map((t) => t.user_id));
+      const next = new Map<string, TeamRow>();
+      const rows = teammates.map((t, i) => {
+        const key = keys[i] ?? t.user_id;
+        let row = this.#byKey.get(key);
+        if (!row) row = new TeamRow(this, key, t);
+        else if (row.update(t)) this.#touched.add(row);
+        next.set(key, row);
+        return row;
+      });
+      this.#byKey = next;
+      this.rows = keepSame(this.rows, rows);
+    }
+    if (this.#touched.size !== touched) this.#readings += 1;
   }
 }

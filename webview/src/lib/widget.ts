@@ -1,6 +1,5 @@
 // Rules of the compact widget that need no page: the window height it asks for, the two ways of
 // setting it, the edge-resize arithmetic and the team summary in the bar.
-import { byStatus } from "./presence";
 import type { Teammate } from "./records";
 
 /** The smallest width and height in logical pixels, the collapsed height too. */
@@ -83,11 +82,11 @@ export interface TeamSummary<T extends Teammate = Teammate> {
   total: number;
 }
 
-/** The team button's dots and counts and the team panel's rows. */
-export function teamSummary<T extends Teammate>(teammates: readonly T[], dotCount = 4): TeamSummary<T> {
+/** The team button's dots and counts and the team panel's rows (the teammates not offline, by status). */
+export function teamSummary<T extends Teammate>(teammates: readonly T[], active: T[], dotCount = 4): TeamSummary<T> {
   return {
     dots: teammates.slice(0, dotCount).map((t) => t.status),
-    active: byStatus(teammates.filter((t) => t.status !== "offline")),
+    active,
     total: teammates.length,
   };
 }

@@ -90,6 +90,17 @@ describe("bounded", () => {
     expect(read(bounded(build(long(max))))).toBe(long(max));
   });
 
+  it("changes the records a bound cuts in a copy, leaving the answer it was given and the other records as they were", () => {
+    const given = snapshot({ team_snapshot: [mate({ user_id: "u2" }), mate({ user_id: "u3", display_name: long(NAME_MAX + 5) }), mate({ user_id: "u4" })] });
+    const b = bounded(given) as any;
+    expect(b.team_snapshot[1].display_name).toHaveLength(NAME_MAX);
+    expect(given.team_snapshot[1]!.display_name).toHaveLength(NAME_MAX + 5);
+    expect(b.team_snapshot[0]).toBe(given.team_snapshot[0]);
+    expect(b.team_snapshot[2]).toBe(given.team_snapshot[2]);
+    expect(b.team_snapshot[1].current).toBe(given.team_snapshot[1]!.current);
+    expect(b.user).toBe(given.user);
+  });
+
   it("leaves out a listed record whose id is too long, and empties a single one", () => {
     const id = long(ID_MAX + 1);
     const b = bounded(

@@ -63,20 +63,17 @@ describe("edgeResize", () => {
 const mate = (user_id: string, status: string): Teammate => ({ user_id, display_name: user_id, email: "", role: "member", status });
 
 describe("teamSummary", () => {
-  it("five teammates, two offline: four dots in snapshot order, three active by rank", () => {
+  it("five teammates, two offline: four dots in snapshot order, the active ones as given, the count of all", () => {
     const rows = [mate("a", "away"), mate("b", "offline"), mate("c", "meeting"), mate("d", "offline"), mate("e", "online")];
-    const s = teamSummary(rows);
+    const active = [rows[4]!, rows[2]!, rows[0]!];
+    const s = teamSummary(rows, active);
     expect(s.dots).toEqual(["away", "offline", "meeting", "offline"]);
-    expect(s.active.map((t) => t.user_id)).toEqual(["e", "c", "a"]);
+    expect(s.active).toBe(active);
     expect(s.total).toBe(5);
-  });
-  it("equal ranks keep snapshot order; unknown statuses last", () => {
-    const rows = [mate("a", "busy"), mate("b", "focus"), mate("c", "online"), mate("d", "focus")];
-    expect(teamSummary(rows, 2).active.map((t) => t.user_id)).toEqual(["c", "b", "d", "a"]);
-    expect(teamSummary(rows, 2).dots).toEqual(["busy", "focus"]);
+    expect(teamSummary(rows, active, 2).dots).toEqual(["away", "offline"]);
   });
   it("no teammates", () => {
-    expect(teamSummary([])).toEqual({ dots: [], active: [], total: 0 });
+    expect(teamSummary([], [])).toEqual({ dots: [], active: [], total: 0 });
   });
 });
 

@@ -3,13 +3,15 @@
 namespace qm::test {
 
 bool SniWatcher::start() {
-  GError* err = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus_) {
-    g_clear_error(&err);
-    return false;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return false;
+  bus_ = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus_) return false;
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(
       R"(<node><interface name="org.kde.StatusNotifierWatcher">
            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
            <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
@@ -29,6 +31,7 @@ bool SniWatcher::start() {
           w->item_ = (service && service[0] == '/') ? sender : service;
         }
         g_dbus_method_invocation_return_value(inv, nullptr);
+        if (w->on_register_ && g_strcmp0(method, "RegisterStatusNotifierItem") == 0) w->on_register_();
       },
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
           gpointer self) -> GVariant* {
@@ -42,7 +45,6 @@ bool SniWatcher::start() {
       {}};
   object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                               this, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
   owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                                         nullptr, nullptr, nullptr, nullptr);
   return object_ != 0;
@@ -51,52 +53,44 @@ bool SniWatcher::start() {
 SniWatcher::~SniWatcher() {
   if (owner_) g_bus_unown_name(owner_);
   if (object_) g_dbus_connection_unregister_object(bus_, object_);
-  if (bus_) g_object_unref(bus_);
+  g_clear_object(&bus_);
 }
 
 GVariant* SniWatcher::call(const char* path, const char* iface, const char* method, GVariant* args,
                            const char* reply_type, std::string* error) {
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   GVariant* r =
       g_dbus_connection_call_sync(bus_, item_.c_str(), path, iface, method, args, G_VARIANT_TYPE(reply_type),
                                   G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
   if (!r && error) *error = err ? err->message : "call failed";
-  g_clear_error(&err);
   return r;
 }
 
 bool SniWatcher::activate(int x, int y) {
-  GVariant* r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                     g_variant_new("(ii)", x, y), "()");
-  if (!r) return false;
-  g_variant_unref(r);
-  return true;
+  g_autoptr(GVariant) r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                               g_variant_new("(ii)", x, y), "()");
+  return r != nullptr;
 }
 
 std::vector<SniWatcher::MenuEntry> SniWatcher::menu() {
-  GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  g_autoptr(GVariant) layout =
+      call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
   if (!layout) return {};
   std::vector<MenuEntry> entries;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
+  g_autoptr(GVariant) root = g_variant_get_child_value(layout, 1);
+  g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
+    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
     MenuEntry entry;
     g_variant_get_child(child, 0, "i", &entry.id);
-    GVariant* props = g_variant_get_child_value(child, 1);
+    g_autoptr(GVariant) props = g_variant_get_child_value(child, 1);
     const gchar* text = nullptr;
     if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
     if (g_variant_lookup(props, "type", "&s", &text)) entry.separator = g_strcmp0(text, "separator") == 0;
     entries.push_back(std::move(entry));
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(layout);
   return entries;
 }
 
@@ -113,11 +107,9 @@ bool SniWatcher::choose(const std::string& label) {
 }
 
 bool SniWatcher::click_menu_item(int id) {
-  GVariant* r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
-  if (!r) return false;
-  g_variant_unref(r);
-  return true;
+  g_autoptr(GVariant) r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+  return r != nullptr;
 }
 
 }  // namespace qm::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/probes.h"
+#include "platform/probes/probes.h"
 
 namespace qm::platform {
 namespace {
@@ -27,12 +27,9 @@ constexpr std::array<Table, 4> kTables{{
 
 // Full Unicode lower-casing; file names are bytes here, so invalid UTF-8 becomes U+FFFD first.
 std::string lower(std::string_view name) {
-  gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
-  gchar* down = g_utf8_strdown(valid, -1);
-  std::string out(down);
-  g_free(down);
-  g_free(valid);
-  return out;
+  g_autofree gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+  g_autofree gchar* down = g_utf8_strdown(valid, -1);
+  return down;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "auth/device_id.h"
+#include "auth/store/device_id.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -61,10 +61,9 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
 }
 
 Result<std::optional<std::string>> read_id(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return std::optional<std::string>();
-  return id_in(**bytes);
+  TRY_LET(bytes, platform::read_file(path));
+  if (!bytes) return std::optional<std::string>();
+  return id_in(*bytes);
 }
 
 // Moves what stands at `path` and cannot be read (a folder, a file we may not open) aside under a
@@ -122,15 +121,13 @@ Result<std::string> get_or_create_device_id() {
   // The new id appears whole under its name or not at all: it is written aside and linked in,
   // which fails when another first start linked its id first; everyone then reads the winner.
   (void)platform::create_private_dirs(dir);  // the write below reports a failure
-  auto tmp = write_temporary(path, new_id());
-  if (!tmp) return fail(tmp.error());
-  const int linked = ::link(tmp->c_str(), path.c_str());
+  TRY_LET(tmp, write_temporary(path, new_id()));
+  const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_error = errno;
-  ::unlink(tmp->c_str());
+  ::unlink(tmp.c_str());
   if (linked != 0 && link_error != EEXIST) return fail(platform::errno_text(link_error));
-  auto won = read_id(path);
-  if (!won) return fail(won.error());
-  if (*won) return **won;
+  TRY_LET(won, read_id(path));
+  if (won) return *won;
   return repair(dir, path);
 }
 

@@ -1,4 +1,4 @@
-#include "auth/refresh_token_store.h"
+#include "auth/store/refresh_token_store.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@ namespace qm::auth {
 namespace {
 
 using product::kIdentifier;
-constexpr std::string_view kLogTarget = "quillmarsh_agent_lib::auth";
 
 // The entry is keyed by the application and the login name of the user running it.
 platform::CredentialStore token_entry() {
@@ -72,7 +71,7 @@ Result<void> remove_legacy_file(const std::filesystem::path& path) {
 // in the log rather than failing the read.
 void remove_plain_copy(const std::filesystem::path& path) {
   if (auto removed = remove_legacy_file(path); !removed)
-    log::warn(kLogTarget, "could not remove the plain refresh-token file",
+    log::warn(log::kAuth, "could not remove the plain refresh-token file",
               {{"path", path.string()}, {"error", removed.error().text()}});
 }
 
@@ -84,23 +83,19 @@ std::filesystem::path refresh_token_path() {
 
 Result<std::optional<std::string>> read_refresh_token() {
   const auto path = refresh_token_path();
-  auto stored = token_entry().get();
-  if (!stored) return fail(stored.error());
-  if (*stored) {
+  TRY_LET(stored, token_entry().get());
+  if (stored) {
     // A plain copy beside a stored token is stale, and in the clear.
     remove_plain_copy(path);
-    const auto trimmed = text::trim_white_space(**stored);
+    const auto trimmed = text::trim_white_space(*stored);
     if (trimmed.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(trimmed));
   }
-  auto legacy = read_legacy_file(path);
-  if (!legacy) return fail(legacy.error());
-  if (!*legacy) return std::optional<std::string>();
+  TRY_LET(legacy, read_legacy_file(path));
+  if (!legacy) return std::optional<std::string>();
   // Moved into the Secret Service once; the plain file goes only after the service took it.
-  const std::string token(text::trim_white_space(**legacy));
-  if (!token.empty()) {
-    if (auto moved = token_entry().set(token); !moved) return fail(moved.error());
-  }
+  const std::string token(text::trim_white_space(*legacy));
+  if (!token.empty()) TRY(token_entry().set(token));
   remove_plain_copy(path);
   if (token.empty()) return std::optional<std::string>();
   return std::optional<std::string>(token);

@@ -1,7 +1,9 @@
 #pragma once
 // A minimal org.kde.StatusNotifierWatcher for tests: it owns the watcher's name on the session
-// bus, records the item that registers, and calls the item's and its menu's methods. Its
-// registration handler runs when the thread-default main context is iterated.
+// bus, records the item that registers, and calls the item's and its menu's methods. It talks on a
+// connection of its own, as a tray host in another process would, so it can drive a tray of the
+// same process too. Its registration handler runs when the thread-default main context of the
+// thread that started it is iterated.
 #include <gio/gio.h>
 
 #include <functional>
@@ -18,6 +20,8 @@ class SniWatcher {
 
   // The bus name of the registered item; empty until one registered.
   const std::string& item() const { return item_; }
+  // Called after each registration, on the thread that runs the watcher's main context.
+  void on_register(std::function<void()> hook) { on_register_ = std::move(hook); }
 
   // A method call on the registered item; null on failure (`error` gets its text).
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
@@ -42,6 +46,7 @@ class SniWatcher {
   GDBusConnection* bus_ = nullptr;
   guint owner_ = 0, object_ = 0;
   std::string item_;
+  std::function<void()> on_register_;
 };
 
 }  // namespace qm::test
