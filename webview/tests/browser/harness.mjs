@@ -126,7 +126,7 @@ function installFakeHandler() {
 
 /** The shell's page bridge as the agent injects it, with the values the agent fills in. */
 export function bridgeScript() {
-  const contract = JSON.parse(readFileSync(join(root, "webview/src/lib/contract.json"), "utf8"));
+  const contract = JSON.parse(readFileSync(join(root, "webview/src/lib/bridge/contract.json"), "utf8"));
   return readFileSync(join(root, "src/shell/core/bridge.js"), "utf8")
     .replace("@MAX_MESSAGE_BYTES@", String(contract.bridge.maxMessageBytes))
     .replace("@TOO_LARGE@", JSON.stringify(contract.bridge.tooLarge));

@@ -3,7 +3,7 @@
 // The native side owns the online flag, the manual status and the counters; a view mirrors them,
 // pushes its changes and adopts what the native side answers.
 import { isLocale } from "@quillmarsh/i18n/config";
-import { bounded } from "./bounds";
+import { bounded } from "../bridge/bounds";
 import { i18n } from "./i18n.svelte";
 import {
   cutAwayReason,
@@ -13,15 +13,15 @@ import {
   othersOf,
   ownRow,
   presenceStatusFromManual,
-} from "./presence";
+} from "../rules/presence";
 import {
   type ActivitySnapshot,
   type Bootstrap,
   type ManualStatus,
   type TeammateStatus,
   errorText,
-} from "./records";
-import { emit, invoke, listen, type UnlistenFn } from "./shell";
+} from "../bridge/records";
+import { emit, invoke, listen, type UnlistenFn } from "../bridge/shell";
 import { Team, type TeamRow } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";

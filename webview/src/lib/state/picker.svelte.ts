@@ -1,7 +1,7 @@
 // The task picker and the task actions, one instance per view. How the two views differ (where
 // failures show, how many extras, when the lists load, the busy guard) is the view's policy.
 import { untrack } from "svelte";
-import { bounded } from "./bounds";
+import { bounded } from "../bridge/bounds";
 import type { PageData } from "./data.svelte";
 import {
   type SuggestedTask,
@@ -10,7 +10,7 @@ import {
   type TaskSearchResult,
   type TransitionConfigResponse,
   errorText,
-} from "./records";
+} from "../bridge/records";
 import {
   type StopChoice,
   assignedExtras,
@@ -19,8 +19,8 @@ import {
   pickAction,
   rowKey,
   stopChoiceOf,
-} from "./search";
-import { invoke } from "./shell";
+} from "../rules/search";
+import { invoke } from "../bridge/shell";
 
 /** The input is left still this long before it is searched. */
 export const SEARCH_DELAY_MS = 250;

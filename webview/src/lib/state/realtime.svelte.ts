@@ -14,9 +14,9 @@ import {
   refreshDelayMs,
   withPresenceChange,
   withTaskChange,
-} from "./broadcast";
-import type { Bootstrap, RealtimeBootstrap, TeammateStatus } from "./records";
-import { invoke } from "./shell";
+} from "../rules/broadcast";
+import type { Bootstrap, RealtimeBootstrap, TeammateStatus } from "../bridge/records";
+import { invoke } from "../bridge/shell";
 
 /** What the channel reads from and writes to the view it serves (the view's page data). */
 export interface RealtimeView {

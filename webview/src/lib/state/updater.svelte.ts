@@ -6,7 +6,7 @@
 // one makes it report like a manual check), so one update is never fetched twice.
 import { format } from "@quillmarsh/i18n/format";
 import { i18n } from "./i18n.svelte";
-import { checkUpdate, invoke, relaunch, type Update } from "./shell";
+import { checkUpdate, invoke, relaunch, type Update } from "../bridge/shell";
 
 export type UpdatePhase = "idle" | "checking" | "uptodate" | "downloading" | "ready" | "error";
 
