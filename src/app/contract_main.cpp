@@ -1,7 +1,7 @@
 // Prints the contract between the pages and the core, read from the native tables: every command
 // of the dispatcher with its argument keys, every plugin command the windows are granted, every
 // event the core sends, and the values the page bridge is built with. The pages keep a copy
-// (webview/src/lib/contract.json) that their tests check their invokes and listeners against;
+// (webview/src/lib/bridge/contract.json) that their tests check their invokes and listeners against;
 // `--check FILE` fails while that copy differs from the tables.
 #include <fstream>
 #include <iostream>

@@ -1,8 +1,8 @@
 import { mount } from "svelte";
 import App from "./App.svelte";
 import "./app.css";
-import { platformOf, suppressBrowserHabits } from "./lib/platform";
-import { startUpdater } from "./lib/updater.svelte";
+import { platformOf, suppressBrowserHabits } from "./lib/rules/platform";
+import { startUpdater } from "./lib/state/updater.svelte";
 
 document.documentElement.dataset.platform = platformOf(navigator.userAgent);
 suppressBrowserHabits(window);

@@ -126,7 +126,7 @@ function installFakeHandler() {
 
 /** The shell's page bridge as the agent injects it, with the values the agent fills in. */
 export function bridgeScript() {
-  const contract = JSON.parse(readFileSync(join(root, "webview/src/lib/contract.json"), "utf8"));
+  const contract = JSON.parse(readFileSync(join(root, "webview/src/lib/bridge/contract.json"), "utf8"));
   return readFileSync(join(root, "src/shell/core/bridge.js"), "utf8")
     .replace("@MAX_MESSAGE_BYTES@", String(contract.bridge.maxMessageBytes))
     .replace("@TOO_LARGE@", JSON.stringify(contract.bridge.tooLarge));
@@ -282,52 +282,43 @@ export class FakeShell {
    * caused nothing".
    */
   async waitForReply(cmd, count = 1) {
-    const deadline = Date.now() + 5000;
-    while (!this.callsOf(cmd)[count - 1]?.received) {
-      if (Date.now() > deadline) throw new Error(`no answer to call ${count} of ${cmd} reached the page`);
-      await new Promise((ok) => {
-        this.waiters.push(ok);
-        setTimeout(ok, 50);
-      });
-    }
+    await until(() => {
+      if (!this.callsOf(cmd)[count - 1]?.received) throw new Error(`no answer to call ${count} of ${cmd} reached the page`);
+    }, this.#wake);
     await this.settle();
   }
 
   /** Waits (real time, at most 5 s) until cmd has been invoked count times. */
-  async waitForCall(cmd, count = 1) {
-    const deadline = Date.now() + 5000;
-    while (this.callsOf(cmd).length < count) {
-      if (Date.now() > deadline) {
-        throw new Error(`${cmd} invoked ${this.callsOf(cmd).length} times, expected ${count}; calls: ${this.calls.map((c) => c.cmd).join(", ")}`);
+  waitForCall(cmd, count = 1) {
+    return until(() => {
+      const calls = this.callsOf(cmd);
+      if (calls.length < count) {
+        throw new Error(`${cmd} invoked ${calls.length} times, expected ${count}; calls: ${this.calls.map((c) => c.cmd).join(", ")}`);
       }
-      await new Promise((ok) => {
-        this.waiters.push(ok);
-        setTimeout(ok, 50);
-      });
-    }
-    return this.callsOf(cmd)[count - 1];
+      return calls[count - 1];
+    }, this.#wake);
   }
+
+  // A call or an answer arriving wakes the waits at once.
+  #wake = (ok) => this.waiters.push(ok);
 }
 
-/** Polls (real time, at most 5 s) until check() stops throwing; answers its value. */
-export async function until(check) {
+/**
+ * Polls (real time, at most 5 s) until check() stops throwing; answers its value, or throws what
+ * the last check threw. wake(fn), when given, takes a function that cuts the pause short.
+ */
+export async function until(check, wake) {
   const deadline = Date.now() + 5000;
   for (;;) {
     try {
       return await check();
     } catch (e) {
       if (Date.now() > deadline) throw e;
-      await new Promise((ok) => setTimeout(ok, 50));
+      await new Promise((ok) => {
+        wake?.(ok);
+        setTimeout(ok, 20);
+      });
     }
-  }
-}
-
-/** Waits (real time, at most 5 s) until check() resolves truthy. */
-export async function waitUntil(check) {
-  const deadline = Date.now() + 5000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error("condition not met in time");
-    await new Promise((ok) => setTimeout(ok, 20));
   }
 }
 

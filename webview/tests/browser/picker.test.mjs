@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
-import { fail, hold, suite, waitUntil } from "./harness.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -94,7 +94,7 @@ describe("search", () => {
     await page.clock.runFor(250);
     await fake.waitForCall("search_tasks", 2);
     await page.getByRole("button", { name: "Create “fix it”" }).waitFor();
-    await waitUntil(() => page.getByRole("button", { name: "Fix the login form" }).count().then((n) => n === 0));
+    await until(async () => assert.equal(await page.getByRole("button", { name: "Fix the login form" }).count(), 0));
     assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[tray] search failed:")));
     await page.context().close();
   });
@@ -107,7 +107,7 @@ describe("search", () => {
     await input.fill("  Write the docs ");
     await input.press("Enter");
     assert.deepEqual((await fake.waitForCall("create_and_select_manual_task")).args, { title: "Write the docs" });
-    await waitUntil(() => fake.callsOf("fetch_bootstrap").length === 2);
+    await until(() => assert.equal(fake.callsOf("fetch_bootstrap").length, 2));
     await page.getByRole("button", { name: "Pick a task" }).waitFor();
     assert.equal(await input.count(), 0, "the picker closed");
     assert.equal(fake.callsOf("search_tasks").length, 0);
@@ -164,7 +164,7 @@ describe("picking", () => {
     assert.equal(fake.callsOf("import_and_select_task").length, 0);
     await input.press("End");
     await input.pressSequentially("x");
-    await waitUntil(() => prompt.count().then((n) => n === 0));
+    await until(async () => assert.equal(await prompt.count(), 0));
     await page.clock.runFor(250);
     await page.getByRole("button", { name: "Live, not mine" }).click();
     await prompt.getByRole("button", { name: "Assign to me & track" }).click();
@@ -224,7 +224,7 @@ describe("picking", () => {
     assert.deepEqual((await fake.waitForCall("open_url")).args, { url: "https://x.test/QM-1" });
     await pill.press("Enter");
     await fake.waitForCall("open_url", 2);
-    await waitUntil(() => fake.console.some((m) => m.text.startsWith("[tray] open task url failed:")));
+    await until(() => assert.ok(fake.console.some((m) => m.text.startsWith("[tray] open task url failed:"))));
     assert.equal(fake.callsOf("select_task").length, 0);
     assert.equal(await page.getByRole("alert").count(), 0, "a failed link is only logged");
     await page.context().close();
@@ -267,7 +267,7 @@ describe("task actions", () => {
     assert.deepEqual(await panel.getByRole("button").allInnerTexts(), ["Move to Paused", "Stop without changing the issue", "Cancel"]);
     assert.equal(fake.callsOf("clear_task").length, 0);
     await panel.getByRole("button", { name: "Cancel" }).click();
-    await waitUntil(() => panel.count().then((n) => n === 0));
+    await until(async () => assert.equal(await panel.count(), 0));
     await caret.click();
     await page.getByRole("menuitem", { name: "Pause for later" }).click();
     await panel.getByRole("button", { name: "Move to Paused" }).click();
@@ -342,7 +342,7 @@ describe("task actions", () => {
       await page.getByRole("alert").filter({ hasText: "nothing paused" }).waitFor();
       await banner.getByRole("button", { name: texts.discard }).click();
       assert.deepEqual((await fake.waitForCall("clear_task")).args, {});
-      await waitUntil(() => page.getByRole("alert").count().then((n) => n === 0));
+      await until(async () => assert.equal(await page.getByRole("alert").count(), 0));
       await page.context().close();
     });
   }

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { ACTIVITY, NOW, bootstrap, jiraTask, ownRow, signedIn } from "./fixtures.mjs";
-import { fail, hold, suite, waitUntil } from "./harness.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -45,7 +45,7 @@ describe("own presence", () => {
         assert.equal(pushes(fake).length, 1);
       } else {
         await fake.page.getByRole("button", { name: "Focus mode", pressed: false }).waitFor();
-        await waitUntil(() => pushes(fake).length === 2);
+        await until(() => assert.equal(pushes(fake).length, 2));
         assert.deepEqual(pushes(fake).at(-1), { status: null, awayReason: null });
       }
       await fake.page.context().close();
@@ -61,7 +61,7 @@ describe("own presence", () => {
     assert.deepEqual(pushes(fake).at(-1), { status: "away", awayReason: "Dentist" });
     await reload(fake, 2);
     await fake.page.getByRole("button", { name: "In meeting", pressed: true }).waitFor();
-    await waitUntil(() => pushes(fake).at(-1)?.status === "meeting");
+    await until(() => assert.equal(pushes(fake).at(-1)?.status, "meeting"));
     assert.deepEqual(pushes(fake).at(-1), { status: "meeting", awayReason: null });
     await fake.page.context().close();
   });
@@ -92,9 +92,9 @@ describe("quick actions and away reasons", () => {
     const fake = await openWith([bootstrap({ team_snapshot: [] })]);
     const page = fake.page;
     await page.getByRole("button", { name: "Focus mode" }).click();
-    await waitUntil(() => pushes(fake).length === 1);
+    await until(() => assert.equal(pushes(fake).length, 1));
     await page.getByRole("button", { name: "Focus mode" }).click();
-    await waitUntil(() => pushes(fake).length === 2);
+    await until(() => assert.equal(pushes(fake).length, 2));
     assert.deepEqual(pushes(fake), [
       { status: "focus", awayReason: null },
       { status: null, awayReason: null },
@@ -111,12 +111,18 @@ describe("quick actions and away reasons", () => {
       "Set",
     ]);
     await chooser.getByRole("button", { name: "On a call" }).click();
-    await fake.waitForCall("force_presence_beat");
-    assert.deepEqual(fake.callsOf("set_manual_status").at(-1).args, { status: "away", awayReason: "On a call" });
+    const beat = await fake.waitForCall("force_presence_beat");
+    await fake.settle();
+    // Each change goes out once: away with no reason yet, then the reason; the beat follows it.
+    assert.deepEqual(pushes(fake).slice(2), [
+      { status: "away", awayReason: null },
+      { status: "away", awayReason: "On a call" },
+    ]);
+    assert.ok(fake.calls.indexOf(beat) > fake.calls.indexOf(fake.callsOf("set_manual_status").at(-1)));
     await page.getByRole("button", { name: "On a call", pressed: true }).waitFor();
     assert.equal(await chooser.count(), 0, "choosing closes the chooser");
     await page.getByRole("button", { name: "On a call" }).click();
-    await waitUntil(() => pushes(fake).at(-1).status === null);
+    await until(() => assert.equal(pushes(fake).at(-1).status, null));
     assert.deepEqual(pushes(fake).at(-1), { status: null, awayReason: null });
     await page.context().close();
   });
@@ -147,7 +153,7 @@ describe("quick actions and away reasons", () => {
     await page.getByRole("button", { name: long.slice(0, 80) }).click();
     await page.getByRole("button", { name: "Away" }).click();
     await page.getByRole("button", { name: "Lunch" }).click();
-    await waitUntil(() => fake.callsOf("set_manual_status").some((c) => c.args.awayReason === "Lunch"));
+    await until(() => assert.ok(fake.callsOf("set_manual_status").some((c) => c.args.awayReason === "Lunch")));
     await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
     assert.equal(fake.callsOf("force_presence_beat").length, 1);
     await page.getByRole("button", { name: "Lunch", pressed: true }).waitFor();

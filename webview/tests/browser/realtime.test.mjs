@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
 import { WebSocketServer } from "ws";
-import { fail, hold, suite, until, waitUntil } from "./harness.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
 import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
 import { T0, answers, iso, mate, realtimeBootstrap, snapshot } from "./widget-fixture.mjs";
 
@@ -401,7 +401,7 @@ describe("what the channel sends is bounded", () => {
     // Each upgrade in turn: held unanswered, or served.
     const { fake, hub, page, upgrades, stop } = await openServed(["stall", "serve", "stall", "serve"]);
     try {
-      await waitUntil(() => upgrades.length === 1);
+      await until(() => assert.equal(upgrades.length, 1));
       await page.clock.runFor(13_000);
       assert.equal(upgrades.length, 1, "no second connection before the limit");
       await page.clock.runFor(2_000);
@@ -413,9 +413,9 @@ describe("what the channel sends is bounded", () => {
       assert.ok(fake.console.some((m) => m.type === "warning" && m.text.startsWith("[widget] realtime channel not joined in time")));
       // The service goes away; the client's own reconnect meets a stalled upgrade again.
       hub.dropAll();
-      await waitUntil(async () => {
+      await until(async () => {
         await page.clock.runFor(1_000);
-        return upgrades.length === 3;
+        assert.equal(upgrades.length, 3);
       });
       await page.clock.runFor(15_000);
       await hub.waitForFrame("phx_join", 2);

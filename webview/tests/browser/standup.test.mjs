@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { NOW, bootstrap, signedIn } from "./fixtures.mjs";
-import { fail, hold, suite, waitUntil } from "./harness.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -64,7 +64,7 @@ describe("stand-up overlay", () => {
     await dialog.getByRole("button", { name: "Back" }).click();
     await page.getByRole("button", { name: "Standup" }).click();
     await fake.waitForCall("fetch_standup", 2);
-    await waitUntil(async () => (await dialog.getByLabel("What will you do today?").inputValue()) === "Tests");
+    await until(async () => assert.equal(await dialog.getByLabel("What will you do today?").inputValue(), "Tests"));
 
     await dialog.getByLabel("What will you do today?").fill("kept");
     await dialog.getByRole("button", { name: "Save standup" }).click();

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { NOW, bootstrap, iso, ownRow, signedIn, teammate } from "./fixtures.mjs";
-import { UA, fail, hold, luminance, pixels, suite, waitUntil } from "./harness.mjs";
+import { UA, fail, hold, luminance, pixels, suite, until } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -15,7 +15,7 @@ const enteredFully = (page) =>
 const frameHeight = (fake) => main(fake).evaluate((el) => el.getBoundingClientRect().height);
 /** Waits until the last window size sent is the frame's height, rounded up. */
 const windowFits = (fake) =>
-  waitUntil(async () => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === Math.ceil(await frameHeight(fake)));
+  until(async () => assert.equal(fake.callsOf("plugin:window|set_size").at(-1)?.args.height, Math.ceil(await frameHeight(fake))));
 
 describe("tray view states", () => {
   it("a start while signed out shows the loading row, then the sign-in panel; the poll calls nothing", async () => {
@@ -523,7 +523,7 @@ describe("main panel", () => {
     await fake.waitForCall("plugin:window|set_size", before + 1);
     assert.deepEqual(sizes().slice(before), [{ width: 324, height: panelHeight + 2, logical: true }]);
     await frame.evaluate((el) => (el.querySelector("footer").style.marginBottom = ""));
-    await waitUntil(() => sizes().at(-1).height === panelHeight);
+    await until(() => assert.equal(sizes().at(-1).height, panelHeight));
     const settled = sizes().length;
 
     // The floating picker changes nothing: the next call is the away menu's growth.
@@ -536,7 +536,7 @@ describe("main panel", () => {
     assert.equal(sizes()[settled].height, Math.ceil(await frameHeight(fake)));
     assert.ok(sizes()[settled].height > panelHeight);
     await page.getByRole("button", { name: "Lunch" }).click();
-    await waitUntil(() => sizes().at(-1).height === panelHeight);
+    await until(() => assert.equal(sizes().at(-1).height, panelHeight));
     await page.context().close();
   });
 
@@ -549,7 +549,7 @@ describe("main panel", () => {
     fake.release("fetch_bootstrap", bootstrap());
     await page.getByText("Ana Souza").waitFor();
     const laidOut = await main(fake).evaluate((el) => el.getBoundingClientRect().height / 0.5);
-    await waitUntil(() => fake.callsOf("plugin:window|set_size").at(-1)?.args.height === Math.ceil(laidOut));
+    await until(() => assert.equal(fake.callsOf("plugin:window|set_size").at(-1)?.args.height, Math.ceil(laidOut)));
     await page.context().close();
   });
 });

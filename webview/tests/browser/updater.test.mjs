@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { fail, hold, suite } from "./harness.mjs";
+import { fail, hold, suite, until } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -15,16 +15,11 @@ const UPDATE = { rid: 7, version: "0.9.1", currentVersion: "0.9.0", date: null, 
 const banner = (page) => page.getByRole("status");
 const bannerText = async (page) => ((await banner(page).count()) ? (await banner(page).innerText()).trim() : null);
 
-// The tray view's listener for the menu's "Check for updates…" is registered.
-async function menuReady(fake) {
-  const deadline = Date.now() + 5000;
-  while (!fake.callsOf("plugin:event|listen").some((c) => c.args.event === "qm:check-updates")) {
-    if (Date.now() > deadline) throw new Error("the tray view never listened for qm:check-updates");
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}
 const menuCheck = async (fake) => {
-  await menuReady(fake);
+  // The tray view's listener for the menu's "Check for updates…" is registered.
+  await until(() =>
+    assert.ok(fake.callsOf("plugin:event|listen").some((c) => c.args.event === "qm:check-updates"), "the tray view never listened for qm:check-updates"),
+  );
   await fake.emit("qm:check-updates");
 };
 

@@ -20,6 +20,14 @@ const pointerMover = (page, pointer) => async (x, y) => {
   await page.mouse.move(x, y);
 };
 
+// A press on a handle reads the window's frame before it follows the pointer: waits until the
+// page has handled the answers to the latest reads.
+const frameRead = async (fake) => {
+  for (const cmd of ["plugin:window|scale_factor", "plugin:window|outer_size", "plugin:window|outer_position"]) {
+    await fake.waitForReply(cmd, fake.callsOf(cmd).length);
+  }
+};
+
 /** A widget 400 px wide at (100, 20) whose pointer the test moves (pointerMover). */
 async function openResizable() {
   const pointer = { x: 0, y: 0 };
@@ -166,7 +174,7 @@ describe("compact widget", () => {
     await moveTo(x, y);
     await page.mouse.down();
     await fake.waitForCall("plugin:window|outer_position");
-    await page.waitForTimeout(50);
+    await frameRead(fake);
     await moveTo(x + 50, y);
     await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
     assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });
@@ -206,7 +214,7 @@ describe("compact widget", () => {
     await moveTo(box.x + 6, box.y + 20);
     await page.mouse.down();
     await fake.waitForCall("plugin:window|outer_position");
-    await page.waitForTimeout(50);
+    await frameRead(fake);
     await moveTo(box.x - 194, box.y + 20);
     await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
     await page.mouse.up();
@@ -228,7 +236,7 @@ describe("compact widget", () => {
     const origin = await page.evaluate(() => ({ x: window.screenX, y: window.screenY }));
     await page.locator(".handle.west").dispatchEvent("mousedown", { button: 0, buttons: 1, screenX: x + origin.x, screenY: y + origin.y });
     await fake.waitForCall("plugin:window|outer_position");
-    await page.waitForTimeout(50);
+    await frameRead(fake);
     await moveTo(x + 50, y);
     await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
     assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { blink } from "../../src/lib/blink";
+import { blink } from "../../src/lib/rules/blink";
 
 // The page's visibility and one element's classes, as much of the DOM as the blink touches.
 class FakeDocument extends EventTarget {

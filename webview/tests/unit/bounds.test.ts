@@ -10,9 +10,9 @@ import {
   URL_MAX,
   bounded,
   cutText,
-} from "../../src/lib/bounds";
-import { checkPresenceChange, checkTaskChange } from "../../src/lib/broadcast";
-import { AWAY_REASON_MAX } from "../../src/lib/presence";
+} from "../../src/lib/bridge/bounds";
+import { checkPresenceChange, checkTaskChange } from "../../src/lib/rules/broadcast";
+import { AWAY_REASON_MAX } from "../../src/lib/rules/presence";
 
 const long = (n: number, ch = "x") => ch.repeat(n);
 const EMOJI = "\u{1F600}";

@@ -6,8 +6,8 @@ import {
   refreshDelayMs,
   withPresenceChange,
   withTaskChange,
-} from "../../src/lib/broadcast";
-import type { Bootstrap, Teammate } from "../../src/lib/records";
+} from "../../src/lib/rules/broadcast";
+import type { Bootstrap, Teammate } from "../../src/lib/bridge/records";
 
 const NOW = Date.parse("2026-03-02T10:00:00.000Z");
 const NOW_S = NOW / 1000;

@@ -1,4 +1,4 @@
-// The pages against the core's contract (src/lib/contract.json, printed by the native tool
+// The pages against the core's contract (src/lib/bridge/contract.json, printed by the native tool
 // qm-contract from the dispatcher's command table, the windows' grants and the core's event
 // table; a native test keeps it current). Every invoke, listen and emit in src is read from the
 // syntax tree, so a command name, an argument key or an event name that the core does not know
@@ -16,7 +16,7 @@ interface Contract {
 }
 
 const src = fileURLToPath(new URL("../../src", import.meta.url));
-const contract = JSON.parse(readFileSync(join(src, "lib/contract.json"), "utf8")) as Contract;
+const contract = JSON.parse(readFileSync(join(src, "lib/bridge/contract.json"), "utf8")) as Contract;
 
 /** One use of the bridge: the name, and for an invoke the argument keys (null: not literal). */
 interface Use {
@@ -78,7 +78,7 @@ function scan(files: Record<string, string>): Use[] {
   for (const { file, sf } of parsed) {
     // The shell's functions as this module knows them: imported from the shell module, or its own.
     const shell = new Set<string>();
-    const isShellModule = file.endsWith("lib/shell.ts");
+    const isShellModule = file.endsWith("lib/bridge/shell.ts");
     for (const s of sf.statements) {
       if (ts.isImportDeclaration(s) && ts.isStringLiteral(s.moduleSpecifier) && /(^|\/)shell$/.test(s.moduleSpecifier.text)) {
         const named = s.importClause?.namedBindings;

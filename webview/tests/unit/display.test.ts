@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activeShare, elapsedMinutes, firstName, fmtDuration, fmtElapsed, initials, occurrenceKeys } from "../../src/lib/display";
+import { activeShare, elapsedMinutes, firstName, fmtDuration, fmtElapsed, initials, occurrenceKeys } from "../../src/lib/rules/display";
 
 const NOW = Date.parse("2026-03-01T12:00:00.000Z");
 const ago = (ms: number) => new Date(NOW - ms).toISOString();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { tallestHeight } from "../../src/lib/fit";
+import { tallestHeight } from "../../src/lib/view/fit";
 
 describe("tallestHeight", () => {
   it.each([

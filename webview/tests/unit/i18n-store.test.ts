@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn((_cmd: string, _args?: Record<string, unknown>) => Promise.resolve(null));
-vi.mock("../../src/lib/shell", () => ({ invoke }));
+vi.mock("../../src/lib/bridge/shell", () => ({ invoke }));
 
 const storage = new Map<string, string>();
 vi.stubGlobal("localStorage", {
@@ -10,7 +10,7 @@ vi.stubGlobal("localStorage", {
 });
 vi.stubGlobal("navigator", { languages: ["en-US"], language: "en-US" });
 
-const { createI18n } = await import("../../src/lib/i18n.svelte");
+const { createI18n } = await import("../../src/lib/state/i18n.svelte");
 
 beforeEach(() => {
   storage.clear();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { platformOf } from "../../src/lib/platform";
+import { platformOf } from "../../src/lib/rules/platform";
 
 describe("platformOf", () => {
   it.each([

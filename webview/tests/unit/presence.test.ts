@@ -11,8 +11,8 @@ import {
   presenceStatusFromManual,
   statusLabel,
   statusRank,
-} from "../../src/lib/presence";
-import type { Bootstrap, Teammate } from "../../src/lib/records";
+} from "../../src/lib/rules/presence";
+import type { Bootstrap, Teammate } from "../../src/lib/bridge/records";
 
 const NOW = Date.parse("2026-03-01T12:00:00.000Z");
 const iso = (ms: number) => new Date(ms).toISOString();

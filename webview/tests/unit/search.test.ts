@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { CurrentTask, TaskSearchResult } from "../../src/lib/records";
-import { assignedExtras, currentTaskKey, notYours, pickAction, rowKey, stopChoiceOf } from "../../src/lib/search";
+import type { CurrentTask, TaskSearchResult } from "../../src/lib/bridge/records";
+import { assignedExtras, currentTaskKey, notYours, pickAction, rowKey, stopChoiceOf } from "../../src/lib/rules/search";
 
 const hit = (over: Partial<TaskSearchResult> = {}): TaskSearchResult => ({
   provider: "jira",

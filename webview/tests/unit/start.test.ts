@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { start } from "../../src/lib/start";
+import { start } from "../../src/lib/view/start";
 
 describe("start", () => {
   beforeEach(() => vi.useFakeTimers());

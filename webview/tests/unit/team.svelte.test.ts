@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 
-import { PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/presence";
-import type { Teammate } from "../../src/lib/records";
-import { StatusOrder, Team } from "../../src/lib/team.svelte";
+import { PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/rules/presence";
+import type { Teammate } from "../../src/lib/bridge/records";
+import { StatusOrder, Team } from "../../src/lib/state/team.svelte";
 
 const STATUSES = ["online", "meeting", "focus", "away", "offline", "busy"];
 const T0 = Date.parse("2026-03-01T12:00:00.000Z");

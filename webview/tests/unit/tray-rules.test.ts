@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { platformOf } from "../../src/lib/platform";
+import { platformOf } from "../../src/lib/rules/platform";
 import { dashboardPath, deviceLabel, nextHeight, storeProblemOf } from "../../src/routes/tray/rules";
 
 describe("tray rules", () => {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const checkUpdate = vi.fn(() => Promise.resolve(null));
-vi.mock("../../src/lib/shell", () => ({
+vi.mock("../../src/lib/bridge/shell", () => ({
   checkUpdate,
   invoke: vi.fn(() => Promise.resolve(null)),
   relaunch: vi.fn(() => Promise.resolve()),
@@ -10,7 +10,7 @@ vi.stubGlobal("localStorage", { getItem: () => null, setItem: () => {} });
 vi.stubGlobal("navigator", { languages: ["en-US"], language: "en-US" });
 
 vi.useFakeTimers();
-const { startUpdater, CHECK_INTERVAL_MS } = await import("../../src/lib/updater.svelte");
+const { startUpdater, CHECK_INTERVAL_MS } = await import("../../src/lib/state/updater.svelte");
 
 beforeEach(() => checkUpdate.mockClear());
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Teammate } from "../../src/lib/records";
+import type { Teammate } from "../../src/lib/bridge/records";
 import {
   MIN_H,
   edgeResize,
@@ -7,8 +7,8 @@ import {
   physicalResize,
   targetHeight,
   teamSummary,
-} from "../../src/lib/widget";
-import { othersOf } from "../../src/lib/presence";
+} from "../../src/routes/widget/rules";
+import { othersOf } from "../../src/lib/rules/presence";
 
 describe("targetHeight", () => {
   it.each([

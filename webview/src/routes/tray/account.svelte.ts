@@ -1,11 +1,11 @@
 // The member's session as the tray panel handles it: the sign-in check, the sign-in form's three
 // actions and sign-out, one at a time. Failures go to the view's error line.
 import { format } from "@quillmarsh/i18n/format";
-import type { PageData } from "../../lib/data.svelte";
-import { i18n } from "../../lib/i18n.svelte";
-import { currentPlatform } from "../../lib/platform";
-import { errorText } from "../../lib/records";
-import { invoke } from "../../lib/shell";
+import type { PageData } from "../../lib/state/data.svelte";
+import { i18n } from "../../lib/state/i18n.svelte";
+import { currentPlatform } from "../../lib/rules/platform";
+import { errorText } from "../../lib/bridge/records";
+import { invoke } from "../../lib/bridge/shell";
 import { deviceLabel, type StoreProblem, storeProblemOf } from "./rules";
 
 export class Account {
@@ -30,7 +30,7 @@ export class Account {
    * Asks whether a session is stored and, when one is, loads the snapshot. `unlock`: the member
    * chose to try again, so a keyring prompt they dismissed may show once more.
    */
-  async check(unlock = false): Promise<void> {
+  async check({ unlock = false }: { unlock?: boolean } = {}): Promise<void> {
     let answer: unknown;
     let problem: StoreProblem | undefined;
     const asked = await this.#data.attempt(async () => {

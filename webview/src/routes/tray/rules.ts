@@ -1,5 +1,5 @@
 // Small rules of the tray panel that need no page.
-import type { Platform } from "../../lib/platform";
+import type { Platform } from "../../lib/rules/platform";
 
 const DEVICE_OS: Record<Platform, string> = { macos: "macOS", windows: "Windows", linux: "Desktop" };
 

@@ -1,8 +1,8 @@
 // The stand-up overlay's state. It lives as long as the tray page, so closing the overlay keeps
 // what was typed until the next opening fetches again.
-import { bounded } from "../../lib/bounds";
-import { type StandupGetResponse, errorText } from "../../lib/records";
-import { invoke } from "../../lib/shell";
+import { bounded } from "../../lib/bridge/bounds";
+import { type StandupGetResponse, errorText } from "../../lib/bridge/records";
+import { invoke } from "../../lib/bridge/shell";
 
 export class Standup {
   open = $state(false);

@@ -1,6 +1,6 @@
 // The timers and listeners a view runs while it is mounted, started together and stopped
 // together by the function start() returns.
-import type { UnlistenFn } from "./shell";
+import type { UnlistenFn } from "../bridge/shell";
 
 export interface StartOptions {
   /** The prefix of the view's console texts. */

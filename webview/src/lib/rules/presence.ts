@@ -1,7 +1,7 @@
 // Presence rules shared by both views: staleness, ordering, the member's own row, the end of the
 // session. No framework here, so the rules are tested without a page.
 import type { Dictionary } from "@quillmarsh/i18n/dictionaries";
-import type { Bootstrap, ManualStatus, Teammate, TeammateStatus } from "./records";
+import type { Bootstrap, ManualStatus, Teammate, TeammateStatus } from "../bridge/records";
 
 /** A teammate not seen for longer than this shows offline. */
 export const PRESENCE_STALE_MS = 90_000;

@@ -3,7 +3,7 @@
 // The native side owns the online flag, the manual status and the counters; a view mirrors them,
 // pushes its changes and adopts what the native side answers.
 import { isLocale } from "@quillmarsh/i18n/config";
-import { bounded } from "./bounds";
+import { bounded } from "../bridge/bounds";
 import { i18n } from "./i18n.svelte";
 import {
   cutAwayReason,
@@ -13,15 +13,15 @@ import {
   othersOf,
   ownRow,
   presenceStatusFromManual,
-} from "./presence";
+} from "../rules/presence";
 import {
   type ActivitySnapshot,
   type Bootstrap,
   type ManualStatus,
   type TeammateStatus,
   errorText,
-} from "./records";
-import { emit, invoke, listen, type UnlistenFn } from "./shell";
+} from "../bridge/records";
+import { emit, invoke, listen, type UnlistenFn } from "../bridge/shell";
 import { Team, type TeamRow } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";
@@ -43,10 +43,6 @@ export interface ViewPolicy {
   readonly closingClearsSearch: boolean;
   /** A task action does nothing while another runs; otherwise only the disabled controls keep it out. */
   readonly busyGuard: boolean;
-  /** A successful stop of the task also closes the picker. */
-  readonly stopClosesPicker: boolean;
-  /** The online switch reloads the snapshot once the native side took the new value. */
-  readonly reloadAfterOnlineSwitch: boolean;
 }
 
 export interface PageDataOptions {
@@ -55,12 +51,14 @@ export interface PageDataOptions {
   onSessionEnded?: () => void;
   /** Called after each push of the manual status (the tray publishes its presence then). */
   onManualStatusPushed?: () => void;
+  /** Awaited once the native side took a switch of the online flag, before the counters are read. */
+  onOnlineSwitched?: () => Promise<unknown>;
 }
 
 export const ACTIVITY_REFRESH = "qm:activity-refresh";
 export const ONLINE_CHANGED = "qm:online-changed";
 
-/** The view state; create it while the view component initialises (it installs an effect). */
+/** The view state, one per view. */
 export class PageData {
   readonly policy: ViewPolicy;
   readonly tag: ViewTag;
@@ -81,7 +79,7 @@ export class PageData {
   err = $state<string | undefined>(undefined);
   // Set once this view has read the member's status or the member changed it: until then its
   // pushes would only wipe what the other view or the service holds.
-  #pushArmed = $state(false);
+  #pushArmed = false;
   readonly offlineSeenAtByUser = new Map<string, number>();
   readonly #team = new Team(() => this.now, this.offlineSeenAtByUser);
 
@@ -118,15 +116,20 @@ export class PageData {
     this.#options = options;
     this.policy = options.policy;
     this.tag = options.policy.tag;
+  }
 
-    // Pushes the member's manual status whenever it changes, once this view may.
-    $effect(() => {
-      const status = this.manualStatus;
-      const reason = status === "away" ? this.awayReason : null;
-      if (!this.#pushArmed) return;
-      invoke("set_manual_status", { status, awayReason: reason }).catch(() => {});
-      this.#options.onManualStatusPushed?.();
-    });
+  /**
+   * Tells the native side the member's manual status and reason: the one way they leave this
+   * view, taken at each change once the view may. Resolves whether the native side took them.
+   */
+  #pushManual(): Promise<boolean> {
+    const status = this.manualStatus;
+    const pushed = invoke("set_manual_status", { status, awayReason: status === "away" ? this.awayReason : null }).then(
+      () => true,
+      () => false,
+    );
+    this.#options.onManualStatusPushed?.();
+    return pushed;
   }
 
   /** A manual status; any other than away drops the reason and closes its chooser. */
@@ -205,12 +208,13 @@ export class PageData {
     this.onlineHydrated = true;
     // A reading the native side refused (a manual switch moments ago) is stale as a whole.
     if (effective !== nextOnline || manual === undefined) return;
+    const [wasStatus, wasReason] = [this.manualStatus, this.awayReason];
     const nextManual = manualStatusOf(manual);
-    if (this.manualStatus !== nextManual) this.#setManual(nextManual);
-    if (reason !== undefined) {
-      const nextReason = nextManual === "away" ? reason : null;
-      if (this.awayReason !== nextReason) this.awayReason = nextReason;
-    }
+    if (wasStatus !== nextManual) this.#setManual(nextManual);
+    if (reason !== undefined) this.awayReason = nextManual === "away" ? reason : null;
+    // The first reading is echoed, so that the native side holds what the service holds.
+    const changed = wasStatus !== nextManual || (nextManual === "away" && this.awayReason !== wasReason);
+    if (changed || !this.#pushArmed) void this.#pushManual();
     this.#pushArmed = true;
   }
 
@@ -290,7 +294,7 @@ export class PageData {
       this.#showError(errorText(e));
       return;
     }
-    if (this.policy.reloadAfterOnlineSwitch) await this.load();
+    await this.#options.onOnlineSwitched?.();
     await this.refreshActivity();
     await emit(ACTIVITY_REFRESH).catch(() => {});
   }
@@ -321,12 +325,12 @@ export class PageData {
   /** Tray quick actions: focus and meeting toggle, away toggles and opens the reason chooser. */
   toggleManual(kind: ManualStatus): void {
     this.#pushArmed = true;
-    if (this.manualStatus === kind) {
-      this.#setManual(null);
-      return;
+    if (this.manualStatus === kind) this.#setManual(null);
+    else {
+      this.#setManual(kind);
+      if (kind === "away") this.awayMenuOpen = true;
     }
-    this.#setManual(kind);
-    if (kind === "away") this.awayMenuOpen = true;
+    void this.#pushManual();
   }
 
   async chooseAwayReason(label: string): Promise<void> {
@@ -335,11 +339,7 @@ export class PageData {
     this.awayReason = reason;
     this.awayCustom = "";
     this.awayMenuOpen = false;
-    try {
-      await invoke("set_manual_status", { status: "away", awayReason: reason });
-    } catch {
-      return;
-    }
+    if (!(await this.#pushManual())) return;
     // A new reason alone keeps the status "away", which the regular beat would not announce.
     invoke("force_presence_beat").catch(() => {});
   }

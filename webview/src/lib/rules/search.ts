@@ -1,6 +1,6 @@
 // Pure rules of the task picker and the task actions: row keys, what a picked hit does, the
 // extras under "All assigned", the current task's key and the stop choice.
-import type { CurrentTask, SuggestedTask, TaskRef, TaskSearchResult, TransitionConfigResponse } from "./records";
+import type { CurrentTask, SuggestedTask, TaskRef, TaskSearchResult, TransitionConfigResponse } from "../bridge/records";
 
 /** The row being selected or imported: a task row's id, else provider:external_id of a hit. */
 export function rowKey(row: { id?: string | null; provider: string; external_id: string }): string {

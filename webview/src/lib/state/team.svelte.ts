@@ -2,9 +2,9 @@
 // broadcast writes only the fields that changed, so a list shows a change by updating that row
 // alone, and a row's elapsed times change only when their whole minute does. The order by status
 // follows a change by moving that row alone.
-import { elapsedMinutes, occurrenceKeys } from "./display";
-import { normalizeTeammatePresence, statusRank } from "./presence";
-import type { Teammate, TeammateTask } from "./records";
+import { elapsedMinutes, occurrenceKeys } from "../rules/display";
+import { normalizeTeammatePresence, statusRank } from "../rules/presence";
+import type { Teammate, TeammateTask } from "../bridge/records";
 
 const sameTask = (a: TeammateTask | null | undefined, b: TeammateTask | null | undefined): boolean =>
   a === b || (a != null && b != null && JSON.stringify(a) === JSON.stringify(b));

@@ -2,7 +2,7 @@
 // longer, however much arrives. Texts a member reads are cut; an address that a cut would turn
 // into another one is dropped; an id that is too long makes its whole record unusable.
 
-import { AWAY_REASON_MAX } from "./presence";
+import { AWAY_REASON_MAX } from "../rules/presence";
 
 /** Longer than any screen shows on one line, and above the trackers' own limits. */
 export const TITLE_MAX = 300;

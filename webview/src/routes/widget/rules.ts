@@ -1,6 +1,6 @@
 // Rules of the compact widget that need no page: the window height it asks for, the two ways of
 // setting it, the edge-resize arithmetic and the team summary in the bar.
-import type { Teammate } from "./records";
+import type { Teammate } from "../../lib/bridge/records";
 
 /** The smallest width and height in logical pixels, the collapsed height too. */
 export const MIN_W = 320;

@@ -1,7 +1,7 @@
 // The task picker and the task actions, one instance per view. How the two views differ (where
 // failures show, how many extras, when the lists load, the busy guard) is the view's policy.
 import { untrack } from "svelte";
-import { bounded } from "./bounds";
+import { bounded } from "../bridge/bounds";
 import type { PageData } from "./data.svelte";
 import {
   type SuggestedTask,
@@ -10,7 +10,7 @@ import {
   type TaskSearchResult,
   type TransitionConfigResponse,
   errorText,
-} from "./records";
+} from "../bridge/records";
 import {
   type StopChoice,
   assignedExtras,
@@ -19,17 +19,23 @@ import {
   pickAction,
   rowKey,
   stopChoiceOf,
-} from "./search";
-import { invoke } from "./shell";
+} from "../rules/search";
+import { invoke } from "../bridge/shell";
 
 /** The input is left still this long before it is searched. */
 export const SEARCH_DELAY_MS = 250;
 
 export type StopTransition = "done" | "revert" | "stop_status" | "none";
 
+export interface PickerOptions {
+  /** Called after the current task was stopped, before the snapshot is loaded again. */
+  onTaskStopped?: () => void;
+}
+
 /** The picker state; create it while the view component initialises (it installs effects). */
 export class Picker {
   readonly #data: PageData;
+  readonly #options: PickerOptions;
 
   open = $state(false);
   suggested = $state.raw<SuggestedTask[] | undefined>(undefined);
@@ -74,8 +80,9 @@ export class Picker {
       : this.suggested === undefined,
   );
 
-  constructor(data: PageData) {
+  constructor(data: PageData, options: PickerOptions = {}) {
     this.#data = data;
+    this.#options = options;
 
     // The search: only a text left still for the delay is searched, and only the newest answer
     // is applied.
@@ -108,11 +115,23 @@ export class Picker {
     else this.#warn(what, e);
   }
 
-  /** A task action starts: false when the view refuses a second one. */
-  #begin(): boolean {
+  /**
+   * Runs a task action with busy set, unless one runs and the view refuses a second; resolves
+   * whether it ran. A failure is reported as the view reports them, over an error line cleared
+   * first, or with "console" only logged.
+   */
+  async #run(what: string, action: () => Promise<void>, failures: "report" | "console" = "report"): Promise<boolean> {
     if (this.busy && this.#data.policy.busyGuard) return false;
     this.busy = true;
-    this.#data.err = undefined;
+    if (failures === "report") this.#data.err = undefined;
+    try {
+      await action();
+    } catch (e) {
+      if (failures === "report") this.#report(what, e);
+      else this.#warn(what, e);
+    } finally {
+      this.busy = false;
+    }
     return true;
   }
 
@@ -198,7 +217,7 @@ export class Picker {
     if (this.switching) return;
     const action = pickAction(hit);
     if (action.kind === "select") await this.selectTask(action.task);
-    else if (action.kind === "import") await this.importAndSelect(hit, false);
+    else if (action.kind === "import") await this.importAndSelect(hit, "track");
     else this.pendingAssign = hit;
   }
 
@@ -216,11 +235,12 @@ export class Picker {
     }
   }
 
-  async importAndSelect(hit: TaskSearchResult, assign: boolean): Promise<void> {
+  /** Imports a hit and selects it; "assign" also assigns it to the member. */
+  async importAndSelect(hit: TaskSearchResult, how: "assign" | "track"): Promise<void> {
     this.switching = rowKey(hit);
     this.#data.err = undefined;
     try {
-      await invoke("import_and_select_task", { result: hit, assign });
+      await invoke("import_and_select_task", { result: hit, assign: how === "assign" });
       this.open = false;
       this.pendingAssign = undefined;
       if (this.#data.policy.listsEachOpening) this.#forgetLists();
@@ -257,18 +277,13 @@ export class Picker {
 
   /** Stops the current task; without a transition the key is left out of the call. */
   async clearTask(transition?: StopTransition): Promise<void> {
-    if (!this.#begin()) return;
-    try {
+    await this.#run("clear task", async () => {
       await invoke("clear_task", transition === undefined ? {} : { stopTransition: transition });
       this.stopMenuOpen = false;
       this.stopChoice = undefined;
-      if (this.#data.policy.stopClosesPicker) this.open = false;
+      this.#options.onTaskStopped?.();
       await this.#data.load();
-    } catch (e) {
-      this.#report("clear task", e);
-    } finally {
-      this.busy = false;
-    }
+    });
   }
 
   completeTask(): Promise<void> {
@@ -276,26 +291,23 @@ export class Picker {
     return this.clearTask("done");
   }
 
+  /** Stops the current task, after asking how where its provider has transitions. */
   async pauseTask(): Promise<void> {
-    if (this.busy && this.#data.policy.busyGuard) return;
-    this.stopMenuOpen = false;
-    const task = this.current;
-    if (task && hasTransitions(task.provider)) {
-      this.#begin();
-      let choice: StopChoice | undefined;
+    let choice: StopChoice | undefined;
+    const ran = await this.#run("transition config fetch", async () => {
+      this.stopMenuOpen = false;
+      const task = this.current;
+      if (!task || !hasTransitions(task.provider)) return;
       try {
         choice = stopChoiceOf(await invoke<TransitionConfigResponse>("fetch_transition_config"), task);
       } catch (e) {
         // Without the settings the task stops plainly; only a view without an error line logs it.
         if (!this.#data.policy.errorLine) this.#warn("transition config fetch", e);
       }
-      this.busy = false;
-      if (choice) {
-        this.stopChoice = choice;
-        return;
-      }
-    }
-    await this.clearTask();
+    });
+    if (!ran) return;
+    if (choice) this.stopChoice = choice;
+    else await this.clearTask();
   }
 
   cancelStopChoice(): void {
@@ -303,31 +315,24 @@ export class Picker {
   }
 
   /** The paused banner: resume the task, or discard it. */
-  async resumePaused(resume: boolean): Promise<void> {
-    if (!this.#begin()) return;
-    try {
-      if (resume) await invoke("unpause_task");
+  async resumePaused(answer: "resume" | "discard"): Promise<void> {
+    await this.#run("resume paused", async () => {
+      if (answer === "resume") await invoke("unpause_task");
       else await invoke("clear_task");
       await this.#data.load();
-    } catch (e) {
-      this.#report("resume paused", e);
-    } finally {
-      this.busy = false;
-    }
+    });
   }
 
-  /** The away-return prompt: keep or drop the time spent away. */
-  async resumeAway(keep: boolean): Promise<void> {
-    if (this.busy) return;
-    this.busy = true;
-    try {
-      await invoke("resume_task", { keep });
-      await this.#data.load();
-    } catch (e) {
-      this.#warn("resume away", e);
-    } finally {
-      this.busy = false;
-    }
+  /** The away-return prompt: keep or drop the time spent away. Its failures only reach the console. */
+  async resumeAway(time: "keep" | "drop"): Promise<void> {
+    await this.#run(
+      "resume away",
+      async () => {
+        await invoke("resume_task", { keep: time === "keep" });
+        await this.#data.load();
+      },
+      "console",
+    );
   }
 
   async openTaskUrl(url: string | null | undefined): Promise<void> {

@@ -6,7 +6,7 @@ import {
   type Locale,
 } from "@quillmarsh/i18n/config";
 import { dictionaryFor, type Dictionary } from "@quillmarsh/i18n/dictionaries";
-import { invoke } from "./shell";
+import { invoke } from "../bridge/shell";
 
 /** Where the page remembers the member's locale between loads. */
 export const STORAGE_KEY = LOCALE_COOKIE;

@@ -6,7 +6,7 @@
 // one makes it report like a manual check), so one update is never fetched twice.
 import { format } from "@quillmarsh/i18n/format";
 import { i18n } from "./i18n.svelte";
-import { checkUpdate, invoke, relaunch, type Update } from "./shell";
+import { checkUpdate, invoke, relaunch, type Update } from "../bridge/shell";
 
 export type UpdatePhase = "idle" | "checking" | "uptodate" | "downloading" | "ready" | "error";
 
@@ -40,16 +40,17 @@ export const updater = {
 export function startUpdater(): void {
   if (started) return;
   started = true;
-  void runCheck(false);
-  setInterval(() => void runCheck(false), CHECK_INTERVAL_MS);
+  void runCheck("background");
+  setInterval(() => void runCheck("background"), CHECK_INTERVAL_MS);
 }
 
 /** One manual check; resolves when it has ended. */
 export function checkForUpdates(): Promise<void> {
-  return runCheck(true);
+  return runCheck("manual");
 }
 
-export function runCheck(manual: boolean): Promise<void> {
+export function runCheck(kind: "manual" | "background"): Promise<void> {
+  const manual = kind === "manual";
   if (state.phase === "downloading" || state.phase === "ready") {
     // The update stays offered; a manual check brings a postponed one back.
     if (manual) state.postponed = false;

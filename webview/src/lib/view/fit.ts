@@ -1,7 +1,7 @@
 // The window that follows its page's content: an attachment that watches an element's box and
 // sets the window to the size the view computes for it.
 import type { Attachment } from "svelte/attachments";
-import { type LogicalSize, type PhysicalSize, getCurrentWindow } from "./shell";
+import { type LogicalSize, type PhysicalSize, getCurrentWindow } from "../bridge/shell";
 
 /** The element's laid-out border box, which a transform (the page's fade-in scale) leaves alone. */
 export interface Box {

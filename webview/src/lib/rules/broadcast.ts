@@ -1,7 +1,7 @@
 // Rules of the team channel that need no page: the refresh delay of its token, the checks a
 // broadcast passes before it is applied, and the snapshot it leaves behind.
-import { boundField } from "./bounds";
-import type { Bootstrap, TeammateStatus, TeammateTask } from "./records";
+import { boundField } from "../bridge/bounds";
+import type { Bootstrap, TeammateStatus, TeammateTask } from "../bridge/records";
 
 /** The channel of a team. */
 export const channelName = (teamId: string): string => `team:${teamId}`;
