@@ -63,6 +63,14 @@ void show_widget(shell::AppHandle& app) {
   save_widget_visibility(app, true);
 }
 
+void session_changed(shell::AppHandle& app, state::SessionChange change) {
+  if (change == state::SessionChange::signed_in) {
+    show_widget(app);
+  } else if (auto w = window(app, kWidgetLabel)) {
+    (void)w->hide();
+  }
+}
+
 void hide_window(shell::AppHandle& app, const std::string& label) {
   if (auto w = app.get_window(label)) (void)w->hide();
   if (label.empty())

@@ -8,6 +8,10 @@
 #include "common/error.h"
 #include "shell/shell.h"
 
+namespace qm::state {
+enum class SessionChange;
+}
+
 namespace qm::app {
 
 // A refresh token is stored and AppState holds a team id. Any failure reads as false.
@@ -16,6 +20,9 @@ bool has_session(shell::AppHandle& app);
 // The compact widget: built when missing, shown and focused when present; then
 // `widget_visible` true is stored.
 void show_widget(shell::AppHandle& app);
+// A sign-in shows the widget; a sign-out hides it and leaves its stored visibility alone, since
+// the sign-out removed the settings it lives in.
+void session_changed(shell::AppHandle& app, state::SessionChange change);
 void create_widget_window(shell::AppHandle& app);
 // Stores `widget_visible` (when AppState is registered); a failure is logged.
 void save_widget_visibility(shell::AppHandle& app, bool visible);

@@ -267,8 +267,8 @@ void h_is_tray_detached(AppHandle& app, Invocation& inv) {
   run_sync(inv, inv.cmd, [&] { return is_tray_detached(app); });
 }
 
-void h_sign_out(AppHandle& app, const StatePtr& st, Invocation& inv) {
-  run_async(st, inv, [app = handle_of(app), st] { return auth::sign_out(app, st); });
+void h_sign_out(AppHandle&, const StatePtr& st, Invocation& inv) {
+  run_async(st, inv, [st] { return auth::sign_out(st); });
 }
 constexpr std::tuple kIsSignedInArgs{Opt<bool>{"unlock"}};
 void h_is_signed_in(AppHandle&, const StatePtr& st, Invocation& inv) {

@@ -22,12 +22,13 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   bool tray_detached = false;
   if (auto config = state::load_persisted_config(st->data_dir)) tray_detached = config->tray_detached;
 
-  // Sign-ins finish on a worker thread; the widget is a window, so it is shown on the main one.
+  // Sign-ins and sign-outs finish on worker threads; the widget is a window, so the change runs
+  // on the main thread.
   std::weak_ptr<shell::AppHandle> weak_app = handle;
-  st->show_widget = [weak_app] {
+  st->session_changed = [weak_app](state::SessionChange change) {
     if (auto a = weak_app.lock())
-      a->run_on_main([weak_app] {
-        if (auto b = weak_app.lock()) show_widget(*b);
+      a->run_on_main([weak_app, change] {
+        if (auto b = weak_app.lock()) session_changed(*b, change);
       });
   };
 

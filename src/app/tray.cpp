@@ -156,8 +156,7 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& id) {
   } else if (id == "check_updates") {
     check_updates(app);
   } else if (id == "sign_out") {
-    if (auto st = app.try_state<state::AppState>())
-      off_the_loop([handle = app.shared_from_this(), st] { auth::menu_sign_out(handle, st); });
+    if (auto st = app.try_state<state::AppState>()) off_the_loop([st] { auth::menu_sign_out(st); });
   } else if (id == "quit") {
     quit_with_confirmation(app);
   }

@@ -116,7 +116,7 @@ asio::awaitable<Result<wire::SignInResult>> sign_in_with_password(StatePtr state
 
   CO_TRY(persist_session(state, *reply, args.device_label));
   CO_TRY(state->audit->record("signed_in"));
-  if (state->show_widget) state->show_widget();
+  if (state->session_changed) state->session_changed(state::SessionChange::signed_in);
   co_return wire::SignInResult{true, reply->team_id, reply->team_slug, reply->team_name};
 }
 

@@ -8,12 +8,15 @@
 #include "common/log.h"
 #include "common/product.h"
 #include "common/runtime.h"
-#include "shell/shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
 
 namespace qm::auth {
 namespace {
+
+void tell_signed_out(const StatePtr& state) {
+  if (state->session_changed) state->session_changed(state::SessionChange::signed_out);
+}
 
 void forget_team(state::AppState& state) {
   auto presence = state.presence.lock();
@@ -30,13 +33,6 @@ asio::awaitable<void> forget_realtime_token_when_free(StatePtr state) {
 }  // namespace
 
 namespace detail {
-
-void hide_widget(const std::shared_ptr<shell::AppHandle>& app) {
-  if (!app) return;
-  app->run_on_main([app] {
-    if (auto widget = app->get_window(std::string(product::kWidgetLabel))) (void)widget->hide();
-  });
-}
 
 void forget_realtime_token(const StatePtr& state) {
   if (auto cache = state->realtime.try_lock()) {
@@ -58,12 +54,12 @@ Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& ca
   cache.access_token.reset();
   cache.expires_at.reset();
   detail::forget_realtime_token(state);
-  detail::hide_widget(state->app_handle);
+  tell_signed_out(state);
   (void)state->audit->record("refresh_unauthorized_signed_out");
   return Error("session_expired");
 }
 
-asio::awaitable<Result<void>> sign_out(AppPtr app, StatePtr state) {
+asio::awaitable<Result<void>> sign_out(StatePtr state) {
   {
     // Held from the first deletion on, so a refresh that is on the wire cannot store a rotated
     // token after the stored one is gone and bring the session back.
@@ -76,13 +72,13 @@ asio::awaitable<Result<void>> sign_out(AppPtr app, StatePtr state) {
   }
   detail::forget_realtime_token(state);
   (void)state->audit->record("sign_out");
-  detail::hide_widget(app);
+  tell_signed_out(state);
   co_return Result<void>{};
 }
 
-void menu_sign_out(AppPtr app, StatePtr state) {
+void menu_sign_out(StatePtr state) {
   auto runtime = state->runtime;
-  auto done = runtime->block_on(sign_out(std::move(app), std::move(state)));
+  auto done = runtime->block_on(sign_out(std::move(state)));
   if (done && !*done) log::warn(log::kRoot, "menu sign_out wipe failed", {{"e", done->error().chain()}});
 }
 

@@ -112,7 +112,7 @@ asio::awaitable<Result<wire::SignInResult>> provider_flow(std::shared_ptr<shell:
 
   CO_TRY(auth::persist_session(state, session, std::string(product::kDeviceLabel)));
   (void)state->audit->record("signed_in_oauth");
-  if (state->show_widget) state->show_widget();
+  if (state->session_changed) state->session_changed(state::SessionChange::signed_in);
   co_return wire::SignInResult{true, session.team_id, session.team_slug, session.team_name};
 }
 

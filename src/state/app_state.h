@@ -132,6 +132,8 @@ struct QuitRequested {
 };
 
 // What tests and the IPC driver inject; a null member gives the real one.
+enum class SessionChange { signed_in, signed_out };
+
 struct AppStateDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Runtime> runtime;
@@ -159,9 +161,10 @@ class AppState {
   AsyncMutex<AuthSession> auth;
   AsyncMutex<RealtimeTokenCache> realtime;
 
-  // Set by the app's set-up before the state is shared; empty does nothing. Safe from any
-  // thread: it posts to the main thread itself.
-  std::function<void()> show_widget;
+  // Told of every sign-in and sign-out; the app owns what its windows do then. Set by the app's
+  // set-up before the state is shared; empty does nothing. Safe from any thread: it posts to the
+  // main thread itself.
+  std::function<void(SessionChange)> session_changed;
 
   AppState(std::shared_ptr<shell::AppHandle> app_handle, std::shared_ptr<api::ApiClient> api,
            std::filesystem::path data_dir, std::shared_ptr<audit::AuditLog> audit, PresenceState presence,

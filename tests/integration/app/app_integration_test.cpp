@@ -144,6 +144,21 @@ TEST_F(AppTest, SignedInWithTheWidgetVisibleShowsTheWidgetOnly) {
   EXPECT_EQ(menu_texts().front(), "Mostrar / ocultar bandeja");
 }
 
+TEST_F(AppTest, SigningOutHidesTheWidgetAndWritesNoSettingsBack) {
+  state::PersistedConfig config;
+  config.widget_visible = true;
+  sign_in(config);
+  start();
+  ASSERT_TRUE(app->fake_window("widget-compact")->visible());
+  EXPECT_EQ(call("sign_out"), (std::pair<bool, std::string>{true, "null"}));
+  for (int i = 0; i < 100 && app->fake_window("widget-compact")->visible(); ++i) {
+    app->run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(app->fake_window("widget-compact")->visible());
+  EXPECT_FALSE(fs::exists(state::persisted_config_path(data_dir)));
+}
+
 TEST_F(AppTest, SignedInWithTheWidgetHiddenShowsNoWindow) {
   sign_in();
   start();

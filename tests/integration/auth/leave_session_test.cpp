@@ -96,7 +96,6 @@ TEST_F(LeaveSessionTest, RefusedClearIsAWarningWithoutAuditEvent) {
 }
 
 TEST_F(LeaveSessionTest, RevokedRefreshTokenWipesAndSendsNothingElse) {
-  make_widget();
   sign_in_locally("rt-1", "team-1");
   mock_.on("POST", "/api/auth/device/refresh", mock::Reply::json(401, "revoked"));
   script_service_ok();
@@ -104,7 +103,7 @@ TEST_F(LeaveSessionTest, RevokedRefreshTokenWipesAndSendsNothingElse) {
   EXPECT_EQ(mock_.requests().size(), 1u);  // the refresh only
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(state::persisted_config_path(data_dir_)));
-  EXPECT_TRUE(widget_hidden());
+  EXPECT_EQ(signed_out_, 1);  // the app hides the widget
   EXPECT_EQ(sink_->warnings(),
             (std::vector<std::string>{"refresh: definitive 401 from server, wiping local session",
                                       "leave_session: no access token"}));

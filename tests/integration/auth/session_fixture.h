@@ -97,7 +97,9 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().text();
     state_ = *created;
     auth::renew_refused_tokens(state_);  // as the set-up step does
-    state_->show_widget = [this] { ++widget_shown_; };
+    state_->session_changed = [this](state::SessionChange change) {
+      ++(change == state::SessionChange::signed_in ? widget_shown_ : signed_out_);
+    };
     ASSERT_TRUE(auth::delete_refresh_token());
     auto device = auth::get_or_create_device_id();
     ASSERT_TRUE(device) << device.error().text();
@@ -159,21 +161,6 @@ class SessionTest : public ::testing::Test {
     while (clock_->sleepers() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // A widget window to hide, as the set-up step would have made it.
-  void make_widget() {
-    shell::WindowConfig config;
-    config.label = "widget-compact";
-    ASSERT_TRUE(app_->create_window(config));
-    app_->clear_records();
-  }
-  bool widget_hidden() {
-    app_->run_pending();
-    for (const auto& line : app_->records()) {
-      if (line == R"({"window":"widget-compact","op":"hide"})") return true;
-    }
-    return false;
-  }
-
   static std::string refresh_reply(const std::string& access, int expires_in,
                                    std::optional<std::string> rotated) {
     nlohmann::json j = {{"access_token", access}, {"expires_in", expires_in}};
@@ -211,7 +198,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<shell::fake::FakeApp> app_;
   std::shared_ptr<state::AppState> state_;
-  std::atomic<int> widget_shown_{0};
+  std::atomic<int> widget_shown_{0};  // sign-ins told to the app
+  std::atomic<int> signed_out_{0};    // sign-outs told to the app
   std::string device_id_;
 };
 

@@ -6,7 +6,6 @@ namespace {
 class SignOutTest : public SessionTest {};
 
 TEST_F(SignOutTest, ForgetsTheSessionAndKeepsTheRest) {
-  make_widget();
   sign_in_locally("rt-1", "team-1");
   {
     auto presence = state_->presence.lock();
@@ -24,7 +23,7 @@ TEST_F(SignOutTest, ForgetsTheSessionAndKeepsTheRest) {
     realtime->token = "realtime-1";
   }
 
-  auto done = run(auth::sign_out(app_, state_));
+  auto done = run(auth::sign_out(state_));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(state::persisted_config_path(data_dir_)));
@@ -38,7 +37,7 @@ TEST_F(SignOutTest, ForgetsTheSessionAndKeepsTheRest) {
   EXPECT_FALSE(locked(state_->auth)->access_token);
   EXPECT_FALSE(locked(state_->realtime)->token);
   EXPECT_EQ(audit_events(), std::vector<std::string>{"sign_out"});
-  EXPECT_TRUE(widget_hidden());
+  EXPECT_EQ(signed_out_, 1);               // the app hides the widget
   EXPECT_EQ(mock_.requests().size(), 0u);  // the service is not told
 
   EXPECT_FALSE(run(auth::is_signed_in(state_)).value());
@@ -46,9 +45,9 @@ TEST_F(SignOutTest, ForgetsTheSessionAndKeepsTheRest) {
 }
 
 TEST_F(SignOutTest, SignedOutAlreadyStillSucceeds) {
-  ASSERT_TRUE(run(auth::sign_out(app_, state_)));  // no widget window: nothing to hide
+  ASSERT_TRUE(run(auth::sign_out(state_)));
   EXPECT_EQ(audit_events(), std::vector<std::string>{"sign_out"});
-  EXPECT_FALSE(widget_hidden());
+  EXPECT_EQ(signed_out_, 1);
 }
 
 TEST_F(SignOutTest, SettingsThatCannotBeDeletedStopTheSignOut) {
@@ -57,22 +56,22 @@ TEST_F(SignOutTest, SettingsThatCannotBeDeletedStopTheSignOut) {
   std::filesystem::remove(state::persisted_config_path(data_dir_));
   std::filesystem::create_directories(state::persisted_config_path(data_dir_) / "blocker");
 
-  auto done = run(auth::sign_out(app_, state_));
+  auto done = run(auth::sign_out(state_));
   ASSERT_FALSE(done);
   EXPECT_FALSE(done.error().text().empty());
   EXPECT_EQ(stored_token(), std::nullopt);  // the first step had already run
   EXPECT_EQ(team_id(), "team-1");
   EXPECT_EQ(state_->presence.lock()->manual_status, "focus");
   EXPECT_TRUE(audit_events().empty());
+  EXPECT_EQ(signed_out_, 0);
 }
 
 TEST_F(SignOutTest, MenuSignOutRunsToTheEndOnTheCallingThread) {
-  make_widget();
   sign_in_locally();
-  auth::menu_sign_out(app_, state_);
+  auth::menu_sign_out(state_);
   EXPECT_EQ(stored_token(), std::nullopt);
   EXPECT_FALSE(team_id());
-  EXPECT_TRUE(widget_hidden());
+  EXPECT_EQ(signed_out_, 1);  // the app hides the widget
   EXPECT_TRUE(sink_->warnings().empty());
 }
 
@@ -80,7 +79,7 @@ TEST_F(SignOutTest, MenuSignOutFailureIsOnlyLogged) {
   sign_in_locally();
   std::filesystem::remove(state::persisted_config_path(data_dir_));
   std::filesystem::create_directories(state::persisted_config_path(data_dir_) / "blocker");
-  auth::menu_sign_out(app_, state_);
+  auth::menu_sign_out(state_);
   const auto lines = sink_->lines();
   ASSERT_EQ(sink_->count("menu sign_out wipe failed"), 1u);
   for (const auto& line : lines) {

@@ -215,7 +215,6 @@ TEST_F(TokenTest, SecondRotationConflictLeavesTheSessionIntact) {
 }
 
 TEST_F(TokenTest, RejectionWipesTheSessionAndLaterCallsAreSignedOut) {
-  make_widget();
   sign_in_locally("rt-1");
   state_->presence.lock()->manual_status = "away";
   state_->presence.lock()->away_reason = "lunch";
@@ -232,7 +231,7 @@ TEST_F(TokenTest, RejectionWipesTheSessionAndLaterCallsAreSignedOut) {
     EXPECT_FALSE(presence->manual_status);
     EXPECT_EQ(presence->away_reason, "lunch");  // untouched
   }
-  EXPECT_TRUE(widget_hidden());
+  EXPECT_EQ(signed_out_, 1);  // the app hides the widget
   EXPECT_EQ(audit_events(), std::vector<std::string>{"refresh_unauthorized_signed_out"});
   EXPECT_EQ(sink_->count("refresh: definitive 401 from server, wiping local session"), 1u);
 
@@ -320,7 +319,7 @@ TEST_F(TokenTest, SignOutDuringARefreshOnTheWireStaysSignedOut) {
 
   auto refreshing = std::async(std::launch::async, [this] { return run(valid_access_token(state_)); });
   ASSERT_TRUE(mock_.wait_for("/api/auth/device/refresh"));
-  auto signing_out = std::async(std::launch::async, [this] { return run(auth::sign_out(app_, state_)); });
+  auto signing_out = std::async(std::launch::async, [this] { return run(auth::sign_out(state_)); });
   EXPECT_TRUE(refreshing.get());
   ASSERT_TRUE(signing_out.get());
 
