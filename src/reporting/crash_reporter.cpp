@@ -28,8 +28,8 @@
 #include "common/log.h"
 #include "common/signal_stack.h"
 #include "reporting/client.h"
+#include "reporting/crash_server/minidump_writer.h"
 #include "reporting/detail/crash_channel.h"
-#include "reporting/detail/minidump_writer.h"
 
 extern char** environ;
 

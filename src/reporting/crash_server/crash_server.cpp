@@ -1,4 +1,4 @@
-#include "reporting/crash_server.h"
+#include "reporting/crash_server/crash_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +23,8 @@
 
 #include "reporting/client.h"
 #include "reporting/crash_reporter.h"
+#include "reporting/crash_server/minidump_writer.h"
 #include "reporting/detail/crash_channel.h"
-#include "reporting/detail/minidump_writer.h"
 
 namespace qm::reporting {
 

@@ -1,4 +1,4 @@
-#include "reporting/detail/minidump_writer.h"
+#include "reporting/crash_server/minidump_writer.h"
 
 #include <cpuid.h>
 #include <elf.h>
