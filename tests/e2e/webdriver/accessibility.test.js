@@ -66,7 +66,13 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
 
   const toTray = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
   const toWidget = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact", { timeoutMs: 20000 });
-  const click = async (name) => (await session.waitForElement(() => session.byName(name), { what: `"${name}"`, timeoutMs: 20000 })).click();
+  // Presses a control once it can be pressed, as a member would: right after the sign-in the task
+  // actions stay disabled while the first task action or load runs, and a press then does nothing.
+  const usable = async (name) => {
+    const element = await session.byName(name);
+    return (await element.enabled()) ? element : null;
+  };
+  const click = async (name) => (await session.waitForElement(() => usable(name), { what: `"${name}" enabled`, timeoutMs: 20000 })).click();
 
   // Waits until the bus shows the control `want` ("role:name") in `window`, then checks the
   // whole tree; answers it.

@@ -64,6 +64,9 @@ export class Element {
   property(name) {
     return this.#cmd("GET", `/property/${encodeURIComponent(name)}`);
   }
+  enabled() {
+    return this.#cmd("GET", "/enabled");
+  }
   displayed() {
     return this.#cmd("GET", "/displayed");
   }
