@@ -41,7 +41,7 @@ report() {  # report DIR
     }' "$1/samples.csv"
 }
 
-hours= out= build=$(cd "$(dirname "$0")/../.." && pwd)/build inner=
+hours='' out='' build=$(cd "$(dirname "$0")/../.." && pwd)/build inner=''
 while [ $# -gt 0 ]; do
   case $1 in
     --hours) hours=$2; shift 2 ;;
