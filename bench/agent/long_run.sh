@@ -7,8 +7,8 @@
 # agent's own timers run at their pace.
 #
 #   bench/agent/long_run.sh --hours H --out DIR [--build BUILD_DIR]   starts it, detached
-#   bench/agent/long_run.sh --report DIR                              per process: RSS and PSS at
-#                                       the first hour and the last sample, slope after the first hour
+#   bench/agent/long_run.sh --report DIR                              per process: RSS, PSS and its
+#                         anonymous part at the first hour and at the end, and slopes after the first hour
 #
 # The binaries it needs are copied into DIR/bin first, so rebuilding BUILD_DIR does not change the
 # run. It runs in a network namespace of its own: the team channel must be on localhost:3000 (the
@@ -16,27 +16,30 @@
 set -euo pipefail
 
 report() {  # report DIR
+  # PSS moves with whatever else maps the same libraries; its anonymous part (a leak's) does not.
   awk -F, 'NR == 1 { next }
-    { key = $4 " " $3; t = $2 / 3600; rss = $5 / 1024; pss = $6 / 1024
+    { key = $4 " " $3; t = $2 / 3600; v[1] = $5 / 1024; v[2] = $6 / 1024; v[3] = $7 / 1024
       if (!(key in first)) { first[key] = t; order[++n] = key }
-      last[key] = t; rss_end[key] = rss; pss_end[key] = pss
+      last[key] = t
+      for (j = 1; j <= 3; j++) end_v[key, j] = v[j]
       if (t >= 1) {
-        if (!(key in rss_1h)) { rss_1h[key] = rss; pss_1h[key] = pss }
-        c[key]++; st[key] += t; stt[key] += t * t; sr[key] += t * rss; sp[key] += t * pss
-        srr[key] += rss; spp[key] += pss
+        if (!((key, 1) in at_1h)) for (j = 1; j <= 3; j++) at_1h[key, j] = v[j]
+        c[key]++; st[key] += t; stt[key] += t * t
+        for (j = 1; j <= 3; j++) { sv[key, j] += v[j]; stv[key, j] += t * v[j] }
       }
       end = t }
     END {
       printf "run length %.2f h; slopes by least squares over the samples after the first hour\n", end
-      printf "%-24s %9s %21s %21s %19s\n", "process pid", "seen h", "RSS 1 h / end MB", "PSS 1 h / end MB",
-        "slope RSS/PSS MB/h"
+      printf "%-24s %9s  %-15s%-15s%-15s  %s\n", "process pid", "seen h", "RSS MB 1 h>end", "PSS 1 h>end",
+        "anon 1 h>end", "slope MB/h: RSS, PSS, anon"
       for (i = 1; i <= n; i++) {
         k = order[i]
-        if (c[k] < 2) { printf "%-24s %4.2f-%4.2f   (fewer than 2 samples after the first hour)\n", k, first[k], last[k]; continue }
+        printf "%-24s %4.2f-%4.2f", k, first[k], last[k]
+        if (c[k] < 2) { printf "   (fewer than 2 samples after the first hour)\n"; continue }
         d = c[k] * stt[k] - st[k] * st[k]
-        printf "%-24s %4.2f-%4.2f %9.1f / %9.1f %9.1f / %9.1f %+8.2f / %+8.2f\n", k, first[k], last[k],
-          rss_1h[k], rss_end[k], pss_1h[k], pss_end[k],
-          (c[k] * sr[k] - st[k] * srr[k]) / d, (c[k] * sp[k] - st[k] * spp[k]) / d
+        for (j = 1; j <= 3; j++) printf "  %6.1f>%6.1f", at_1h[k, j], end_v[k, j]
+        for (j = 1; j <= 3; j++) printf "  %+6.2f", (c[k] * stv[k, j] - st[k] * sv[k, j]) / d
+        printf "\n"
       }
     }' "$1/samples.csv"
 }
