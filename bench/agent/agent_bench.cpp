@@ -660,28 +660,40 @@ void print_states(const std::string& title, const std::vector<std::pair<std::str
   }
 }
 
-void print_team(const std::string& label, const std::vector<TeamFigures>& team, double floor_cpu_h) {
-  if (team.empty()) return;
-  const TeamFigures& small = team.front();
-  std::printf("\n%s, the team as it grows (ratios: to %d teammates; idle CPU to the floor's %.1f s/h)\n",
-              label.c_str(), small.teammates, floor_cpu_h);
-  std::printf("%-9s %17s %18s %18s\n", "teammates", "map to painted", "PSS, tray shown", "idle CPU, shown");
-  for (const auto& t : team)
-    std::printf("%-9d %8.0f ms %5.2fx %9.1f MB %+5.1f %9.1f s/h %5.2fx\n", t.teammates,
-                t.map_to_painted_s * 1000, ratio(t.map_to_painted_s, small.map_to_painted_s), t.pss_mb,
-                t.pss_mb - small.pss_mb, t.shown_cpu_h, ratio(t.shown_cpu_h, floor_cpu_h));
-  std::printf("%-9s %26s %18s %s\n", "teammates", "widget team panel closed/open", "web PSS slope",
-              "web-process CPU per presence change at 1, 10, 100 a second");
-  for (const auto& t : team) {
-    if (!t.traffic) {
-      std::printf("%-9d (no team channel: localhost:3000 busy or not joined)\n", t.teammates);
-      continue;
+// One row a team size and build, the builds of a size next to each other.
+void print_team(const std::vector<std::pair<std::string, std::string>>& binaries,
+                const std::vector<std::vector<TeamFigures>>& teams, double floor_cpu_h) {
+  if (teams.empty() || teams.front().empty()) return;
+  std::printf(
+      "\nThe team as it grows (ratios: to the same build with %d teammates; idle CPU to the floor's %.1f "
+      "s/h)\n",
+      teams.front().front().teammates, floor_cpu_h);
+  std::printf("%-9s %-7s %17s %18s %18s\n", "teammates", "build", "map to painted", "PSS, tray shown",
+              "idle CPU, shown");
+  for (std::size_t row = 0; row < teams.front().size(); ++row)
+    for (std::size_t b = 0; b < teams.size(); ++b) {
+      const TeamFigures& small = teams[b].front();
+      const TeamFigures& t = teams[b][row];
+      std::printf("%-9d %-7s %8.0f ms %5.2fx %9.1f MB %+5.1f %9.1f s/h %5.2fx\n", t.teammates,
+                  binaries[b].first.c_str(), t.map_to_painted_s * 1000,
+                  ratio(t.map_to_painted_s, small.map_to_painted_s), t.pss_mb, t.pss_mb - small.pss_mb,
+                  t.shown_cpu_h, ratio(t.shown_cpu_h, floor_cpu_h));
     }
-    std::printf("%-9d %8.1f / %6.1f s/h %+5.1f s/h %+6.2f MB/min ", t.teammates, t.closed_cpu_h, t.open_cpu_h,
-                t.open_cpu_h - t.closed_cpu_h, t.web_pss_slope_mb_min);
-    for (const auto& [rate, ms] : t.ms_per_change) std::printf(" %6.2f ms", ms);
-    std::printf("\n");
-  }
+  std::printf("%-9s %-7s %26s %18s %s\n", "teammates", "build", "widget team panel closed/open",
+              "web PSS slope", "web-process CPU per presence change at 1, 10, 100 a second");
+  for (std::size_t row = 0; row < teams.front().size(); ++row)
+    for (std::size_t b = 0; b < teams.size(); ++b) {
+      const TeamFigures& t = teams[b][row];
+      std::printf("%-9d %-7s ", t.teammates, binaries[b].first.c_str());
+      if (!t.traffic) {
+        std::printf("(no team channel: localhost:3000 busy or not joined)\n");
+        continue;
+      }
+      std::printf("%8.1f / %6.1f s/h %+5.1f s/h %+6.2f MB/min ", t.closed_cpu_h, t.open_cpu_h,
+                  t.open_cpu_h - t.closed_cpu_h, t.web_pss_slope_mb_min);
+      for (const auto& [rate, ms] : t.ms_per_change) std::printf(" %6.2f ms", ms);
+      std::printf("\n");
+    }
 }
 
 // The agent binary a path names: itself, or the one in a build folder.
@@ -788,15 +800,15 @@ int main(int argc, char** argv) {
       ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
       ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-bench", 1);  // without a key the pages stay off it
     }
+    std::vector<std::vector<TeamFigures>> teams;
     for (const auto& [label, binary] : binaries) {
       bench.use_binary(binary);
-      std::vector<TeamFigures> team;
+      auto& team = teams.emplace_back();
       for (int teammates : {10, 100, 500, 2000})
         team.push_back(measure_team(bench, watcher, dpy, listening ? &channel : nullptr, teammates,
                                     idle_seconds, traffic_seconds));
-      print_team(label, team, floor_cpu_h);
-      std::fflush(stdout);
     }
+    print_team(binaries, teams, floor_cpu_h);
     XCloseDisplay(dpy);
   }
   return 0;
