@@ -166,7 +166,8 @@ double cpu_seconds(pid_t root, bool web_only = false) {
 }
 
 // Waits for the pages to have loaded and painted: a page at work keeps its processes busy, so the
-// tree's CPU staying under 3 % of a core for two seconds in a row means it is done; at most 30 s.
+// tree's CPU staying under 5 % of a core for two seconds in a row means it is done (the widget's
+// live dot alone costs 1 to 4 %, with GL on a busy machine); at most 30 s.
 void wait_quiet(pid_t root) {
   const auto t0 = Clock::now();
   double before = cpu_seconds(root);
@@ -177,7 +178,7 @@ void wait_quiet(pid_t root) {
     }
     settle(1s);
     const double now = cpu_seconds(root);
-    quiet = now - before < 0.03 ? quiet + 1 : 0;
+    quiet = now - before < 0.05 ? quiet + 1 : 0;
     before = now;
   }
 }
