@@ -4,15 +4,16 @@
 // time, hidden and with the widget showing a tracked task; start to the first heartbeat with a
 // stored session. The same states again on a composited desktop (xcompmgr in the same display)
 // against the see-through floor (the floor with an RGBA visual and a transparent page). Then the
-// team as it grows (10 to 2,000 teammates in the snapshot): the tray panel's time from the click to
-// its last change on screen, its memory and idle CPU while shown; and, with the widget's team panel
-// open, the web process's CPU per presence change on the team channel at 1, 10 and 100 a second.
+// team as it grows (10 to 2,000 teammates in the snapshot): the tray panel's time from its window's
+// map to its last change on screen, its memory and idle CPU while shown; and, with the widget's team
+// panel open, the web process's CPU per presence change on the team channel at 1, 10 and 100 a
+// second. Each state is read once its processes have gone quiet (the pages loaded and painted).
 // Prints the figures side by side with their ratios; with --before, an earlier build of the agent
 // goes through the same states in the same run, in a column of its own. It measures; it asserts
 // nothing.
 //
-//   agent_bench [--idle-seconds N] [--runs N] [--traffic-seconds N] [--before AGENT_BINARY]
-//               [--agent AGENT_BINARY] [--skip plain,composited,team]
+//   agent_bench [--idle-seconds N] [--runs N] [--traffic-seconds N] [--before AGENT_BINARY|BUILD_DIR]
+//               [--agent AGENT_BINARY|BUILD_DIR] [--skip plain,composited,team]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,24 @@ double cpu_seconds(pid_t root, bool web_only = false) {
   return total;
 }
 
+// Waits for the pages to have loaded and painted: a page at work keeps its processes busy, so the
+// tree's CPU staying under 5 % of a core for two seconds in a row means it is done (the widget's
+// live dot alone costs 1 to 4 %, with GL on a busy machine); at most 30 s.
+void wait_quiet(pid_t root) {
+  const auto t0 = Clock::now();
+  double before = cpu_seconds(root);
+  for (int quiet = 0; quiet < 2;) {
+    if (Clock::now() - t0 > 30s) {
+      std::printf("(%s did not go quiet within 30 s)\n", comm(root).c_str());
+      return;
+    }
+    settle(1s);
+    const double now = cpu_seconds(root);
+    quiet = now - before < 0.05 ? quiet + 1 : 0;
+    before = now;
+  }
+}
+
 double web_pss_mb(pid_t root) {
   double mb = 0;
   for (pid_t p : tree(root))
@@ -288,7 +307,7 @@ using Args = std::vector<std::string>;
 pid_t start_floor(const Args& args = {}) {
   const pid_t floor = spawn(std::string(QM_BINARY_DIR) + "/bench/agent/webkit_floor", args);
   wait_until([&] { return lines(visible_windows(floor, "^floor$")) == 1 && tree(floor).size() >= 3; });
-  settle(4s);
+  wait_quiet(floor);
   return floor;
 }
 
@@ -315,7 +334,7 @@ std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds, co
   bench.signed_in(false);
   const pid_t agent = bench.start_agent();
   bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
-  settle(4s);
+  wait_quiet(agent);
   TreeFigures memory = measure_tree(agent);
   const double cpu0 = cpu_seconds(agent);
   settle(std::chrono::seconds(idle_seconds));
@@ -330,12 +349,11 @@ std::pair<TreeFigures, double> measure_hidden(Bench& bench, int idle_seconds, co
 AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle_seconds, int runs,
                            const Args& floor_args) {
   AgentFigures out;
-  const auto settle_time = 4s;
   // Signed out: the tray panel shows by itself.
   bench.signed_out();
   pid_t agent = bench.start_agent();
   wait_until([&] { return lines(visible_windows(agent, "^Quillmarsh$")) >= 1; });
-  settle(settle_time);
+  wait_quiet(agent);
   out.tray = measure_tree(agent);
   bench.stop_agent();
   out.tray.floor_pss_mb = floor_pss_now(floor_args);
@@ -344,10 +362,10 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   bench.signed_in(true);
   agent = bench.start_agent();
   wait_until([&] { return lines(visible_windows(agent, ".")) >= 1 && !watcher.item().empty(); });
-  settle(settle_time);
+  wait_quiet(agent);
   watcher.activate(1800, 1060);
   wait_until([&] { return lines(visible_windows(agent, ".")) >= 2; }, 10s);
-  settle(settle_time);
+  wait_quiet(agent);
   out.both_visible = lines(visible_windows(agent, "."));
   out.both = measure_tree(agent);
   bench.stop_agent();
@@ -360,7 +378,7 @@ AgentFigures measure_agent(Bench& bench, qm::test::SniWatcher& watcher, int idle
   bench.signed_in(true);
   agent = bench.start_agent();
   wait_until([&] { return lines(visible_windows(agent, ".")) >= 1; });
-  settle(settle_time);
+  wait_quiet(agent);
   const double widget_cpu0 = cpu_seconds(agent);
   settle(std::chrono::seconds(idle_seconds));
   out.widget_cpu_h = (cpu_seconds(agent) - widget_cpu0) * 3600.0 / idle_seconds;
@@ -450,34 +468,48 @@ int ignore_x_error(Display*, XErrorEvent*) {
   return 0;
 }
 
-// Seconds from `t0` to the last change on screen among `windows` (none mapped reads as no change),
-// once nothing changed for a second and a half; at most 20 s.
-double last_change_after(Display* dpy, const std::vector<unsigned long>& windows, Clock::time_point t0) {
+// Seconds from the map of the window `show` maps (the first of `windows` seen viewable that was not
+// before) to the last change on screen among `windows`, once nothing changed for a second and a
+// half; at most 20 s. The show and the map are left out: they take the same at any team size.
+double map_to_last_change(Display* dpy, const std::vector<unsigned long>& windows,
+                          const std::function<void()>& show) {
   auto old_handler = XSetErrorHandler(ignore_x_error);
+  const auto viewable = [&](unsigned long w, XWindowAttributes& a) {
+    return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+  };
+  std::vector<bool> shown_before;
+  for (const unsigned long w : windows) {
+    XWindowAttributes a{};
+    shown_before.push_back(viewable(w, a));
+  }
+  show();
+  const auto t0 = Clock::now();
+  std::optional<Clock::time_point> mapped;
   std::vector<std::string> seen(windows.size());
   auto last = t0;
-  while (Clock::now() - last < 1500ms && Clock::now() - t0 < 20s) {
+  while (Clock::now() - t0 < 20s && (!mapped || Clock::now() - last < 1500ms)) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
       XWindowAttributes a{};
-      if (!XGetWindowAttributes(dpy, windows[i], &a) || a.map_state != IsViewable) continue;
+      if (!viewable(windows[i], a)) continue;
+      if (!mapped && !shown_before[i]) mapped = last = Clock::now();
       XImage* img = XGetImage(dpy, windows[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
       if (!img) continue;
       std::string pixels(img->data, static_cast<std::size_t>(img->bytes_per_line) * img->height);
       XDestroyImage(img);
       if (pixels != seen[i]) {
         seen[i] = std::move(pixels);
-        last = Clock::now();
+        if (mapped) last = Clock::now();
       }
     }
     std::this_thread::sleep_for(2ms);
   }
   XSetErrorHandler(old_handler);
-  return std::chrono::duration<double>(last - t0).count();
+  return mapped ? std::chrono::duration<double>(last - *mapped).count() : 0;
 }
 
 struct TeamFigures {
   int teammates = 0;
-  double click_to_painted_s = 0, pss_mb = 0, shown_cpu_h = 0;
+  double map_to_painted_s = 0, pss_mb = 0, shown_cpu_h = 0;
   // The widget with its team panel: closed, then open without traffic, then per change.
   double closed_cpu_h = 0, open_cpu_h = 0, web_pss_slope_mb_min = 0;
   std::vector<std::pair<int, double>> ms_per_change;  // rate a second, web-process CPU ms a change
@@ -503,12 +535,10 @@ TeamFigures measure_team(Bench& bench, qm::test::SniWatcher& watcher, Display* d
   bench.mock().clear_requests();
   pid_t agent = bench.start_agent();
   bench.mock().wait_for("/api/agent/heartbeat", 1, 30s);
-  settle(6s);
+  wait_quiet(agent);
   const auto windows = window_ids(agent);
-  const auto t0 = Clock::now();
-  watcher.activate(1800, 1060);
-  out.click_to_painted_s = last_change_after(dpy, windows, t0);
-  settle(2s);
+  out.map_to_painted_s = map_to_last_change(dpy, windows, [&] { watcher.activate(1800, 1060); });
+  wait_quiet(agent);
   out.pss_mb = measure_tree(agent).pss_mb;
   const double cpu0 = cpu_seconds(agent);
   settle(std::chrono::seconds(idle_seconds));
@@ -520,7 +550,7 @@ TeamFigures measure_team(Bench& bench, qm::test::SniWatcher& watcher, Display* d
   bench.signed_in(true);
   agent = bench.start_agent();
   wait_until([&] { return lines(visible_windows(agent, ".")) >= 1; });
-  settle(6s);
+  wait_quiet(agent);
   const auto per_hour = [&](double seconds) {
     const double c0 = cpu_seconds(agent);
     settle(std::chrono::seconds(traffic_seconds));
@@ -536,7 +566,7 @@ TeamFigures measure_team(Bench& bench, qm::test::SniWatcher& watcher, Display* d
   run_command("xdotool mousemove --window " + widget.substr(0, widget.find('\n')) + " " +
               std::to_string(width - 62) + " 21 click 1");
   out.traffic = wait_until([&] { return std::atoi(channel->ask("joined").c_str()) >= 1; }, 20s);
-  settle(3s);
+  wait_quiet(agent);
   const double pss0 = web_pss_mb(agent);
   const auto open_t0 = Clock::now();
   out.open_cpu_h = per_hour(traffic_seconds);
@@ -631,28 +661,45 @@ void print_states(const std::string& title, const std::vector<std::pair<std::str
   }
 }
 
-void print_team(const std::string& label, const std::vector<TeamFigures>& team, double floor_cpu_h) {
-  if (team.empty()) return;
-  const TeamFigures& small = team.front();
-  std::printf("\n%s, the team as it grows (ratios: to %d teammates; idle CPU to the floor's %.1f s/h)\n",
-              label.c_str(), small.teammates, floor_cpu_h);
-  std::printf("%-9s %17s %18s %18s\n", "teammates", "click to painted", "PSS, tray shown", "idle CPU, shown");
-  for (const auto& t : team)
-    std::printf("%-9d %8.0f ms %5.2fx %9.1f MB %+5.1f %9.1f s/h %5.2fx\n", t.teammates,
-                t.click_to_painted_s * 1000, ratio(t.click_to_painted_s, small.click_to_painted_s), t.pss_mb,
-                t.pss_mb - small.pss_mb, t.shown_cpu_h, ratio(t.shown_cpu_h, floor_cpu_h));
-  std::printf("%-9s %26s %18s %s\n", "teammates", "widget team panel closed/open", "web PSS slope",
-              "web-process CPU per presence change at 1, 10, 100 a second");
-  for (const auto& t : team) {
-    if (!t.traffic) {
-      std::printf("%-9d (no team channel: localhost:3000 busy or not joined)\n", t.teammates);
-      continue;
+// One row a team size and build, the builds of a size next to each other.
+void print_team(const std::vector<std::pair<std::string, std::string>>& binaries,
+                const std::vector<std::vector<TeamFigures>>& teams, double floor_cpu_h) {
+  if (teams.empty() || teams.front().empty()) return;
+  std::printf(
+      "\nThe team as it grows (ratios: to the same build with %d teammates; idle CPU to the floor's %.1f "
+      "s/h)\n",
+      teams.front().front().teammates, floor_cpu_h);
+  std::printf("%-9s %-7s %17s %18s %18s\n", "teammates", "build", "map to painted", "PSS, tray shown",
+              "idle CPU, shown");
+  for (std::size_t row = 0; row < teams.front().size(); ++row)
+    for (std::size_t b = 0; b < teams.size(); ++b) {
+      const TeamFigures& small = teams[b].front();
+      const TeamFigures& t = teams[b][row];
+      std::printf("%-9d %-7s %8.0f ms %5.2fx %9.1f MB %+5.1f %9.1f s/h %5.2fx\n", t.teammates,
+                  binaries[b].first.c_str(), t.map_to_painted_s * 1000,
+                  ratio(t.map_to_painted_s, small.map_to_painted_s), t.pss_mb, t.pss_mb - small.pss_mb,
+                  t.shown_cpu_h, ratio(t.shown_cpu_h, floor_cpu_h));
     }
-    std::printf("%-9d %8.1f / %6.1f s/h %+5.1f s/h %+6.2f MB/min ", t.teammates, t.closed_cpu_h, t.open_cpu_h,
-                t.open_cpu_h - t.closed_cpu_h, t.web_pss_slope_mb_min);
-    for (const auto& [rate, ms] : t.ms_per_change) std::printf(" %6.2f ms", ms);
-    std::printf("\n");
-  }
+  std::printf("%-9s %-7s %26s %18s %s\n", "teammates", "build", "widget team panel closed/open",
+              "web PSS slope", "web-process CPU per presence change at 1, 10, 100 a second");
+  for (std::size_t row = 0; row < teams.front().size(); ++row)
+    for (std::size_t b = 0; b < teams.size(); ++b) {
+      const TeamFigures& t = teams[b][row];
+      std::printf("%-9d %-7s ", t.teammates, binaries[b].first.c_str());
+      if (!t.traffic) {
+        std::printf("(no team channel: localhost:3000 busy or not joined)\n");
+        continue;
+      }
+      std::printf("%8.1f / %6.1f s/h %+5.1f s/h %+6.2f MB/min ", t.closed_cpu_h, t.open_cpu_h,
+                  t.open_cpu_h - t.closed_cpu_h, t.web_pss_slope_mb_min);
+      for (const auto& [rate, ms] : t.ms_per_change) std::printf(" %6.2f ms", ms);
+      std::printf("\n");
+    }
+}
+
+// The agent binary a path names: itself, or the one in a build folder.
+std::string agent_in(const std::string& path) {
+  return fs::is_directory(path) ? (fs::path(path) / "src/app/quillmarsh-agent").string() : path;
 }
 
 }  // namespace
@@ -668,8 +715,8 @@ int main(int argc, char** argv) {
     if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
     if (a == "--traffic-seconds") traffic_seconds = std::atoi(argv[i + 1]);
-    if (a == "--before") binaries.emplace_back("before", argv[i + 1]);
-    if (a == "--agent") agent_binary = argv[i + 1];
+    if (a == "--before") binaries.emplace_back("before", agent_in(argv[i + 1]));
+    if (a == "--agent") agent_binary = agent_in(argv[i + 1]);
     if (a == "--skip") skip = argv[i + 1];
   }
   binaries.emplace_back("agent", agent_binary);
@@ -754,15 +801,15 @@ int main(int argc, char** argv) {
       ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
       ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-bench", 1);  // without a key the pages stay off it
     }
+    std::vector<std::vector<TeamFigures>> teams;
     for (const auto& [label, binary] : binaries) {
       bench.use_binary(binary);
-      std::vector<TeamFigures> team;
+      auto& team = teams.emplace_back();
       for (int teammates : {10, 100, 500, 2000})
         team.push_back(measure_team(bench, watcher, dpy, listening ? &channel : nullptr, teammates,
                                     idle_seconds, traffic_seconds));
-      print_team(label, team, floor_cpu_h);
-      std::fflush(stdout);
     }
+    print_team(binaries, teams, floor_cpu_h);
     XCloseDisplay(dpy);
   }
   return 0;
