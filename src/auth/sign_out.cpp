@@ -6,7 +6,6 @@
 #include "auth/session.h"
 #include "auth/store/refresh_token_store.h"
 #include "common/log.h"
-#include "common/product.h"
 #include "common/runtime.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
