@@ -320,9 +320,17 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     await toTray();
     await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the rebuilt panel's page" });
     // Its core still beats: going offline from the rebuilt page sends the offline beat.
+    // The switch stays disabled until the rebuilt page has read the online flag; a press before
+    // that does nothing, so press it once it can be pressed, as a member would.
+    const usableSwitch = async () => {
+      const element = await session.css("button[role=switch]");
+      return (await element.enabled()) ? element : null;
+    };
+    const toggle = await session.waitForElement(usableSwitch, { timeoutMs: 20000, what: "the rebuilt panel's online switch enabled" });
     const beats = (await mock.requests("/api/agent/heartbeat")).length;
-    await (await session.css("button[role=switch]")).click();
+    await toggle.click();
     await waitFor(async () => (await mock.requests("/api/agent/heartbeat")).length > beats || null, {
+      timeoutMs: 20000,
       what: "a heartbeat after the panel was lost",
     });
     assert.equal(agent.child.proc.exitCode, null);
