@@ -1,12 +1,15 @@
 import { describe, expect, it } from "vitest";
 
 import { PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/rules/presence";
-import type { Teammate } from "../../src/lib/bridge/records";
-import { StatusOrder, Team } from "../../src/lib/state/team.svelte";
+import type { Bootstrap, Teammate } from "../../src/lib/bridge/records";
+import { withPresenceChange, withTaskChange } from "../../src/lib/rules/broadcast";
+import { StatusOrder, Team, type TeamRow } from "../../src/lib/state/team.svelte";
 
 const STATUSES = ["online", "meeting", "focus", "away", "offline", "busy"];
 const T0 = Date.parse("2026-03-01T12:00:00.000Z");
 const iso = (ms: number) => new Date(ms).toISOString();
+/** The member, whose own row the lists leave out. */
+const ME = "me";
 
 /** A small seeded generator, so a failing sequence can be run again. */
 function random(seed: number) {
@@ -60,23 +63,24 @@ describe("StatusOrder follows a sequence of changes as a whole sort would", () =
   });
 });
 
+const mate = (i: number, over: Partial<Teammate> = {}): Teammate => ({
+  user_id: `u${i}`,
+  display_name: `Mate ${i}`,
+  email: `m${i}@example.com`,
+  role: "member",
+  status: "online",
+  last_seen_at: iso(T0),
+  ...over,
+});
+
 describe("Team: the order by status follows readings and the clock", () => {
-  const mate = (i: number, over: Partial<Teammate> = {}): Teammate => ({
-    user_id: `u${i}`,
-    display_name: `Mate ${i}`,
-    email: `m${i}@example.com`,
-    role: "member",
-    status: "online",
-    last_seen_at: iso(T0),
-    ...over,
-  });
 
   it("over a random sequence of broadcasts, loads and ticks, equals a sort of the rows as shown, with and without the offline ones", () => {
     const r = random(7);
     let now = $state(T0);
     const team = new Team(() => now, new Map());
     let records = Array.from({ length: 40 }, (_, i) => mate(i, { status: r.pick(STATUSES) }));
-    team.sync(records);
+    team.sync(records, ME);
     for (let step = 0; step < 300; step++) {
       const what = r.int(10);
       if (what === 0) {
@@ -91,7 +95,7 @@ describe("Team: the order by status follows readings and the clock", () => {
         const i = r.int(records.length);
         records = records.map((t, j) => (j === i ? { ...t, status: r.pick(STATUSES), last_seen_at: iso(team.now()) } : t));
       }
-      if (what !== 1) team.sync(records);
+      if (what !== 1) team.sync(records, ME);
       const keys = (rows: readonly { key: string }[]) => rows.map((row) => row.key);
       expect(keys(team.byStatus)).toEqual(keys(byStatus(team.rows)));
       expect(keys(team.active)).toEqual(keys(byStatus(team.rows.filter((row) => row.status !== "offline"))));
@@ -101,19 +105,76 @@ describe("Team: the order by status follows readings and the clock", () => {
   it("a broadcast that moves no one keeps the list; one that moves a teammate moves that row alone", () => {
     const team = new Team(() => T0, new Map());
     const records = [mate(1), mate(2, { status: "away" }), mate(3, { status: "away" })];
-    team.sync(records);
+    team.sync(records, ME);
     const rows = team.rows;
     const first = team.byStatus;
     expect(first.map((row) => row.user_id)).toEqual(["u1", "u2", "u3"]);
 
     const active = team.active;
-    team.sync(records.map((t, i) => (i === 1 ? { ...t, away_reason: "lunch" } : t)));
+    team.sync(records.map((t, i) => (i === 1 ? { ...t, away_reason: "lunch" } : t)), ME);
     expect(team.byStatus).toBe(first);
     expect(team.active).toBe(active);
 
-    team.sync(records.map((t, i) => (i === 2 ? { ...t, status: "online" } : t)));
+    team.sync(records.map((t, i) => (i === 2 ? { ...t, status: "online" } : t)), ME);
     expect(team.rows).toBe(rows);
     expect(team.byStatus.map((row) => row.user_id)).toEqual(["u1", "u3", "u2"]);
     expect(new Set(team.byStatus)).toEqual(new Set(first));
+  });
+});
+
+describe("Team: a snapshot read change by change equals the same snapshot read afresh", () => {
+  const shown = (rows: readonly TeamRow[]) =>
+    rows.map((row) => ({
+      key: row.key,
+      user_id: row.user_id,
+      display_name: row.display_name,
+      email: row.email,
+      role: row.role,
+      manual_status: row.manual_status,
+      away_reason: row.away_reason,
+      last_seen_at: row.last_seen_at,
+      idle_since: row.idle_since,
+      current: row.current,
+      status: row.status,
+    }));
+
+  it.each([1, 2, 3])("over a random sequence of broadcasts and loads (seed %i), the member's own row anywhere", (seed) => {
+    const r = random(seed);
+    const seen = new Map<string, number>();
+    const team = new Team(() => T0, seen);
+    const own = (): Teammate => mate(0, { user_id: ME });
+    let boot = {
+      user: { id: ME },
+      team_snapshot: [own(), ...Array.from({ length: 30 }, (_, i) => mate(1 + i, { status: r.pick(STATUSES) }))],
+    } as Bootstrap;
+    team.sync(boot.team_snapshot ?? [], ME);
+    for (let step = 0; step < 300; step++) {
+      const rows = boot.team_snapshot ?? [];
+      const what = r.int(12);
+      if (what === 0) {
+        // A load: fresh records, some gone, two swapped, one new, the member's row anywhere.
+        const next = rows.filter((t) => t.user_id !== ME && r.int(8) !== 0).map((t) => ({ ...t }));
+        const [a, b] = [r.int(next.length), r.int(next.length)];
+        [next[a], next[b]] = [next[b] as Teammate, next[a] as Teammate];
+        next.splice(r.int(next.length + 1), 0, own());
+        next.splice(r.int(next.length + 1), 0, mate(100 + step, { last_seen_at: iso(T0 - r.int(200_000)) }));
+        boot = { ...boot, team_snapshot: next };
+      } else if (what === 1) {
+        const user_id = r.pick(rows).user_id;
+        boot = withTaskChange(boot, { user_id, title: `Task ${step}`, selected_at: iso(T0 - r.int(3_600_000)) } as never).boot;
+      } else {
+        const status = r.pick(["online", "meeting", "focus", "away", "offline"] as const);
+        const msg = { user_id: r.pick(rows).user_id, status, away_reason: status === "away" && r.int(2) ? `r${step}` : null };
+        boot = withPresenceChange(boot, msg, T0 + step, seen) ?? boot;
+      }
+      const before = new Map(team.rows.map((row) => [row.key, row]));
+      team.sync(boot.team_snapshot ?? [], ME);
+      const afresh = new Team(() => T0, new Map(seen));
+      afresh.sync(boot.team_snapshot ?? [], ME);
+      expect(shown(team.rows)).toEqual(shown(afresh.rows));
+      expect(team.byStatus.map((row) => row.key)).toEqual(afresh.byStatus.map((row) => row.key));
+      // A teammate still in the snapshot keeps its row.
+      for (const row of team.rows) if (before.has(row.key)) expect(row).toBe(before.get(row.key));
+    }
   });
 });

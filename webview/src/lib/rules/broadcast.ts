@@ -157,5 +157,8 @@ export function withPresenceChange(
     away_reason: nextReason,
     ...(msg.status === "offline" ? {} : { last_seen_at: new Date(nowMs).toISOString() }),
   };
-  return { ...boot, team_snapshot: rows.map((r, j) => (j === i ? updated : r)) };
+  // Every other record stays the very same, which tells the views the one row to update.
+  const team_snapshot = rows.slice();
+  team_snapshot[i] = updated;
+  return { ...boot, team_snapshot };
 }

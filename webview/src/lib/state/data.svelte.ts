@@ -10,7 +10,6 @@ import {
   isSessionEnded,
   manualStatusOf,
   normalizeBootstrapSnapshot,
-  othersOf,
   ownRow,
   presenceStatusFromManual,
 } from "../rules/presence";
@@ -89,7 +88,7 @@ export class PageData {
   }
   set boot(b: Bootstrap | undefined) {
     this.#boot = b;
-    this.#team.sync(othersOf(b?.team_snapshot, b?.user?.id ?? undefined));
+    this.#team.sync(b?.team_snapshot ?? [], b?.user?.id ?? undefined);
   }
 
   /** The teammates (never the member) in snapshot order, aged at the view clock. */

@@ -3,7 +3,7 @@
 // alone, and a row's elapsed times change only when their whole minute does. The order by status
 // follows a change by moving that row alone.
 import { elapsedMinutes, occurrenceKeys } from "../rules/display";
-import { normalizeTeammatePresence, statusRank } from "../rules/presence";
+import { normalizeTeammatePresence, othersOf, statusRank } from "../rules/presence";
 import type { Teammate, TeammateTask } from "../bridge/records";
 
 const sameTask = (a: TeammateTask | null | undefined, b: TeammateTask | null | undefined): boolean =>
@@ -159,7 +159,11 @@ export class Team {
   readonly now: () => number;
   readonly offlineSeenAt: Map<string, number>;
   #byKey = new Map<string, TeamRow>();
-  #sources: readonly Teammate[] = [];
+  // The snapshot last read, whose rows the member's own left out, and the row of each of its
+  // records (none for the member's).
+  #snapshot: readonly Teammate[] = [];
+  #self: string | undefined;
+  #rowAt: (TeamRow | undefined)[] = [];
   /** The rows in snapshot order; a new list only when teammates come, go or move. */
   rows = $state.raw<TeamRow[]>([]);
 
@@ -190,31 +194,54 @@ export class Team {
     this.offlineSeenAt = offlineSeenAt;
   }
 
-  /** Follows a new reading of the teammates (the member's own row left out). */
-  sync(teammates: readonly Teammate[]): void {
-    const before = this.#sources;
-    this.#sources = teammates;
+  /** Follows a new reading of the team, whose member is user `self` (no team without one). */
+  sync(snapshot: readonly Teammate[], self: string | undefined): void {
+    const before = this.#snapshot;
+    const sameSelf = self === this.#self;
+    this.#snapshot = snapshot;
+    this.#self = self;
     const touched = this.#touched.size;
-    // The same teammates in the same places, as after a broadcast: only new records are read.
-    if (teammates.length === before.length && teammates.every((t, i) => t.user_id === before[i]?.user_id)) {
-      teammates.forEach((t, i) => {
-        const row = this.rows[i];
-        if (row?.update(t)) this.#touched.add(row);
-      });
-    } else {
-      const keys = occurrenceKeys(teammates.map((t) => t.user_id));
-      const next = new Map<string, TeamRow>();
-      const rows = teammates.map((t, i) => {
-        const key = keys[i] ?? t.user_id;
-        let row = this.#byKey.get(key);
-        if (!row) row = new TeamRow(this, key, t);
-        else if (row.update(t)) this.#touched.add(row);
-        next.set(key, row);
-        return row;
-      });
-      this.#byKey = next;
-      this.rows = keepSame(this.rows, rows);
-    }
+    if (!sameSelf || !this.#readReplaced(before, snapshot)) this.#rebuild(snapshot, self);
     if (this.#touched.size !== touched) this.#readings += 1;
+  }
+
+  /**
+   * The same teammates in the same places, as after a broadcast, which replaces one record: only
+   * the records that are not the very same are read. False, reading nothing, when someone came,
+   * went or moved.
+   */
+  #readReplaced(before: readonly Teammate[], snapshot: readonly Teammate[]): boolean {
+    if (snapshot.length !== before.length) return false;
+    const replaced: number[] = [];
+    for (let i = 0; i < snapshot.length; i++) {
+      const t = snapshot[i] as Teammate;
+      const was = before[i] as Teammate;
+      if (t === was) continue;
+      if (t.user_id !== was.user_id) return false;
+      replaced.push(i);
+    }
+    for (const i of replaced) {
+      const row = this.#rowAt[i];
+      if (row?.update(snapshot[i] as Teammate)) this.#touched.add(row);
+    }
+    return true;
+  }
+
+  #rebuild(snapshot: readonly Teammate[], self: string | undefined): void {
+    const teammates = othersOf(snapshot, self);
+    const keys = occurrenceKeys(teammates.map((t) => t.user_id));
+    const next = new Map<string, TeamRow>();
+    const rows = teammates.map((t, i) => {
+      const key = keys[i] ?? t.user_id;
+      let row = this.#byKey.get(key);
+      if (!row) row = new TeamRow(this, key, t);
+      else if (row.update(t)) this.#touched.add(row);
+      next.set(key, row);
+      return row;
+    });
+    let j = 0;
+    this.#rowAt = snapshot.map((t) => (t === teammates[j] ? rows[j++] : undefined));
+    this.#byKey = next;
+    this.rows = keepSame(this.rows, rows);
   }
 }
