@@ -74,6 +74,9 @@ if [ -z "$inner" ]; then
     tests/tools/mock_service/quillmarsh-mock-service tests/e2e/quillmarsh-sni-watcher; do
     install -D "$build/$f" "$out/bin/$f"
   done
+  # The web processes' module, in builds that have one.
+  module=src/lib/quillmarsh/web-process/libqm_web_process.so
+  [ ! -e "$build/$module" ] || install -D "$build/$module" "$out/bin/$module"
   install -D -t "$out/bin/scripts" "$src/bench/agent/long_run.sh" "$src/bench/agent/desktop_agent.sh" \
     "$src/scripts/with-desktop.sh"
   if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
