@@ -1,6 +1,7 @@
 # The per-user installation, relative to the prefix (~/.local for a user):
 #
-#   share/quillmarsh/versions/<version>/        the agent, its crash reporter, desktop entry and icons
+#   share/quillmarsh/versions/<version>/        the agent, its crash reporter, its web processes' module,
+#                                               desktop entry and icons
 #   share/quillmarsh/current -> versions/<version>
 #   bin/quillmarsh-agent                        the launcher: starts current/bin/quillmarsh-agent
 #   share/applications/app.quillmarsh.agent.desktop  written here, Exec= the launcher's absolute path
