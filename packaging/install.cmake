@@ -1,6 +1,7 @@
 # The per-user installation, relative to the prefix (~/.local for a user):
 #
-#   share/quillmarsh/versions/<version>/        the agent, its crash reporter, desktop entry and icons
+#   share/quillmarsh/versions/<version>/        the agent, its crash reporter, its web processes' module,
+#                                               desktop entry and icons
 #   share/quillmarsh/current -> versions/<version>
 #   bin/quillmarsh-agent                        the launcher: starts current/bin/quillmarsh-agent
 #   share/applications/app.quillmarsh.agent.desktop  written here, Exec= the launcher's absolute path
@@ -28,11 +29,14 @@ install(CODE [[
 set(QM_ICON_SIZES 32x32 128x128)
 
 # qm_install_version_folder(<executable target> <component> [EXCLUDE_FROM_ALL]): the version
-# folder's files. The agent starts its crash reporter from beside itself, so the two go together.
+# folder's files. The agent starts its crash reporter from beside itself, and its web processes load
+# their module from lib/ beside bin/, so these go together.
 function(qm_install_version_folder target component)
   install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${QM_VERSION_DIR}/bin" RENAME quillmarsh-agent
           COMPONENT ${component} ${ARGN})
   install(PROGRAMS "$<TARGET_FILE:quillmarsh-crash-reporter>" DESTINATION "${QM_VERSION_DIR}/bin"
+          COMPONENT ${component} ${ARGN})
+  install(PROGRAMS "$<TARGET_FILE:qm_web_process>" DESTINATION "${QM_VERSION_DIR}/lib/quillmarsh/web-process"
           COMPONENT ${component} ${ARGN})
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/app.quillmarsh.agent.desktop"
           DESTINATION "${QM_VERSION_DIR}/share/applications" COMPONENT ${component} ${ARGN})

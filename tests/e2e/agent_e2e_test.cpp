@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,26 @@ TEST_F(AgentE2E, SignedOutShowsTheTrayPanelKeepsRunningAndQuitsFromTheMenu) {
   ASSERT_TRUE(wait_exit()) << "the agent did not quit";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Each web process loads the module that hands its freed memory back, from beside the agent.
+TEST_F(AgentE2E, TheWebProcessLoadsTheAgentsModule) {
+  launch();
+  ASSERT_TRUE(wait_until([&] { return !visible_panel().empty(); })) << "the tray panel was never mapped";
+  auto maps_module = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid_field, comm, state;
+      pid_t parent = 0;
+      if (!(stat >> pid_field >> comm >> state >> parent) || parent != pid || comm != "(WebKitWebProces)")
+        continue;
+      std::ifstream maps(entry.path() / "maps");
+      const std::string text{std::istreambuf_iterator<char>(maps), {}};
+      if (text.find("/lib/quillmarsh/web-process/libqm_web_process.so") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(maps_module)) << "no web process of the agent maps its module";
 }
 
 // From its first frame the panel shows nothing but its page: no light toolkit background while

@@ -221,6 +221,13 @@ void GtkApp::start_webkit() {
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                  "memory-pressure-settings", pressure, nullptr));
+  // The web processes' module (web_process/trim.cpp), from lib/ beside the agent's bin/; before
+  // the first view, which starts the first web process.
+  std::error_code ec;
+  const auto modules = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
+                       "lib/quillmarsh/web-process";
+  if (!ec && std::filesystem::is_directory(modules, ec))
+    webkit_web_context_set_web_extensions_directory(web_context_, modules.c_str());
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
