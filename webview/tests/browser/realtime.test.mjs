@@ -149,6 +149,31 @@ describe("team channel", () => {
     await page.context().close();
   });
 
+  it("teammates' changes that follow one within 200 ms are held and drawn together, in order, when it ends", async () => {
+    const { hub, page } = await openWidget(
+      { fetch_bootstrap: snapshot({ mates: [mate("u2"), mate("u3")] }) },
+      { clock: { time: T0, paused: true } },
+    );
+    await hub.waitForFrame("presence");
+    const panel = await openTeamPanel(page);
+    const row = (name) => panel.locator("li").filter({ hasText: name });
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u3", status: "away", away_reason: null });
+    await row("u3").getByText("Away").waitFor();
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "away", away_reason: null });
+    hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: "Held task" });
+    hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "meeting" });
+    // The page clock stands still: the frames arrive, and the hold does not end.
+    await new Promise((ok) => setTimeout(ok, 500));
+    assert.deepEqual(await panel.locator("li").allInnerTexts().then((rows) => rows.map((r) => r.replace(/\s+/g, " ").trim())), [
+      "u2 Online No task",
+      "u3 Away No task",
+    ]);
+    await page.clock.runFor(200);
+    await row("u2").getByText("Held task").waitFor();
+    assert.equal(await row("u2").getByText("In a meeting").count(), 1);
+    await page.context().close();
+  });
+
   it("a teammate's task change shows in the panel; a malformed message is dropped with a warning", async () => {
     const { fake, hub, page } = await openWidget();
     await hub.waitForFrame("presence");

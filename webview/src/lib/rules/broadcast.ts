@@ -20,6 +20,12 @@ export const REFRESH_FLOOR_S = 30;
 export const REFRESH_RETRY_MS = 30_000;
 /** Shortest time between two snapshot reloads caused by the member's own presence echo. */
 export const ECHO_RELOAD_SPACING_MS = 3_000;
+/**
+ * Teammates' changes that follow another within this time are held and applied together at its
+ * end: each new snapshot costs the views a redraw, whose work hardly depends on how many rows
+ * changed, and a busy team's channel can carry a hundred changes a second.
+ */
+export const TEAMMATE_BATCH_MS = 200;
 /** A channel not joined this long after its open (or after it lost its join) starts over. */
 export const JOIN_LIMIT_MS = 15_000;
 /** The longest delay a browser timer keeps; longer ones fire at once. */

@@ -7,6 +7,7 @@ import {
   ECHO_RELOAD_SPACING_MS,
   JOIN_LIMIT_MS,
   REFRESH_RETRY_MS,
+  TEAMMATE_BATCH_MS,
   channelName,
   checkPresenceChange,
   checkTaskChange,
@@ -67,6 +68,11 @@ export class Realtime {
   // not joined within JOIN_LIMIT_MS of its open, or of losing its join, starts over on a new
   // connection.
   #joinWatchHandle: ReturnType<typeof setTimeout> | null = null;
+  // A teammate's change after a quiet spell is applied at once; those that follow within
+  // TEAMMATE_BATCH_MS are held, in order, and applied together, so a busy channel redraws the
+  // views a few times a second instead of once a change.
+  readonly #held: ((boot: Bootstrap) => Bootstrap)[] = [];
+  #holdHandle: ReturnType<typeof setTimeout> | null = null;
 
   constructor(view: RealtimeView, options: RealtimeOptions = {}) {
     this.#view = view;
@@ -119,6 +125,11 @@ export class Realtime {
     this.#clearRefresh();
     if (this.#echoReloadHandle !== null) clearTimeout(this.#echoReloadHandle);
     this.#echoReloadHandle = null;
+    // Held changes go with their channel: it closes for another team, the session's end, or a
+    // join that never came, and the next snapshot load tells what they would have.
+    if (this.#holdHandle !== null) clearTimeout(this.#holdHandle);
+    this.#holdHandle = null;
+    this.#held.splice(0);
     this.#clearJoinWatch();
     const ch = this.#channel;
     this.#channel = null;
@@ -165,14 +176,42 @@ export class Realtime {
     else this.#echoReloadHandle = setTimeout(() => this.#echoReload(), wait);
   }
 
+  /** Applies the changes to the snapshot in order, as one new snapshot. */
+  #applyAll(changes: readonly ((boot: Bootstrap) => Bootstrap)[]): void {
+    const boot = this.#view.boot;
+    if (!boot || changes.length === 0) return;
+    const next = changes.reduce((b, change) => change(b), boot);
+    if (next !== boot) this.#view.boot = next;
+  }
+
+  #applyTeammate(change: (boot: Bootstrap) => Bootstrap): void {
+    if (this.#holdHandle !== null) {
+      this.#held.push(change);
+      return;
+    }
+    this.#applyAll([change]);
+    this.#holdHandle = setTimeout(() => this.#releaseHeld(), TEAMMATE_BATCH_MS);
+  }
+
+  #releaseHeld(): void {
+    this.#holdHandle = null;
+    if (this.#held.length === 0) return;
+    this.#applyAll(this.#held.splice(0));
+    this.#holdHandle = setTimeout(() => this.#releaseHeld(), TEAMMATE_BATCH_MS);
+  }
+
   #onTaskChanged(payload: unknown): void {
     const checked = checkTaskChange(payload);
     if (!checked.ok) return this.#warn("task_changed dropped:", checked.error);
+    const msg = checked.value;
     const boot = this.#view.boot;
     if (!boot) return;
-    const next = withTaskChange(boot, checked.value);
-    this.#view.boot = next.boot;
-    if (next.self) this.#options.onOwnTaskChange?.(next.boot);
+    // The member's own task is theirs to see at once.
+    if (boot.user != null && msg.user_id === boot.user.id) {
+      const next = withTaskChange(boot, msg);
+      this.#view.boot = next.boot;
+      this.#options.onOwnTaskChange?.(next.boot);
+    } else this.#applyTeammate((b) => withTaskChange(b, msg).boot);
   }
 
   #onPresenceChanged(payload: unknown): void {
@@ -180,13 +219,16 @@ export class Realtime {
     if (!checked.ok) return this.#warn("presence_changed dropped:", checked.error);
     const msg = checked.value;
     const boot = this.#view.boot;
-    if (boot?.user != null && msg.user_id === boot.user.id) {
+    const own = boot?.user != null && msg.user_id === boot.user.id;
+    if (own) {
       void this.#view.syncOwnPresence(msg.status);
       this.#reloadForEcho();
     }
     if (!boot) return;
-    const next = withPresenceChange(boot, msg, Date.now(), this.#view.offlineSeenAtByUser);
-    if (next) this.#view.boot = next;
+    const at = Date.now();
+    const change = (b: Bootstrap) => withPresenceChange(b, msg, at, this.#view.offlineSeenAtByUser) ?? b;
+    if (own) this.#applyAll([change]);
+    else this.#applyTeammate(change);
   }
 
   async #open(teamId: string, userId: string): Promise<void> {
