@@ -3,9 +3,10 @@
 // with the tray panel shown, with both windows shown and with both hidden; idle CPU over a chosen
 // time, hidden and with the widget showing a tracked task; start to the first heartbeat with a
 // stored session. The same states again on a composited desktop (xcompmgr in the same display)
-// against the see-through floor (the floor with an RGBA visual and a transparent page). Then the
-// team as it grows (10 to 2,000 teammates in the snapshot): the tray panel's time from its window's
-// map to its last change on screen, its memory and idle CPU while shown; and, with the widget's team
+// against the see-through floor (the floor with an RGBA visual and a transparent page), and this
+// build with each lever that only GL painting reads left at WebKit's default. Then the team as it
+// grows (10 to 2,000 teammates in the snapshot): the tray panel's time from its window's map to its
+// last change on screen, its memory and idle CPU while shown; and, with the widget's team
 // panel open, the web process's CPU per presence change on the team channel at 1, 10 and 100 a
 // second. Each state is read once its processes have gone quiet (the pages loaded and painted).
 // Prints the figures side by side with their ratios; with --before, an earlier build of the agent
@@ -785,9 +786,28 @@ int main(int argc, char** argv) {
       bench.use_binary(binary);
       agents.push_back(measure_agent(bench, watcher, idle_seconds, runs, see_through));
     }
+    // This build's levers that only GL painting reads, each left at WebKit's default in turn.
+    const std::vector<std::string> levers{"cpu-paint", "llvmpipe"};
+    std::vector<AgentFigures> stock;
+    for (const auto& lever : levers) {
+      ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
+      stock.push_back(measure_agent(bench, watcher, idle_seconds, 1, see_through));
+    }
+    ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
     stop(compositor);
     print_states("With xcompmgr, against the see-through floor", binaries, floor_fig, floor_cpu_h, agents,
                  idle_seconds);
+    std::printf(
+        "this build with one lever at WebKit's default (PSS tray shown, both shown; widget idle CPU over "
+        "%d s; web-process threads, both shown):\n",
+        idle_seconds);
+    for (std::size_t i = 0; i < levers.size(); ++i) {
+      const AgentFigures& a = stock[i];
+      std::printf("  %-9s %8.1f MB %5.2fx %8.1f MB %5.2fx %8.1f s/h %6.2fx %4d\n", levers[i].c_str(),
+                  a.tray.pss_mb, ratio(a.tray.pss_mb, a.tray.floor_pss_mb), a.both.pss_mb,
+                  ratio(a.both.pss_mb, a.both.floor_pss_mb), a.widget_cpu_h,
+                  ratio(a.widget_cpu_h, floor_cpu_h), a.both.web_threads);
+    }
     std::fflush(stdout);
   }
 

@@ -2,14 +2,18 @@
 # Screenshots of the agent's real windows, to compare painting with and without GL: the tray panel
 # signed out and signed in, the widget tracking a task (its live dot), with its task panel and its
 # team panel open. Run inside scripts/with-desktop.sh:
-#   bench/nogl/screens.sh BUILD_DIR OUT_DIR [white|black] [--compositor|-] [AGENT_BINARY]
-# Opaque windows (no compositor) paint without GL, see-through ones with it; an earlier build as
-# AGENT_BINARY shows the same states as it painted them.
+#   bench/nogl/screens.sh BUILD_DIR OUT_DIR [white|black] [--compositor|--picom|-] [AGENT_BINARY]
+# Opaque windows (no compositor) paint without GL, see-through ones with it (under xcompmgr, or
+# picom's xrender backend); an earlier build as AGENT_BINARY shows the same states as it painted them.
 set -euo pipefail
 build=$1 out=$2 root=${3:-white}
 mkdir -p "$out"
-xsetroot -solid "$root"
-if [ "${4:-}" = --compositor ]; then xcompmgr & comp=$!; sleep 0.5; fi
+"$build/bench/root_colour" "$root"
+case ${4:-} in
+  --compositor) xcompmgr & comp=$! ;;
+  --picom) picom --backend xrender --config /dev/null >/dev/null 2>&1 & comp=$! ;;
+esac
+sleep 0.5
 
 source "$(dirname "$0")/../agent/desktop_agent.sh"
 binary=${5:-}

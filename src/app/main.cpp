@@ -31,6 +31,14 @@ void tune_webkit() {
       // A collection of a heap this small is quicker on one thread than with helpers that are
       // started for it and spin while they wait for work.
       {"gc", "JSC_numberOfGCMarkers", "1"},
+      // Skia's GPU painting keeps a cache of textures and buffers per web process (70 MB for the
+      // two windows on a desktop without a GPU); pages this small paint quickly on the CPU, and GL
+      // still composites the see-through windows, so their frames still replace the last.
+      {"cpu-paint", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+      // Mesa's software GL (a desktop without a GPU driver) starts a thread per core for each GL
+      // context; windows this small rasterize as fast on the thread that draws. A GPU's driver
+      // does not read it.
+      {"llvmpipe", "LP_NUM_THREADS", "0"},
   };
   const char* stock = std::getenv("QUILLMARSH_WEBKIT_STOCK");
   const std::string listed = "," + std::string(stock ? stock : "") + ",";
