@@ -35,10 +35,11 @@ void tune_webkit() {
       // two windows on a desktop without a GPU); pages this small paint quickly on the CPU, and GL
       // still composites the see-through windows, so their frames still replace the last.
       {"cpu-paint", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
-      // Mesa's software GL (a desktop without a GPU driver) starts a thread per core for each GL
-      // context; windows this small rasterize as fast on the thread that draws. A GPU's driver
-      // does not read it.
-      {"llvmpipe", "LP_NUM_THREADS", "0"},
+      // Mesa's software GL (a desktop without a GPU driver) starts a rasterizer thread per core for
+      // each GL context; windows this small need one. None at all (0) rasterizes on the drawing
+      // thread and holds the first heartbeat back by a third of a second. A GPU's driver does not
+      // read it.
+      {"llvmpipe", "LP_NUM_THREADS", "1"},
   };
   const char* stock = std::getenv("QUILLMARSH_WEBKIT_STOCK");
   const std::string listed = "," + std::string(stock ? stock : "") + ",";
