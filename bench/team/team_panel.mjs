@@ -10,14 +10,13 @@
 //        [--rate 100] [--seconds 10] [--rounds 2] [--closed] [--shots DIR] [--perf DIR] LABEL=DIST_DIR ...
 // Builds take turns within each round, so a slow spell of the machine falls on all of them.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 import { startRealtimeService } from "../../tests/tools/realtime/realtime_service.mjs";
-import { bridgeScript, contentSecurityPolicy } from "../../webview/tests/browser/harness.mjs";
+import { bridgeScript, contentSecurityPolicy, startServer } from "../../webview/tests/browser/harness.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
 const { values, positionals } = parseArgs({
@@ -88,19 +87,9 @@ async function quiet(pid) {
 const joined = () => [...realtime.hub.conns].filter((c) => c.topics.has(TOPIC)).length;
 
 /** The built pages as the agent serves them, the test realtime service admitted. */
-async function serve(dir) {
+function serve(dir) {
   const ws = `http://127.0.0.1:${realtime.port} ws://127.0.0.1:${realtime.port}`;
-  const csp = contentSecurityPolicy().replace("connect-src 'self'", `connect-src 'self' ${ws}`);
-  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    let file = normalize(join(dir, path));
-    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) file = join(dir, "index.html");
-    res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": csp });
-    res.end(readFileSync(file));
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
+  return startServer({ dir, csp: contentSecurityPolicy().replace("connect-src 'self'", `connect-src 'self' ${ws}`) });
 }
 
 // In the page before its scripts: a shell that answers the widget's commands in place, a snapshot of

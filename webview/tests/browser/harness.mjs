@@ -31,14 +31,16 @@ const TYPES = {
   ".json": "application/json",
 };
 
-/** Serves webview/dist like the agent does: index.html for routes, 404 for a missing file. */
-export async function startServer() {
-  if (!existsSync(join(dist, "index.html"))) throw new Error(`no page build in ${dist}: run the page build first`);
-  const csp = contentSecurityPolicy();
+/**
+ * Serves a page build (webview/dist unless told) like the agent does: index.html for routes, 404 for
+ * a missing file.
+ */
+export async function startServer({ dir = dist, csp = contentSecurityPolicy() } = {}) {
+  if (!existsSync(join(dir, "index.html"))) throw new Error(`no page build in ${dir}: run the page build first`);
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    let file = normalize(join(dist, path));
-    if (!file.startsWith(dist)) {
+    let file = normalize(join(dir, path));
+    if (!file.startsWith(dir)) {
       res.writeHead(403).end();
       return;
     }
@@ -47,7 +49,7 @@ export async function startServer() {
         res.writeHead(404).end();
         return;
       }
-      file = join(dist, "index.html");
+      file = join(dir, "index.html");
     }
     res.writeHead(200, {
       "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
