@@ -12,7 +12,7 @@ import { after, before, describe, it } from "node:test";
 
 import { Agent, MockService, teamSnapshot } from "../webdriver/fixture.js";
 import { waitFor } from "../webdriver/webdriver.js";
-import { geometry, windowOf, x, xdo } from "../webdriver/x11.js";
+import { geometry, visibleWindows, windowOf, x, xdo } from "../webdriver/x11.js";
 
 const desktop = process.env.QM_DESKTOP;
 const SCREEN = { width: 1920, height: 1080 };
@@ -258,13 +258,7 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     try {
       const ids = [];
       for (const title of titles) {
-        const found = () => {
-          try {
-            return xdo("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0] || null;
-          } catch {
-            return null;
-          }
-        };
+        const found = () => visibleWindows("--name", `^${title}$`)[0] ?? null;
         ids.push(await waitFor(found, { what: `the window ${title}` }));
       }
       for (const tabs of [1, 2, 3]) {

@@ -11,6 +11,7 @@ import { after, afterEach, before, describe, it } from "node:test";
 
 import { Agent, MockService, missingDesktop } from "./fixture.js";
 import { waitFor, xpathLiteral } from "./webdriver.js";
+import { visibleWindows } from "./x11.js";
 
 const skip = missingDesktop();
 
@@ -28,7 +29,7 @@ const secrets = (path, method, ...args) =>
 const lock = () =>
   secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']");
 /** The keyring's unlock prompts on screen. */
-const prompts = () => quiet("xdotool", ["search", "--onlyvisible", "--class", "gcr-prompter"]).split("\n").filter(Boolean);
+const prompts = () => visibleWindows("--class", "gcr-prompter");
 /** The prompt takes the keyboard when it shows. */
 const answer = (window, ...keys) => {
   quiet("xdotool", ["windowfocus", "--sync", window]);

@@ -11,7 +11,7 @@ import { after, before, describe, it } from "node:test";
 
 import { Agent, MockService, TrayHost, missingDesktop, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
-import { geometry, windowOf, x, xdo } from "./x11.js";
+import { geometry, visibleWindows, windowOf, x, xdo } from "./x11.js";
 
 const skip = missingDesktop();
 
@@ -108,7 +108,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
       `const r = document.querySelector('select[aria-label="Language"]').getBoundingClientRect();
        return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
     );
-    const visible = () => xdo("search", "--onlyvisible", "--name", "").split("\n").filter(Boolean);
+    const visible = () => visibleWindows("--name", "");
     const before = visible();
     xdo("mousemove", g.x + select.x, g.y + select.y);
     // A click that lands while the window is still taking the focus may open nothing: again.
@@ -127,16 +127,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     // Another window takes the focus: the panel stays.
     const other = spawn("xmessage", ["-geometry", "+40+40", "another window"], { stdio: "ignore" });
     try {
-      const id = await waitFor(
-        () => {
-          try {
-            return xdo("search", "--onlyvisible", "--pid", other.pid, "--name", "xmessage").split("\n")[0] || null;
-          } catch {
-            return null;
-          }
-        },
-        { what: "the other window" },
-      );
+      const id = await waitFor(() => visibleWindows("--pid", other.pid, "--name", "xmessage")[0] ?? null, { what: "the other window" });
       xdo("windowactivate", "--sync", id);
       await waitFor(() => xdo("getactivewindow") === id, { what: "the other window to take the focus" });
       assert.ok(tray(), "the panel hid when it lost the focus");

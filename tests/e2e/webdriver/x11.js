@@ -1,19 +1,26 @@
 // The X server's side of the agent's windows: geometry from xwininfo, pointer and keys from
 // xdotool, so what the tests check is what the window manager did with real input.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 
 export const x = (cmd, args) =>
   execFileSync(cmd, args, { encoding: "utf8", timeout: 10000, stdio: ["ignore", "pipe", "ignore"] }).trim();
 export const xdo = (...args) => x("xdotool", args.map(String));
 
-// The agent's visible X window titled exactly `title`, or null.
-export function windowOf(pid, title) {
-  try {
-    return xdo("search", "--all", "--onlyvisible", "--pid", pid, "--name", `^${title}$`).split("\n")[0] || null;
-  } catch {
-    return null; // xdotool exits 1 when nothing matches
+// The visible windows that xdotool search's criteria match. xdotool gives up on the whole search
+// when a window goes away while it walks the tree (BadWindow), and GTK and WebKit make and drop
+// windows all the time, so a walk that failed that way is taken again, never read as no match.
+export function visibleWindows(...criteria) {
+  for (let attempt = 1; ; attempt++) {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", ...criteria.map(String)], { encoding: "utf8", timeout: 10000 });
+    if (r.error) throw r.error;
+    if (r.status === 0) return r.stdout.split("\n").filter(Boolean);
+    if (r.status === 1 && !r.stderr.trim()) return []; // nothing matches
+    if (!/X Error/.test(r.stderr) || attempt === 50) throw new Error(`xdotool search ${criteria.join(" ")}: ${r.stderr.trim()}`);
   }
 }
+
+// The agent's visible X window titled exactly `title`, or null.
+export const windowOf = (pid, title) => visibleWindows("--all", "--pid", pid, "--name", `^${title}$`)[0] ?? null;
 
 // Where the X server has the window and how large: { x, y, width, height, viewable }.
 export function geometry(id) {
