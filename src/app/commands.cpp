@@ -88,7 +88,7 @@ void toggle_widget(shell::AppHandle& app) {
     }
   }
   if (!has_session(app)) {
-    log::debug(log::kCommands, "toggle_widget: ignored \u2014 not signed in");
+    log::info(log::kCommands, "toggle_widget: ignored \u2014 not signed in");
     return;
   }
   show_or_create_widget(app);
