@@ -7,7 +7,7 @@ import { bridgeScript } from "../../webview/tests/browser/harness.mjs";
 // enabled (unless `open` is false). With `tracked` the member tracks a task picked 42 minutes
 // before, so the widget shows its ticking time and blinking dot.
 function fakeShell(config) {
-  const { teammates, realtimePort, open, dom, tracked } = config;
+  const { teammates, realtimePort, open, dom, tracked, native } = config;
   const picked = new Date(Date.now() - 42 * 60_000).toISOString();
   const snapshot = () => {
     const seen = new Date(Date.now() - 5_000).toISOString();
@@ -61,10 +61,14 @@ function fakeShell(config) {
     "plugin:window|inner_size": () => ({ width: 520, height: 42 }),
     "plugin:window|outer_position": () => ({ x: 100, y: 20 }),
   };
+  // With `native` each answer comes back as the agent sends it, a script the host evaluates in the
+  // page (team_panel_host's "echo" handler), instead of a call within the page.
+  const echo = native && window.webkit.messageHandlers.echo;
   const postMessage = (text) => {
     const { id, cmd, args } = JSON.parse(text);
     const value = answers[cmd]?.(args) ?? null;
-    setTimeout(() => window.__QM_INTERNALS__.answer(id, true, JSON.stringify(value)), 0);
+    if (echo) echo.postMessage(`window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(${id},true,${JSON.stringify(JSON.stringify(value))})`);
+    else setTimeout(() => window.__QM_INTERNALS__.answer(id, true, JSON.stringify(value)), 0);
   };
   Object.defineProperty(window, "webkit", { value: { messageHandlers: { qm: { postMessage } } } });
   if (dom) {

@@ -1,6 +1,8 @@
 // A web-process module for web_growth.mjs: a message "gc" from team_panel_host collects the page's
-// JavaScript heap in full at once, and is answered once it has been. WebKitGTK 4.1 no longer lets
-// the UI process ask for a collection.
+// JavaScript heap in full at once and hands the C heap's free pages back, and is answered once both
+// are done; what stays is memory still held. WebKitGTK 4.1 no longer lets the UI process ask for a
+// collection.
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);  // exported, declared privately
@@ -14,6 +16,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   JSSynchronousGarbageCollectForDebugging(
       webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(page)));
 #pragma GCC diagnostic pop
+  malloc_trim(0);
   webkit_user_message_send_reply(message, webkit_user_message_new("gc", nullptr));
   return TRUE;
 }

@@ -11,9 +11,10 @@
 //   notask      no tracked task (no blinking dot, no ticking time)
 //   closed      the team panel left closed
 //   nosentry    without the agent's error-reporting page script
+//   native      the shell's answers evaluated in the page by the host, as the agent sends them
 //   opaque      an opaque window painted without GL (the widget without a compositor)
-//   gc          the page's JavaScript garbage collected before every sample (WebKit's
-//               webkit_web_context_garbage_collect_javascript_objects)
+//   gc          before every sample the page's JavaScript garbage collected and the C heap's free
+//               pages handed back (gc_module.cpp), so the sample is what the process still holds
 //   notrim      without the agent's web-process module (its periodic malloc_trim)
 //   NAME=VALUE  an environment variable of that window's processes, after the agent's WebKit levers
 // Run inside scripts/with-desktop.sh, from the repository's root, after cmake --build build:
@@ -46,7 +47,7 @@ const { values, positionals } = parseArgs({
   },
 });
 const variants = (positionals.length ? positionals : ["pace", "clock60", "frames"]).map((name) => {
-  const v = { name, clock: 1, frames: false, tracked: true, open: true, sentry: true, seeThrough: true, gc: false, trim: true, env: {} };
+  const v = { name, clock: 1, frames: false, tracked: true, open: true, sentry: true, seeThrough: true, gc: false, trim: true, native: false, env: {} };
   for (const word of name.split("+")) {
     if (word === "pace") continue;
     else if (/^clock\d+$/.test(word)) v.clock = Number(word.slice(5));
@@ -57,6 +58,7 @@ const variants = (positionals.length ? positionals : ["pace", "clock60", "frames
     else if (word === "opaque") v.seeThrough = false;
     else if (word === "gc") v.gc = true;
     else if (word === "notrim") v.trim = false;
+    else if (word === "native") v.native = true;
     else if (word.includes("=")) v.env[word.slice(0, word.indexOf("="))] = word.slice(word.indexOf("=") + 1);
     else throw new Error(`unknown variant word ${word}`);
   }
@@ -124,7 +126,7 @@ const sentryPage = () =>
 function script(v, realtimePort) {
   const parts = [];
   if (v.clock !== 1) parts.push(`(${fastClock})(${v.clock});`);
-  parts.push(pageScript({ teammates, realtimePort, open: v.open, dom: false, tracked: v.tracked }));
+  parts.push(pageScript({ teammates, realtimePort, open: v.open, dom: false, tracked: v.tracked, native: v.native }));
   if (v.sentry) parts.push(sentryPage());
   if (v.frames) parts.push(`(${forcedFrames})();`);
   return parts.join("\n");
