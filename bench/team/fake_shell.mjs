@@ -61,16 +61,17 @@ function fakeShell(config) {
     "plugin:window|inner_size": () => ({ width: 520, height: 42 }),
     "plugin:window|outer_position": () => ({ x: 100, y: 20 }),
   };
-  // With `native` each answer comes back as the agent sends it, a script the host evaluates in the
-  // page (team_panel_host's "echo" handler), instead of a call within the page.
-  const echo = native && window.webkit.messageHandlers.echo;
   const postMessage = (text) => {
     const { id, cmd, args } = JSON.parse(text);
     const value = answers[cmd]?.(args) ?? null;
-    if (echo) echo.postMessage(`window.__QM_INTERNALS__&&window.__QM_INTERNALS__.answer(${id},true,${JSON.stringify(JSON.stringify(value))})`);
-    else setTimeout(() => window.__QM_INTERNALS__.answer(id, true, JSON.stringify(value)), 0);
+    const reply = () => window.__QM_INTERNALS__.answer(id, true, JSON.stringify(value));
+    if (native) reply();
+    else setTimeout(reply, 0);
   };
-  Object.defineProperty(window, "webkit", { value: { messageHandlers: { qm: { postMessage } } } });
+  // With `native` the bridge's messages go to the host's real handler, which sends each back as a
+  // script it runs in the page (team_panel_host with QM_PROBE_NATIVE), as the agent's answers come.
+  if (native) window.__qmProbeAnswer = (base64) => postMessage(new TextDecoder().decode(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))));
+  else Object.defineProperty(window, "webkit", { value: { messageHandlers: { qm: { postMessage } } } });
   if (dom) {
     // A change of teammate k in pass `pass`: turning away moves the first row to the top of the away
     // rows at the end; turning back online leaves the row where it is and changes its status.

@@ -5,13 +5,13 @@
 // With see-through the window is the agent's widget under a compositor instead: an RGBA visual, a
 // transparent page and GL. QM_WEB_EXTENSIONS names a folder of web-process modules to load (the
 // agent's lib/quillmarsh/web-process); with web_growth_gc among them, a line "gc" on standard input
-// collects the page's JavaScript garbage, answered with "gc" once it has been. A message to the
-// page's handler "echo" is a script the host runs in the page.
+// collects the page's JavaScript garbage, answered with "gc" once it has been.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -42,12 +42,15 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer view) {
   return G_SOURCE_CONTINUE;
 }
 
-// The page's "echo" messages are scripts to run in it, as the agent's answers and events are.
-void on_echo(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
-  g_autofree gchar* script = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  if (script)
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+// With QM_PROBE_NATIVE each bridge message comes back to the page as a script the host runs in
+// it, as the agent's answers do; the page's fake shell answers it there.
+void on_bridge(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  g_autofree gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  if (!text) return;
+  g_autofree gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text), std::strlen(text));
+  g_autofree gchar* script = g_strdup_printf("window.__qmProbeAnswer(\"%s\")", encoded);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 }  // namespace
@@ -96,8 +99,10 @@ int main(int argc, char** argv) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
   }
-  g_signal_connect(ucm, "script-message-received::echo", G_CALLBACK(on_echo), view);
-  webkit_user_content_manager_register_script_message_handler(ucm, "echo");
+  if (std::getenv("QM_PROBE_NATIVE")) {
+    g_signal_connect(ucm, "script-message-received::qm", G_CALLBACK(on_bridge), view);
+    webkit_user_content_manager_register_script_message_handler(ucm, "qm");
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   GIOChannel* commands = g_io_channel_unix_new(0);
   g_io_add_watch(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_command, view);

@@ -184,6 +184,7 @@ try {
     const file = join(work, `page-${i}.js`);
     writeFileSync(file, script(v, realtime.port));
     const env = { ...process.env, ...LEVERS, ...v.env, QM_WEB_EXTENSIONS: join(work, v.trim ? "modules" : "modules-notrim") };
+    if (v.native) env.QM_PROBE_NATIVE = "1";
     const args = [`${server.origin}/widget/compact`, file, "520", "300", ...(v.seeThrough ? ["see-through"] : [])];
     const host = spawn(join(build, "bench/team_panel_host"), args, { env, stdio: ["pipe", "pipe", "inherit"] });
     const lines = [];
