@@ -17,6 +17,7 @@
 //               pages handed back (gc_module.cpp), so the sample is what the process still holds
 //   notrim      without the agent's web-process module (its periodic malloc_trim)
 //   NAME=VALUE  an environment variable of that window's processes, after the agent's WebKit levers
+//   -NAME       that variable unset (an agent's lever left at WebKit's default)
 // Run inside scripts/with-desktop.sh, from the repository's root, after cmake --build build:
 //   node bench/team/web_growth.mjs [--minutes 10] [--warmup 2] [--every 5] [--rate 1] [--teammates 2]
 //        [--dist webview/dist] [--csv FILE] [--shots DIR] pace clock60 frames ...
@@ -47,7 +48,7 @@ const { values, positionals } = parseArgs({
   },
 });
 const variants = (positionals.length ? positionals : ["pace", "clock60", "frames"]).map((name) => {
-  const v = { name, clock: 1, frames: false, tracked: true, open: true, sentry: true, seeThrough: true, gc: false, trim: true, native: false, env: {} };
+  const v = { name, clock: 1, frames: false, tracked: true, open: true, sentry: true, seeThrough: true, gc: false, trim: true, native: false, env: {}, unset: [] };
   for (const word of name.split("+")) {
     if (word === "pace") continue;
     else if (/^clock\d+$/.test(word)) v.clock = Number(word.slice(5));
@@ -59,6 +60,7 @@ const variants = (positionals.length ? positionals : ["pace", "clock60", "frames
     else if (word === "gc") v.gc = true;
     else if (word === "notrim") v.trim = false;
     else if (word === "native") v.native = true;
+    else if (word.startsWith("-")) v.unset.push(word.slice(1));
     else if (word.includes("=")) v.env[word.slice(0, word.indexOf("="))] = word.slice(word.indexOf("=") + 1);
     else throw new Error(`unknown variant word ${word}`);
   }
@@ -185,6 +187,7 @@ try {
     writeFileSync(file, script(v, realtime.port));
     const env = { ...process.env, ...LEVERS, ...v.env, QM_WEB_EXTENSIONS: join(work, v.trim ? "modules" : "modules-notrim") };
     if (v.native) env.QM_PROBE_NATIVE = "1";
+    for (const name of v.unset) delete env[name];
     const args = [`${server.origin}/widget/compact`, file, "520", "300", ...(v.seeThrough ? ["see-through"] : [])];
     const host = spawn(join(build, "bench/team_panel_host"), args, { env, stdio: ["pipe", "pipe", "inherit"] });
     const lines = [];
