@@ -16,7 +16,8 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 import { startRealtimeService } from "../../tests/tools/realtime/realtime_service.mjs";
-import { bridgeScript, contentSecurityPolicy, startServer } from "../../webview/tests/browser/harness.mjs";
+import { contentSecurityPolicy, startServer } from "../../webview/tests/browser/harness.mjs";
+import { pageScript } from "./fake_shell.mjs";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
 const { values, positionals } = parseArgs({
@@ -90,101 +91,6 @@ const joined = () => [...realtime.hub.conns].filter((c) => c.topics.has(TOPIC)).
 function serve(dir) {
   const ws = `http://127.0.0.1:${realtime.port} ws://127.0.0.1:${realtime.port}`;
   return startServer({ dir, csp: contentSecurityPolicy().replace("connect-src 'self'", `connect-src 'self' ${ws}`) });
-}
-
-// In the page before its scripts: a shell that answers the widget's commands in place, a snapshot of
-// the member (u1) and `teammates` others all online, and a press on the team button once it is
-// enabled (unless `open` is false).
-function fakeShell(config) {
-  const { teammates, realtimePort, open, dom } = config;
-  const snapshot = () => {
-    const seen = new Date(Date.now() - 5_000).toISOString();
-    const row = (i) => ({
-      user_id: `u${i}`,
-      display_name: `Mate ${String(i).padStart(4, "0")}`,
-      email: `mate${i}@example.test`,
-      role: "member",
-      status: "online",
-      manual_status: null,
-      away_reason: null,
-      last_seen_at: seen,
-      current: null,
-    });
-    return {
-      user: { id: "u1", display_name: "Ana Lima", email: "ana@example.com" },
-      role: "member",
-      team: { id: "team-1", name: "Core", slug: "core" },
-      tasks: [],
-      current: null,
-      team_snapshot: Array.from({ length: teammates + 1 }, (_, i) => row(i + 1)),
-      activity_today: { active_seconds: 600, idle_seconds: 60 },
-    };
-  };
-  const answers = {
-    fetch_bootstrap: snapshot,
-    is_online: () => true,
-    sync_online_silent: (args) => args.online,
-    session_activity: () => ({
-      active_seconds: 300,
-      idle_seconds: 100,
-      today_active_seconds: 900,
-      today_idle_seconds: 100,
-      task_active_seconds: 0,
-      task_idle_seconds: 0,
-      task_present: false,
-    }),
-    list_assigned_tasks: () => [],
-    list_suggested_tasks: () => [],
-    get_realtime_bootstrap: () => ({
-      supabase_url: `http://127.0.0.1:${realtimePort}`,
-      supabase_anon_key: "anon-key",
-      token: "rt",
-      expires_at: Math.floor(Date.now() / 1000) + 3600,
-    }),
-    "plugin:window|scale_factor": () => 1,
-    "plugin:window|outer_size": () => ({ width: 520, height: 42 }),
-    "plugin:window|inner_size": () => ({ width: 520, height: 42 }),
-    "plugin:window|outer_position": () => ({ x: 100, y: 20 }),
-  };
-  const postMessage = (text) => {
-    const { id, cmd, args } = JSON.parse(text);
-    const value = answers[cmd]?.(args) ?? null;
-    setTimeout(() => window.__QM_INTERNALS__.answer(id, true, JSON.stringify(value)), 0);
-  };
-  Object.defineProperty(window, "webkit", { value: { messageHandlers: { qm: { postMessage } } } });
-  if (dom) {
-    // A change of teammate k in pass `pass`: turning away moves the first row to the top of the away
-    // rows at the end; turning back online leaves the row where it is and changes its status.
-    const socket = new WebSocket(`ws://127.0.0.1:${realtimePort}/realtime/v1/websocket`);
-    socket.onopen = () => socket.send(JSON.stringify(["1", "1", "probe", "phx_join", {}]));
-    socket.onmessage = (m) => {
-      const [, , , event, body] = JSON.parse(m.data);
-      if (event !== "broadcast") return;
-      const { pass, k } = body.payload;
-      const list = document.querySelector("section.panel ul");
-      if (!list) return;
-      const rows = list.children;
-      if (pass % 2 === 0) list.insertBefore(rows[0], rows[rows.length - k] ?? null);
-      else {
-        const row = rows[k];
-        row.querySelector(".status").textContent = "Online";
-        row.querySelector(".dot [data-status]").dataset.status = "online";
-      }
-    };
-  }
-  if (open) {
-    const press = setInterval(() => {
-      const button = document.querySelector('button[aria-expanded][aria-label="Show online teammates"]');
-      if (button && !button.disabled) {
-        clearInterval(press);
-        button.click();
-      }
-    }, 100);
-  }
-}
-
-function pageScript(config) {
-  return `(${fakeShell})(${JSON.stringify(config)});\n${bridgeScript()}`;
 }
 
 /** One build's widget with `teammates`, its team panel open or not: idle CPU, and per change at `rate`. */
