@@ -7,7 +7,7 @@ import { bridgeScript } from "../../webview/tests/browser/harness.mjs";
 // enabled (unless `open` is false). With `tracked` the member tracks a task picked 42 minutes
 // before, so the widget shows its ticking time and blinking dot.
 function fakeShell(config) {
-  const { teammates, realtimePort, open, dom, tracked, native } = config;
+  const { teammates, realtimePort, open, dom, tracked, native, team = "team-1", still = false } = config;
   const picked = new Date(Date.now() - 42 * 60_000).toISOString();
   const snapshot = () => {
     const seen = new Date(Date.now() - 5_000).toISOString();
@@ -25,7 +25,7 @@ function fakeShell(config) {
     return {
       user: { id: "u1", display_name: "Ana Lima", email: "ana@example.com" },
       role: "member",
-      team: { id: "team-1", name: "Core", slug: "core" },
+      team: { id: team, name: "Core", slug: "core" },
       tasks: [],
       current: tracked
         ? { provider: "jira", external_id: "10001", external_key: "QM-12", title: "Fix the login", url: null,
@@ -74,7 +74,8 @@ function fakeShell(config) {
   else Object.defineProperty(window, "webkit", { value: { messageHandlers: { qm: { postMessage } } } });
   if (dom) {
     // A change of teammate k in pass `pass`: turning away moves the first row to the top of the away
-    // rows at the end; turning back online leaves the row where it is and changes its status.
+    // rows at the end; turning back online leaves the row where it is and changes its status. With
+    // `still` no row moves: each change turns one row's dot and status text away or back online.
     const socket = new WebSocket(`ws://127.0.0.1:${realtimePort}/realtime/v1/websocket`);
     socket.onopen = () => socket.send(JSON.stringify(["1", "1", "probe", "phx_join", {}]));
     socket.onmessage = (m) => {
@@ -84,7 +85,11 @@ function fakeShell(config) {
       const list = document.querySelector("section.panel ul");
       if (!list) return;
       const rows = list.children;
-      if (pass % 2 === 0) list.insertBefore(rows[0], rows[rows.length - k] ?? null);
+      if (still) {
+        const away = pass % 2 === 0;
+        rows[k].querySelector(".status").textContent = away ? "Away" : "Online";
+        rows[k].querySelector(".dot [data-status]").dataset.status = away ? "away" : "online";
+      } else if (pass % 2 === 0) list.insertBefore(rows[0], rows[rows.length - k] ?? null);
       else {
         const row = rows[k];
         row.querySelector(".status").textContent = "Online";

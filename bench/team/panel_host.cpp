@@ -5,7 +5,7 @@
 // With see-through the window is the agent's widget under a compositor instead: an RGBA visual, a
 // transparent page and GL. QM_WEB_EXTENSIONS names a folder of web-process modules to load (the
 // agent's lib/quillmarsh/web-process); with web_growth_gc among them, a line "gc" on standard input
-// collects the page's JavaScript garbage, answered with "gc" once it has been.
+// collects the page's JavaScript garbage, answered with "gc" and what the page still holds once it has been.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -33,7 +33,12 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer view) {
         +[](GObject* source, GAsyncResult* result, gpointer) {
           g_autoptr(WebKitUserMessage) reply =
               webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          std::printf(reply ? "gc\n" : "gc failed\n");
+          // The module's answer: what the page still holds after the collection, as JSON.
+          GVariant* held = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+          if (held && g_variant_is_of_type(held, G_VARIANT_TYPE_STRING))
+            std::printf("gc %s\n", g_variant_get_string(held, nullptr));
+          else
+            std::printf(reply ? "gc\n" : "gc failed\n");
           std::fflush(stdout);
         },
         nullptr);

@@ -13,8 +13,14 @@
 //   nosentry    without the agent's error-reporting page script
 //   native      the shell's answers evaluated in the page by the host, as the agent sends them
 //   opaque      an opaque window painted without GL (the widget without a compositor)
+//   dom         the page's rows changed by hand, by plain DOM calls over a channel of the probe, as
+//               the page would change them (the row moved, or its status text and dot), while the
+//               page itself hears no change
+//   still       changes that move no row: the teammates stay away and each change gives one a new
+//               away reason (its status text); with dom, one row's dot and text turn away or back
 //   gc          before every sample the page's JavaScript garbage collected and the C heap's free
-//               pages handed back (gc_module.cpp), so the sample is what the process still holds
+//               pages handed back (gc_module.cpp), so the sample is what the process still holds;
+//               then the page's elements, the team panel's rows and the JavaScript heap are read too
 //   notrim      without the agent's web-process module (its periodic malloc_trim)
 //   NAME=VALUE  an environment variable of that window's processes, after the agent's WebKit levers
 //   -NAME       that variable unset (an agent's lever left at WebKit's default)
@@ -48,7 +54,7 @@ const { values, positionals } = parseArgs({
   },
 });
 const variants = (positionals.length ? positionals : ["pace", "clock60", "frames"]).map((name) => {
-  const v = { name, clock: 1, frames: false, tracked: true, open: true, sentry: true, seeThrough: true, gc: false, trim: true, native: false, env: {}, unset: [] };
+  const v = { name, clock: 1, frames: false, tracked: true, open: true, sentry: true, seeThrough: true, gc: false, trim: true, native: false, dom: false, still: false, env: {}, unset: [] };
   for (const word of name.split("+")) {
     if (word === "pace") continue;
     else if (/^clock\d+$/.test(word)) v.clock = Number(word.slice(5));
@@ -60,6 +66,8 @@ const variants = (positionals.length ? positionals : ["pace", "clock60", "frames
     else if (word === "gc") v.gc = true;
     else if (word === "notrim") v.trim = false;
     else if (word === "native") v.native = true;
+    else if (word === "dom") v.dom = true;
+    else if (word === "still") v.still = true;
     else if (word.startsWith("-")) v.unset.push(word.slice(1));
     else if (word.includes("=")) v.env[word.slice(0, word.indexOf("="))] = word.slice(word.indexOf("=") + 1);
     else throw new Error(`unknown variant word ${word}`);
@@ -71,6 +79,9 @@ const warmup = Number(values.warmup);
 const rate = Number(values.rate);
 const teammates = Number(values.teammates);
 const TOPIC = "realtime:team:team-1";
+// The team of the windows whose changes move no row, and one that hears none (dom).
+const STILL_TOPIC = "realtime:team:team-2";
+const teamOf = (v) => (v.dom ? "team-quiet" : v.still ? "team-2" : "team-1");
 // The agent's WebKit levers (tune_webkit in src/app/main.cpp), which its web processes inherit.
 const LEVERS = {
   WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR: "1",
@@ -128,7 +139,7 @@ const sentryPage = () =>
 function script(v, realtimePort) {
   const parts = [];
   if (v.clock !== 1) parts.push(`(${fastClock})(${v.clock});`);
-  parts.push(pageScript({ teammates, realtimePort, open: v.open, dom: false, tracked: v.tracked, native: v.native }));
+  parts.push(pageScript({ teammates, realtimePort, open: v.open, dom: v.dom, still: v.still, team: teamOf(v), tracked: v.tracked, native: v.native }));
   if (v.sentry) parts.push(sentryPage());
   if (v.frames) parts.push(`(${forcedFrames})();`);
   return parts.join("\n");
@@ -216,9 +227,12 @@ try {
     if (!web) throw new Error(`no web process for ${v.name}`);
     hosts.push({ v, host, web, next, samples: [] });
   }
-  const joinedBy = () => [...realtime.hub.conns].filter((c) => c.topics.has(TOPIC)).length;
-  for (let t = 0; t < 200 && joinedBy() < hosts.length; t++) await sleep(100);
-  console.error(`web_growth: ${hosts.length} windows, ${joinedBy()} on the team channel; ${minutes} min`);
+  // Each window joins its team's channel, and with dom the probe's too.
+  const joinedBy = () =>
+    [...realtime.hub.conns].reduce((n, c) => n + [...c.topics.keys()].filter((t) => t.startsWith("realtime:team:") || t === "probe").length, 0);
+  const joins = hosts.length + hosts.filter((h) => h.v.dom).length;
+  for (let t = 0; t < 200 && joinedBy() < joins; t++) await sleep(100);
+  console.error(`web_growth: ${hosts.length} windows, ${joinedBy()} on a team channel; ${minutes} min`);
 
   // As team_traffic.mjs: each change turns one teammate away, the next pass back online.
   let sent = 0;
@@ -227,7 +241,10 @@ try {
     const owed = Math.floor(((Date.now() - r0) * rate) / 1000);
     for (; sent < owed; sent++) {
       const status = Math.floor(sent / teammates) % 2 ? "online" : "away";
-      realtime.hub.broadcast(TOPIC, "presence_changed", { user_id: `u${2 + (sent % teammates)}`, status, away_reason: null });
+      const user_id = `u${2 + (sent % teammates)}`;
+      realtime.hub.broadcast(TOPIC, "presence_changed", { user_id, status, away_reason: null });
+      realtime.hub.broadcast(STILL_TOPIC, "presence_changed", { user_id, status: "away", away_reason: `Break ${Math.floor(sent / teammates) % 2}` });
+      realtime.hub.broadcast("probe", "move", { pass: Math.floor(sent / teammates), k: sent % teammates });
     }
   }, 50);
 
@@ -236,10 +253,14 @@ try {
   while (Date.now() - t0 < minutes * 60_000) {
     const at = Date.now();
     for (const h of hosts) if (h.v.gc) h.host.stdin.write("gc\n");
-    for (const line of await Promise.all(hosts.filter((h) => h.v.gc).map((h) => h.next("gc"))))
-      if (line !== "gc") throw new Error("the page's garbage was not collected");
+    const held = new Map();
+    for (const h of hosts.filter((h) => h.v.gc)) {
+      const line = await h.next("gc");
+      if (!line.startsWith("gc {")) throw new Error("the page's garbage was not collected");
+      held.set(h, JSON.parse(line.slice(3)));
+    }
     const min = (Date.now() - t0) / 60_000;
-    for (const h of hosts) h.samples.push({ min, ...memory(h.web) });
+    for (const h of hosts) h.samples.push({ min, ...memory(h.web), ...held.get(h) });
     await sleep(Math.max(0, Number(values.every) * 1000 - (Date.now() - at)));
   }
   clearInterval(traffic);
@@ -253,13 +274,18 @@ try {
   console.log(
     `web process per window; ${minutes} min, slopes after ${warmup} min; ${rate} presence change(s) a second to ${teammates} teammates`,
   );
-  console.log(["variant", "anon MB", "RSS MB", "anon MB/h", "RSS MB/h", "anon MB/page-h", "CPU s/h"].join("\t"));
+  console.log(
+    ["variant", "anon MB", "RSS MB", "anon MB/h", "RSS MB/h", "anon MB/page-h", "CPU s/h", "elements", "/h", "rows", "JS heap MB", "MB/h", "JS objects", "/h"].join("\t"),
+  );
   for (const [i, h] of hosts.entries()) {
     const kept = h.samples.filter((s) => s.min >= warmup);
     const xs = kept.map((s) => s.min / 60);
     const anon = slope(xs, kept.map((s) => s.anon));
     const rss = slope(xs, kept.map((s) => s.rss));
     const last = h.samples.at(-1);
+    // What the page still held after each collection (gc only).
+    const heldBy = (key, unit = 1) =>
+      last[key] === undefined ? ["", ""] : [(last[key] / unit).toFixed(key === "heap" ? 2 : 0), slope(xs, kept.map((s) => s[key] / unit)).toFixed(key === "heap" ? 3 : 1)];
     console.log(
       [
         h.v.name,
@@ -269,14 +295,22 @@ try {
         rss.toFixed(2),
         (anon / h.v.clock).toFixed(3),
         ((cpu(h.web) - c0[i]) / elapsedH).toFixed(0),
+        ...heldBy("nodes"),
+        last.rows ?? "",
+        ...heldBy("heap", 1024 * 1024),
+        ...heldBy("objects"),
       ].join("\t"),
     );
   }
   if (values.csv)
     writeFileSync(
       values.csv,
-      "variant,minute,anon_mb,rss_mb\n" +
-        hosts.flatMap((h) => h.samples.map((s) => `${h.v.name},${s.min.toFixed(3)},${s.anon.toFixed(3)},${s.rss.toFixed(3)}`)).join("\n") +
+      "variant,minute,anon_mb,rss_mb,elements,rows,js_heap_bytes,js_objects\n" +
+        hosts
+          .flatMap((h) =>
+            h.samples.map((s) => `${h.v.name},${s.min.toFixed(3)},${s.anon.toFixed(3)},${s.rss.toFixed(3)},${s.nodes ?? ""},${s.rows ?? ""},${s.heap ?? ""},${s.objects ?? ""}`),
+          )
+          .join("\n") +
         "\n",
     );
 } finally {
