@@ -7,8 +7,9 @@ export const x = (cmd, args) =>
 export const xdo = (...args) => x("xdotool", args.map(String));
 
 // The visible windows that xdotool search's criteria match. xdotool gives up on the whole search
-// when a window goes away while it walks the tree (BadWindow), and GTK and WebKit make and drop
-// windows all the time, so a walk that failed that way is taken again, never read as no match.
+// when a window goes away while it walks the tree (BadWindow), and menus, prompts and the tests'
+// own clients come and go meanwhile, so a walk that failed that way is taken again, never read as
+// no match.
 export function visibleWindows(...criteria) {
   for (let attempt = 1; ; attempt++) {
     const r = spawnSync("xdotool", ["search", "--onlyvisible", ...criteria.map(String)], { encoding: "utf8", timeout: 10000 });
