@@ -83,18 +83,36 @@ XML
 # environment; started here, it reads the folder above.
 start /usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd
 wait_for 10 "the settings store to start" on_bus org.xfce.Xfconf
+# The display answers before any client of it starts: on a loaded machine a client started the
+# moment the server said it was ready has been seen to find no display.
+wait_for 10 "the display to answer" xprop -root -len 0
+wm=() compositor=()
 case "$desktop" in
-  openbox) start openbox ;;
-  openbox-picom) start openbox; start picom --backend xrender ;;
-  xfwm4) start xfwm4 --compositor=on ;;
+  openbox) wm=(openbox) ;;
+  openbox-picom) wm=(openbox); compositor=(picom --backend xrender) ;;
+  xfwm4) wm=(xfwm4 --compositor=on) ;;
   # marco reads its schemas from the MATE settings daemon's package and stops without them.
-  marco) start marco --composite --replace ;;
+  marco) wm=(marco --composite --replace) ;;
   # OpenGL on llvmpipe; KWin's XRender mode drops the alpha of every window.
-  kwin) KWIN_COMPOSE=O2 start kwin_x11 --replace ;;
-  mutter) start mutter --x11 --replace ;;
+  kwin) export KWIN_COMPOSE=O2; wm=(kwin_x11 --replace) ;;
+  mutter) wm=(mutter --x11 --replace) ;;
   *) fail "unknown desktop $desktop" ;;
 esac
-wait_for 30 "the window manager of $desktop to start" wm_running
+# A window manager that ends before it took the screen is started again, twice at most: what is
+# tested is the agent's windows under it, not its own start.
+for attempt in 1 2 3; do
+  start "${wm[@]}"
+  for _ in $(seq 300); do
+    wm_running && break 2
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "${pids[-1]}" 2>/dev/null && fail "the window manager of $desktop to start did not happen within 30 s"
+  echo "desktop.sh: ${wm[0]} ended before it took the screen (attempt $attempt)" >>"$log"
+  [ "$attempt" = 3 ] && fail "the window manager of $desktop ended before it took the screen, three times"
+  sleep 1
+done
+if [ ${#compositor[@]} -gt 0 ]; then start "${compositor[@]}"; fi
 
 start xfce4-panel --disable-wm-check
 wait_for 30 "xfce4-panel to host the status tray" on_bus org.kde.StatusNotifierWatcher
