@@ -13,8 +13,9 @@ if [ "${QM_DESKTOP_INNER:-}" != 1 ]; then
     XDG_CACHE_HOME="$sandbox/cache" XDG_RUNTIME_DIR="$sandbox/runtime" QM_DESKTOP_INNER=1
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
   # The bus runs inside the display so services it starts can reach it; dbus-run-session ends the
-  # bus (and the keyring on it) when the command ends.
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
+  # bus (and the keyring on it) when the command ends. The display does not reset when its last
+  # client leaves: a client that connects at that moment is refused, and tests come and go on it.
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" dbus-run-session -- "$0" "$@"
 fi
 
 # Inside the bus and the display.

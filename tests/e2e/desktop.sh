@@ -12,7 +12,8 @@ desktop=${1:?desktop name}
 shift
 if [ "${QM_DESKTOP_DISPLAY:-}" != 1 ]; then
   export QM_DESKTOP_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$here/private_session.sh" "$0" "$desktop" "$@"
+  # -noreset: a server that resets as its last client leaves refuses the client connecting then.
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$here/private_session.sh" "$0" "$desktop" "$@"
 fi
 
 need() {
@@ -83,8 +84,8 @@ XML
 # environment; started here, it reads the folder above.
 start /usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd
 wait_for 10 "the settings store to start" on_bus org.xfce.Xfconf
-# The display answers before any client of it starts: on a loaded machine a client started the
-# moment the server said it was ready has been seen to find no display.
+# The display answers before any client of it starts: a client started the moment the server
+# said it was ready has been seen to find no display on a loaded machine.
 wait_for 10 "the display to answer" xprop -root -len 0
 wm=() compositor=()
 case "$desktop" in

@@ -40,7 +40,7 @@ if [ "${QM_DEMO_INNER:-}" != 1 ]; then
     world=(dbus-run-session -- "$0" "$@")
   else
     export QM_DEMO_VIRTUAL=1
-    world=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@")
+    world=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" dbus-run-session -- "$0" "$@")
   fi
   # The demo's world is one process group of its own: a stop signal here ends all of it, and
   # nothing of it stays behind once the agent ended and the group's leaders returned.
