@@ -73,6 +73,17 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
     return (await element.enabled()) ? element : null;
   };
   const click = async (name) => (await session.waitForElement(() => usable(name), { what: `"${name}" enabled`, timeoutMs: 20000 })).click();
+  // Opens the menu of the button named `name`, pressing again while it stays shut, as a member
+  // would: a press that lands while the panel still lays itself out after the sign-in can miss.
+  const openMenu = async (t, name) => {
+    for (let press = 1; ; press++) {
+      await click(name);
+      const expanded = () => session.byName(name).then((b) => b.attribute("aria-expanded")).then((v) => v === "true" || null);
+      if (await waitFor(expanded, { timeoutMs: 5000, what: `"${name}" open` }).catch(() => false)) return;
+      if (press === 3) throw new Error(`"${name}" stayed shut after three presses`);
+      t.diagnostic(`"${name}" stayed shut after press ${press}; pressing again`);
+    }
+  };
 
   // Waits until the bus shows the control `want` ("role:name") in `window`, then checks the
   // whole tree; answers it.
@@ -128,11 +139,11 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
     assert.ok(tree.some((n) => n.role === "push button" && n.name === "Continue with Google"));
   });
 
-  it("signed in, with the task menu, the reason chooser, the picker and the stand-up open", async () => {
+  it("signed in, with the task menu, the reason chooser, the picker and the stand-up open", async (t) => {
     await (await session.css("input[type=email]")).type("mia@example.test");
     await (await session.css("input[type=password]")).type("secret");
     await click("Sign in");
-    await click("More task actions");
+    await openMenu(t, "More task actions");
     await heard("Quillmarsh", "menu:More task actions");
     await click("More task actions");
     await click("Away");
@@ -145,14 +156,14 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
     await click("Back");
   });
 
-  it("the widget, with its task panel and menu, then its team panel open", async () => {
+  it("the widget, with its task panel and menu, then its team panel open", async (t) => {
     await toWidget();
     await click("Change task");
     // The window grows to the panel first; a click while it grows may land elsewhere.
     await waitFor(() => session.execute(`return document.querySelector(".pill").scrollHeight === innerHeight || null`), {
       what: "the widget to fit its task panel",
     });
-    await click("More task actions");
+    await openMenu(t, "More task actions");
     await heard("Quillmarsh widget", "menu:More task actions");
     await click("Show online teammates");
     await heard("Quillmarsh widget", "push button:QM-77");
