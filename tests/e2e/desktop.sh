@@ -101,14 +101,11 @@ case "$desktop" in
 esac
 # A window manager that ends before it took the screen is started again, twice at most: what is
 # tested is the agent's windows under it, not its own start.
+wm_settled() { wm_running || ! kill -0 "${pids[-1]}" 2>/dev/null; }
 for attempt in 1 2 3; do
   start "${wm[@]}"
-  for _ in $(seq 300); do
-    wm_running && break 2
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "${pids[-1]}" 2>/dev/null && fail "the window manager of $desktop to start did not happen within 30 s"
+  wait_for 30 "the window manager of $desktop to start" wm_settled
+  wm_running && break
   echo "desktop.sh: ${wm[0]} ended before it took the screen (attempt $attempt)" >>"$log"
   [ "$attempt" = 3 ] && fail "the window manager of $desktop ended before it took the screen, three times"
   sleep 1
