@@ -12,15 +12,28 @@ fi
 
 keyring_home=$(mktemp -d /tmp/qm-keyring.XXXXXX)
 trap 'rm -rf "$keyring_home"' EXIT
+# Its control socket lives in the session's own folder too: in the shared runtime folder a daemon
+# that finds the socket taken gives up its bus name, and the first lookup then starts one that
+# prompts to create a keyring nobody answers.
 eval "$(printf 'qm-test' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home" \
-  gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  gnome-keyring-daemon --unlock --components=secrets --control-directory="$keyring_home" \
+  2>"$keyring_home/daemon.log")" || true
 export GNOME_KEYRING_CONTROL
 # The daemon claims its bus name after it returned; wait for it so the first lookup finds it.
-for _ in $(seq 100); do
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+owned=0
+for _ in $(seq 200); do
+  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    owned=1
+    break
+  fi
   sleep 0.05
 done
+if [ "$owned" != 1 ]; then
+  echo "private_session.sh: the session's Secret Service did not take its bus name within 10 s" >&2
+  cat "$keyring_home/daemon.log" >&2
+  exit 1
+fi
 # The background loops of the agent live for the whole process by design; what they hold at exit
 # is not a leak.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
