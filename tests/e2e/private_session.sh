@@ -13,23 +13,22 @@ fi
 keyring_home=$(mktemp -d /tmp/qm-keyring.XXXXXX)
 trap 'rm -rf "$keyring_home"' EXIT
 # Its control socket lives in the session's own folder too: in the shared runtime folder a daemon
-# that finds the socket taken gives up its bus name, and the first lookup then starts one that
+# that finds the socket taken never takes its bus name, and the first lookup then starts one that
 # prompts to create a keyring nobody answers.
 eval "$(printf 'qm-test' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home" \
   gnome-keyring-daemon --unlock --components=secrets --control-directory="$keyring_home" \
   2>"$keyring_home/daemon.log")" || true
 export GNOME_KEYRING_CONTROL
 # The daemon claims its bus name after it returned; wait for it so the first lookup finds it.
-owned=0
+secrets_owned() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+}
 for _ in $(seq 200); do
-  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
-    owned=1
-    break
-  fi
+  secrets_owned && break
   sleep 0.05
 done
-if [ "$owned" != 1 ]; then
+if ! secrets_owned; then
   echo "private_session.sh: the session's Secret Service did not take its bus name within 10 s" >&2
   cat "$keyring_home/daemon.log" >&2
   exit 1
