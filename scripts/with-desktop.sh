@@ -15,7 +15,10 @@ if [ "${QM_DESKTOP_INNER:-}" != 1 ]; then
   # The bus runs inside the display so services it starts can reach it; dbus-run-session ends the
   # bus (and the keyring on it) when the command ends. The display does not reset when its last
   # client leaves: a client that connects at that moment is refused, and tests come and go on it.
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" dbus-run-session -- "$0" "$@"
+  # Not exec: the sandbox is removed when this shell ends.
+  rc=0
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" dbus-run-session -- "$0" "$@" || rc=$?
+  exit $rc
 fi
 
 # Inside the bus and the display.

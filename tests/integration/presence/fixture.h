@@ -110,13 +110,20 @@ class PresenceTest : public ::testing::Test {
   void SetUp() override {
     dir_ = make_temp_dir();
     // The device id lives under HOME; every test process gets its own, set before any thread.
-    static const bool home_set = [] {
-      const auto home = make_temp_dir();
-      setenv("HOME", home.c_str(), 1);
-      unsetenv("XDG_DATA_HOME");
-      return true;
-    }();
-    (void)home_set;
+    // It goes with the process, so a run of the suite leaves no folder behind.
+    struct ProcessHome {
+      std::filesystem::path path = make_temp_dir();
+      ProcessHome() {
+        setenv("HOME", path.c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+      }
+      ~ProcessHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    };
+    static const ProcessHome home;
+    (void)home;
     sink_ = std::make_shared<CapturingSink>();
     log::set_sink(sink_);
 
