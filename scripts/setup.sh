@@ -4,18 +4,27 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# The build: compilers, CMake and the libraries the agent links.
 packages=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  clang-format-16
+  build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxss-dev
-  libsecret-1-dev libsimdjson-dev libbrotli-dev zlib1g-dev minisign
-  xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick xcompmgr x11-xserver-utils jq
-  chromium webkit2gtk-driver
-  xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf picom at-spi2-core python3-pyatspi ccache
+  libsecret-1-dev libsimdjson-dev libbrotli-dev zlib1g-dev
   nodejs npm
 )
+# The test command's checks before the builds: the C++ format, and the wire reader's fuzzer.
+packages+=(clang-format-16 clang-16 libclang-rt-16-dev)
+# Releases and the update tests: minisign signatures.
+packages+=(minisign)
+# The test desktop: a virtual display with a window manager, a session bus, a real Secret Service,
+# input and screenshots; the WebDriver for the agent's own windows and Chromium for the pages.
+packages+=(xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick
+  x11-xserver-utils jq chromium webkit2gtk-driver at-spi2-core python3-pyatspi)
+# The windows under compositing managers (see-through windows).
+packages+=(xcompmgr picom)
+# The desktops members run (tests/e2e/desktop.sh): their window managers and tray hosts.
+packages+=(xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf)
 
 missing=()
 for p in "${packages[@]}"; do

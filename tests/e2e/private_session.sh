@@ -3,6 +3,10 @@
 # store a refresh token or own a bus name never meet another test's. Inside scripts/with-desktop.sh
 # the display stays shared. Without dbus-run-session the command runs as it is.
 set -euo pipefail
+# Listing a test program's cases (CTest's discovery) needs none of it.
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
 
 if [ "${QM_PRIVATE_SESSION:-}" != 1 ]; then
   command -v dbus-run-session >/dev/null || exec "$@"
