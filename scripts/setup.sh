@@ -16,6 +16,8 @@ packages=(
   xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf picom at-spi2-core python3-pyatspi ccache
   nodejs npm
 )
+# The link check maps a host as the browser does (IDNA, UTS #46) before its loopback rule.
+packages+=(libidn2-dev)
 
 missing=()
 for p in "${packages[@]}"; do
