@@ -25,6 +25,8 @@ packages+=(xvfb xauth x11-utils openbox dbus dbus-x11 gnome-keyring libsecret-to
 packages+=(xcompmgr picom)
 # The desktops members run (tests/e2e/desktop.sh): their window managers and tray hosts.
 packages+=(xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf)
+# The link check maps a host as the browser does (IDNA, UTS #46) before its loopback rule.
+packages+=(libidn2-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -166,8 +166,14 @@ std::optional<std::string> parse_host(std::string_view input) {
     return parse_ipv6(input);
   }
   std::string decoded = text::percent_decode(input);
-  // Domain to ASCII: ASCII is lowered; the ideographic and full-width stops map to "."; other
-  // non-ASCII text is kept as it is (it cannot add or remove a dot).
+  // Domain to ASCII as the browser does it, before any rule looks at the name: full-width and
+  // circled digits, full-width letters and stops spell the ASCII ones ("１２７.０.０.１" is
+  // 127.0.0.1). A name that does not map is refused, as the browser refuses it.
+  if (auto ascii = net::domain_to_ascii(decoded))
+    decoded = std::move(*ascii);
+  else
+    return std::nullopt;
+  // ASCII is lowered; the ideographic and full-width stops map to ".".
   std::string domain;
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const auto c = static_cast<unsigned char>(decoded[i]);

@@ -1,8 +1,10 @@
 #include "net/url.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace qm::net {
@@ -73,6 +75,20 @@ std::string Url::path() const {
 
 std::string Url::to_string() const {
   return part(u_.get(), CURLUPART_URL).value_or("");
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view host) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(host);
+  const std::string input(host);
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+    idn2_free(out);
+    return std::nullopt;
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
 }
 
 bool is_loopback_host(std::string_view host) {

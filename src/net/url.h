@@ -34,6 +34,12 @@ class Url {
   std::unique_ptr<CURLU, Free> u_;
 };
 
+// A host name that holds characters beyond ASCII as the browser maps it before it looks it up
+// (IDNA in its nontransitional form, UTS #46): full-width and circled digits become digits,
+// full-width letters and stops become ASCII, other labels become their "xn--" form. None when
+// the name is not a valid internationalized one. An ASCII name comes back as it is.
+std::optional<std::string> domain_to_ascii(std::string_view host);
+
 // The hosts plain HTTP may go to: this machine's loopback, as 127.0.0.1, localhost or [::1].
 bool is_loopback_host(std::string_view host);
 

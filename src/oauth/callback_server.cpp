@@ -1,9 +1,10 @@
 // The loopback responder that receives the browser's redirect at the end of a provider sign-in.
-// Connections are served side by side, one request each, its head read whole within a byte and
-// a time limit; everything else is refused or ignored.
+// Connections of the member's own programs are served side by side, one request each, its head
+// read whole within a byte and a time limit; everything else is refused or ignored.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,11 +17,16 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/deadline.h"
 #include "common/log.h"
@@ -79,6 +85,85 @@ std::string request_path(const std::string& request) {
   const std::size_t start = i;
   skip_word();
   return std::string(line.substr(start, i - start));
+}
+
+// An endpoint as the kernel's socket tables write it: the address's 32-bit words as the machine
+// holds them, each in eight upper-case hex digits, a colon, the port in four.
+std::string table_endpoint(const asio::ip::address& address, std::uint16_t port) {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t size = 4;
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes.begin());
+  } else {
+    const auto v6 = address.to_v6().to_bytes();
+    std::copy(v6.begin(), v6.end(), bytes.begin());
+    size = 16;
+  }
+  std::string out;
+  char word_hex[9];
+  for (std::size_t at = 0; at < size; at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 4);
+    std::snprintf(word_hex, sizeof word_hex, "%08X", static_cast<unsigned>(word));
+    out += word_hex;
+  }
+  char port_hex[6];
+  std::snprintf(port_hex, sizeof port_hex, ":%04X", static_cast<unsigned>(port));
+  return out + port_hex;
+}
+
+// The owner of the socket at the other end of a loopback connection: the kernel's table entry
+// whose local end is our peer and whose remote end is us. An IPv4 peer may also be a dual-stack
+// socket, listed in the IPv6 table under its mapped address. None when the peer no longer holds
+// its socket (its entry has no inode, and a closed one's table row shows no real owner).
+std::optional<uid_t> peer_uid(const tcp::socket& socket) {
+  std::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  const tcp::endpoint us = socket.local_endpoint(error);
+  if (error) return std::nullopt;
+  struct Table {
+    const char* path;
+    std::string local, remote;
+  };
+  std::vector<Table> tables;
+  if (peer.address().is_v4()) {
+    tables.push_back({"/proc/net/tcp", table_endpoint(peer.address(), peer.port()),
+                      table_endpoint(us.address(), us.port())});
+    const auto mapped = [](const tcp::endpoint& e) -> asio::ip::address {
+      return asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4());
+    };
+    tables.push_back(
+        {"/proc/net/tcp6", table_endpoint(mapped(peer), peer.port()), table_endpoint(mapped(us), us.port())});
+  } else {
+    tables.push_back({"/proc/net/tcp6", table_endpoint(peer.address(), peer.port()),
+                      table_endpoint(us.address(), us.port())});
+  }
+  for (const Table& table : tables) {
+    std::ifstream in(table.path);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0, timeout = 0, inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      if (local != table.local || remote != table.remote) continue;
+      if (inode == 0) return std::nullopt;
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+// Only the member's own programs (the browser we started among them) may speak to the sign-in:
+// another account on this machine can see the port, and must neither finish nor stop it.
+bool is_members(const tcp::socket& socket) {
+  const auto owner = peer_uid(socket);
+  return owner && *owner == ::geteuid();
 }
 
 // What follows a written reply: a plain close, or a shutdown of both directions first.
@@ -339,6 +424,13 @@ asio::awaitable<Result<std::string>> serve_oauth_callback(tcp::acceptor& listene
     if (accept_error) co_return fail("accept loopback");
     // The browser is a child of ours; connections must not leak into processes started later.
     ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!is_members(accepted)) {
+      // Refused before a byte of it is read, and before it can take a place from the browser's.
+      log::warn(log::kOauth, "oauth: loopback connection from another account refused");
+      std::error_code ignored;
+      accepted.close(ignored);
+      continue;
+    }
     wait->make_room();
     auto connection = std::make_shared<Connection>(std::move(accepted));
     wait->connections.push_back(connection);

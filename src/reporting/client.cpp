@@ -273,14 +273,14 @@ void Client::capture_log(log::Level level, std::string_view target, std::string_
   if (options_.environment) attrs["sentry.environment"] = attr(*options_.environment);
   for (const auto& f : fields) {
     std::string key(f.key);
-    attrs[key] = attr(is_secret_key(key) ? std::string("[Filtered]") : scrub_url(f.value));
+    attrs[key] = attr(is_secret_key(key) ? std::string("[Filtered]") : scrub_logged(f.value));
   }
   std::lock_guard l(impl_->mu);
   if (impl_->stopping) return;
   nlohmann::json entry = {{"timestamp", unix_seconds(std::chrono::system_clock::now())},
                           {"trace_id", impl_->trace_id},
                           {"level", log_level_name(level)},
-                          {"body", scrub_url(message)},
+                          {"body", scrub_logged(message)},
                           {"attributes", std::move(attrs)}};
   if (impl_->logs.empty()) impl_->logs_due = std::chrono::steady_clock::now() + kLogDelay;
   impl_->logs.push_back(std::move(entry));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,6 +189,38 @@ std::filesystem::path reporter_beside_executable() {
   return executable_path().parent_path() / kCrashReporterProgram;
 }
 
+// What the child keeps of our environment: where its folders are, how it reaches the ingest, the
+// language of its messages, how the loader and the sanitizers run it. Nothing else a member's
+// session may hold (tokens, keys, the bus and display addresses) goes to it.
+bool passed_to_child(std::string_view entry) {
+  static constexpr std::string_view kNames[] = {"HOME",
+                                                "XDG_RUNTIME_DIR",
+                                                "XDG_CACHE_HOME",
+                                                "TMPDIR",
+                                                "LANG",
+                                                "LANGUAGE",
+                                                "TZ",
+                                                "http_proxy",
+                                                "https_proxy",
+                                                "all_proxy",
+                                                "no_proxy",
+                                                "HTTP_PROXY",
+                                                "HTTPS_PROXY",
+                                                "ALL_PROXY",
+                                                "NO_PROXY",
+                                                "SSL_CERT_FILE",
+                                                "SSL_CERT_DIR",
+                                                "CURL_CA_BUNDLE",
+                                                "LD_LIBRARY_PATH",
+                                                "ASAN_OPTIONS",
+                                                "UBSAN_OPTIONS",
+                                                "LSAN_OPTIONS"};
+  const auto eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = entry.substr(0, eq);
+  return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
+}
+
 // Starts `program` with the child's end of the pair as its descriptor kChildSocketFd and nothing
 // else of ours but the standard streams.
 Result<pid_t> spawn_child(const std::filesystem::path& program, int child_end) {
@@ -199,7 +233,11 @@ Result<pid_t> spawn_child(const std::filesystem::path& program, int child_end) {
   posix_spawn_file_actions_adddup2(&actions, child_end, detail::kChildSocketFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, detail::kChildSocketFd + 1);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (passed_to_child(*e)) env.push_back(*e);
+  env.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return qm::fail(fmt::format("cannot start the crash reporter {}: {}", exe, std::strerror(rc)));
   return pid;

@@ -10,9 +10,10 @@ namespace {
 
 // The words that make a key secret wherever they stand in it ("refresh_token", "X-Api-Key"), and
 // the short ones that are secret only alone ("code" but not "barcode").
-constexpr std::string_view kSecretWords[] = {
-    "password", "passwd", "secret",     "token",       "authorization", "api_key", "apikey",
-    "api-key",  "cookie", "credential", "private_key", "code_verifier", "anon_key"};
+constexpr std::string_view kSecretWords[] = {"password",      "passwd",     "secret",      "token",
+                                             "authorization", "api_key",    "apikey",      "api-key",
+                                             "cookie",        "credential", "private_key", "code_verifier",
+                                             "anon_key",      "auth_code",  "authcode"};
 constexpr std::string_view kSecretNames[] = {"code", "auth", "pwd", "pass", "otp", "sentry_key", "state"};
 
 constexpr std::string_view kFiltered = "[Filtered]";
@@ -29,6 +30,64 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// The length of a character at `i` that is white space beyond ASCII (a no-break space among
+// them), or 0: it ends a word and separates as a blank does.
+std::size_t unicode_space_length(std::string_view s, std::size_t i) {
+  if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x80) return 0;
+  std::uint32_t cp = 0;
+  const std::size_t len = text::utf8_decode(s.substr(i, 4), cp);
+  return len > 1 && text::is_unicode_white_space(cp) ? len : 0;
+}
+
+// The length of a blank at `i`, ASCII or not, or 0.
+std::size_t blank_length(std::string_view s, std::size_t i) {
+  if (i < s.size() && is_blank(s[i])) return 1;
+  return unicode_space_length(s, i);
+}
+
+// The length of any white space at `i`, line ends included, or 0.
+std::size_t space_length(std::string_view s, std::size_t i) {
+  if (i < s.size() && std::string_view("\r\n\v\f").find(s[i]) != std::string_view::npos) return 1;
+  return blank_length(s, i);
+}
+
+std::size_t skip(std::string_view s, std::size_t i, std::size_t (*length)(std::string_view, std::size_t)) {
+  for (std::size_t n; (n = length(s, i)) > 0;) i += n;
+  return i;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte a "%XY" at `i` stands for, or -1.
+int encoded_byte(std::string_view s, std::size_t i) {
+  if (s.size() - i < 3 || s[i] != '%') return -1;
+  const int high = hex_digit(s[i + 1]), low = hex_digit(s[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// A percent-encoded byte that ends a key ("%3D", "%26", "%2F", as a query nested in a query
+// value holds them).
+bool is_encoded_separator(std::string_view s, std::size_t i) {
+  const int b = encoded_byte(s, i);
+  return b >= 0 && !is_key_byte(static_cast<char>(b));
+}
+
+bool is_encoded_equals(std::string_view s, std::size_t i) {
+  return encoded_byte(s, i) == '=';
+}
+
+// The end of a percent-encoded value: its encoded "&" or "#", or where a plain one would end.
+std::size_t encoded_value_end(std::string_view s, std::size_t v, std::string_view plain_end) {
+  std::size_t end = std::min(s.find_first_of(plain_end, v), s.size());
+  for (std::size_t k = v; k + 2 < end; ++k)
+    if (const int b = encoded_byte(s, k); b == '&' || b == '#') return k;
+  return end;
+}
 bool is_base64url(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -38,13 +97,20 @@ bool is_base64url(char c) {
 // ("password_reset: request failed") keeps its message. "code" and "auth" stand alone as labels
 // too often ("error code: 5", a log target's "::auth:") to count there; in "code=" they do.
 bool is_secret_label(std::string_view key) {
-  std::string k = text::ascii_lower(key);
+  const std::string whole = text::ascii_lower(key);
+  std::string k = whole;
   if (k.size() > 1 && k.back() == 's') k.pop_back();
   for (auto s : kSecretWords)
     if (k.ends_with(s)) return true;
   for (auto s : kSecretNames)
-    if (k == s && s != "code" && s != "auth") return true;
+    if ((k == s || whole == s) && s != "code" && s != "auth") return true;
   return false;
+}
+
+// One of the short names that are secret alone ("code", "state").
+bool is_secret_name(std::string_view key) {
+  const std::string k = text::ascii_lower(key);
+  return std::ranges::find(kSecretNames, k) != std::end(kSecretNames);
 }
 
 // Headers whose value holds blanks ("Basic dXNlcjpw", "sid=1; theme=dark"): all of it, to the end
@@ -55,17 +121,36 @@ bool is_whole_line_header(std::string_view key) {
 }
 
 // The length of a JSON Web Token at the start of `s` (three Base64url parts, the first one a JSON
-// object's "{\""), or 0.
+// object's "{\"", the others of any length: a payload may be as short as "e30", "{}"), or 0.
 std::size_t jwt_length(std::string_view s) {
   if (!s.starts_with("eyJ")) return 0;
   std::size_t i = 0;
   for (int part = 0; part < 3; ++part) {
     const std::size_t start = i;
     while (i < s.size() && is_base64url(s[i])) ++i;
-    if (part < 2 && (i - start < 4 || i >= s.size() || s[i] != '.')) return 0;
+    if (part == 0 && i - start < 4) return 0;
+    if (part < 2 && (i >= s.size() || s[i] != '.')) return 0;
     if (part < 2) ++i;
   }
   return i;
+}
+
+// Where the JSON array or object that opens at `i` closes (after its bracket), its strings
+// skipped whole; the end of the text when it does not close.
+std::size_t bracketed_end(std::string_view s, std::size_t i) {
+  std::size_t depth = 0;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    const char c = s[k];
+    if (c == '"') {
+      for (++k; k < s.size() && s[k] != '"'; ++k)
+        if (s[k] == '\\') ++k;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return k + 1;
+    }
+  }
+  return s.size();
 }
 
 // Where the quoted value that opens at `i` ends (after its closing quote), for the quote forms a
@@ -104,9 +189,10 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
-// One pass over the text. At the start of each word it looks for the forms a secret takes in a
-// log line, a URL, a header written out or a JSON text: "key=value", "key = value", "key: value",
-// "\"key\":\"value\"", "Bearer <token>", a bare JSON Web Token, and a URL's "user:password@".
+// One pass over the text, in time linear in its length. At the start of each word it looks for
+// the forms a secret takes in a log line, a URL, a header written out or a JSON text: "key=value",
+// "key = value", "key: value", "key%3Dvalue", "\"key\":\"value\"" (the value a string, a list or
+// an object), "Bearer <token>", a bare JSON Web Token, and a URL's "user:password@".
 std::string scrub_url(std::string_view text) {
   static constexpr std::string_view kValueEnd = "&#; \"')}>\t\r\n\v\f";
   std::string out;
@@ -114,12 +200,14 @@ std::string scrub_url(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // "scheme://user:password@host": the password, or a user part without one (often a token).
+    // The user part never holds a "/", so the search for its "@" ends before the next "://".
     if (text.compare(i, 3, "://") == 0) {
       out.append("://");
       i += 3;
       const std::size_t auth_end = std::min(text.find_first_of("/?#\\ \t\r\n\"'<>", i), text.size());
-      const std::size_t at = text.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-      if (at != std::string_view::npos && at >= i && at < auth_end && at > i) {
+      const std::size_t at_in = text.substr(i, auth_end - i).rfind('@');
+      if (at_in != std::string_view::npos && at_in > 0) {
+        const std::size_t at = i + at_in;
         const std::string_view info = text.substr(i, at - i);
         const auto colon = info.find(':');
         if (colon == std::string_view::npos)
@@ -128,6 +216,16 @@ std::string scrub_url(std::string_view text) {
           out.append(info.substr(0, colon + 1)).append(kFiltered);
         i = at;
       }
+      continue;
+    }
+    if (const std::size_t n = unicode_space_length(text, i); n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (is_encoded_separator(text, i)) {
+      out.append(text.substr(i, 3));
+      i += 3;
       continue;
     }
     if (!is_key_byte(text[i])) {
@@ -140,16 +238,17 @@ std::string scrub_url(std::string_view text) {
       continue;
     }
     std::size_t key_end = i;
-    while (key_end < text.size() && is_key_byte(text[key_end])) ++key_end;
+    while (key_end < text.size() && is_key_byte(text[key_end]) && !is_encoded_separator(text, key_end) &&
+           unicode_space_length(text, key_end) == 0)
+      ++key_end;
     const auto key = text.substr(i, key_end - i);
     const bool quoted_key = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'');
     out.append(key);
     i = key_end;
 
     // "Bearer <token>", in any case, after blanks of any kind.
-    if (text::ascii_lower(key) == "bearer" && i < text.size() && is_blank(text[i])) {
-      std::size_t v = i;
-      while (v < text.size() && is_blank(text[v])) ++v;
+    if (text::ascii_lower(key) == "bearer" && blank_length(text, i) > 0) {
+      const std::size_t v = skip(text, i, blank_length);
       const std::size_t end = std::min(text.find_first_of(" \t\r\n\"',;<>()[]{}", v), text.size());
       if (end > v) {
         out.append(text.substr(i, v - i)).append(kFiltered);
@@ -158,28 +257,36 @@ std::string scrub_url(std::string_view text) {
       continue;
     }
 
-    // The separator: "=" or ":", with blanks around it, after the key's closing quote.
+    // The separator: "=" (plain or percent-encoded) or ":", with blanks around it, after the
+    // key's closing quote.
     std::size_t p = i;
     if (quoted_key && p < text.size() && text[p] == text[i - key.size() - 1])
       ++p;
     else if (quoted_key && text.compare(p, 2, "\\\"") == 0)
       p += 2;
-    const std::size_t after_key = p;
-    while (p < text.size() && is_blank(text[p])) ++p;
-    if (p >= text.size() || (text[p] != '=' && text[p] != ':')) continue;
+    p = skip(text, p, blank_length);
+    const bool encoded = is_encoded_equals(text, p);
+    if (p >= text.size() || (text[p] != '=' && text[p] != ':' && !encoded)) continue;
     const bool colon = text[p] == ':';
-    if (colon ? !is_secret_label(key) : !is_secret_key(key)) continue;
-    // A tight "key=value" ends at a blank; the spaced and the label forms skip the blanks first.
-    std::size_t v = p + 1;
-    if (colon || p > after_key)
-      while (v < text.size() && is_blank(text[v])) ++v;
+    // The value may stand on the next line (a JSON text written out indented).
+    const std::size_t v = skip(text, p + (encoded ? 3 : 1), space_length);
+    const bool quoted_value = opens_quote(text, v);
+    // A JSON member's short names ("code", "state") are secret with a text for a value; "code"
+    // with a number is an error's.
+    const bool secret = colon ? is_secret_label(key) || (quoted_key && quoted_value && is_secret_name(key))
+                              : is_secret_key(key);
+    if (!secret) continue;
     std::size_t end;
     std::size_t open_len = 0;
-    if (opens_quote(text, v)) {
+    if (quoted_value) {
       end = quoted_end(text, v, open_len);
       if (end == std::string_view::npos) end = std::min(text.find_first_of("\r\n", v), text.size());
+    } else if (v < text.size() && (text[v] == '[' || text[v] == '{')) {
+      end = bracketed_end(text, v);
     } else if (colon && is_whole_line_header(key)) {
       end = std::min(text.find_first_of("\r\n", v), text.size());
+    } else if (encoded) {
+      end = encoded_value_end(text, v, kValueEnd);
     } else {
       end = std::min(text.find_first_of(colon ? "&#; \"')}>\t\r\n\v\f," : kValueEnd, v), text.size());
     }
@@ -194,6 +301,17 @@ std::string scrub_url(std::string_view text) {
     i = end;
   }
   return out;
+}
+
+std::string scrub_logged(std::string_view text) {
+  if (text.size() <= kMaxScrubbedValue) return scrub_url(text);
+  // Cut where every unquoted form of a secret ends (a blank, a control, a quote or an angle
+  // bracket), so that no part of one is left behind at the cut unrecognised.
+  std::size_t cut = kMaxScrubbedValue;
+  while (cut > 0 && static_cast<unsigned char>(text[cut - 1]) > 0x20 &&
+         std::string_view("\"'<>").find(text[cut - 1]) == std::string_view::npos)
+    --cut;
+  return scrub_url(text.substr(0, cut)) + "...(" + std::to_string(text.size() - cut) + " more bytes)";
 }
 
 void scrub_secrets(nlohmann::json& value) {

@@ -1,5 +1,6 @@
 #pragma once
 // What never leaves the machine in a report: passwords, tokens, codes, cookies and the like.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ namespace qm::reporting {
 void scrub_secrets(nlohmann::json& value);
 bool is_secret_key(std::string_view key);
 std::string scrub_url(std::string_view text);
+
+// A logged text is scrubbed only as far as it can be shown (log lines cut a value at 2 KiB): the
+// rest is left out before scrubbing, with a note of how much.
+inline constexpr std::size_t kMaxScrubbedValue = 16 * 1024;
+std::string scrub_logged(std::string_view text);
 
 }  // namespace qm::reporting

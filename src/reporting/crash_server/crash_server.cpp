@@ -112,8 +112,26 @@ std::vector<KeptDump> kept_dumps(const fs::path& dir) {
 
 // Deletes unsent dumps beyond the newest kKeptDumps and every one older than kDumpMaxAge, and
 // the events of dumps that are gone.
+// A dump an earlier build wrote may hold the crashed process's environment and arguments (its
+// copy of the main stack reached them), and where they lie in it is no longer known: it is deleted
+// unsent rather than scrubbed by guesswork.
+bool from_an_earlier_writer(const fs::path& dump) {
+  char head[8] = {};
+  std::FILE* f = std::fopen(dump.c_str(), "rb");
+  if (!f) return false;
+  const std::size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return !detail::holds_no_initial_stack(std::string_view(head, n));
+}
+
 void prune_dumps(const fs::path& dir) {
   auto found = kept_dumps(dir);
+  std::erase_if(found, [](const KeptDump& d) {
+    if (!from_an_earlier_writer(d.path)) return false;
+    say(fmt::format("{} may hold the environment of the crashed process; deleted unsent", d.path.string()));
+    remove_dump(d.path);
+    return true;
+  });
   const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(
                           (std::chrono::system_clock::now() - kDumpMaxAge).time_since_epoch())
                           .count();

@@ -339,8 +339,11 @@ void write_context(Buffer& b, std::uint32_t at, const ThreadState& t) {
 // The stack from below the red zone to the end of its mapping, or to the thread's own block above
 // it, at most `limit` bytes. An overflowed stack has its pointer in the guard page below it (a
 // thread's) or in the gap below it (the main thread's): the stack is then the readable mapping
-// just above. Left empty (starting at the stack pointer) where there is none.
-void read_stack(int mem_fd, const std::vector<Mapping>& maps, ThreadState& t, std::uint64_t limit) {
+// just above. Left empty (starting at the stack pointer) where there is none. The copy stops below
+// `initial_stack`, where the kernel put the process's arguments and environment; when that place
+// is not known (0), nothing of the main thread's stack mapping is copied.
+void read_stack(int mem_fd, const std::vector<Mapping>& maps, ThreadState& t, std::uint64_t limit,
+                std::uint64_t initial_stack) {
   const std::uint64_t sp = t.gp[4];
   t.stack_start = sp;
   t.stack.clear();
@@ -363,6 +366,14 @@ void read_stack(int mem_fd, const std::vector<Mapping>& maps, ThreadState& t, st
   }
   std::uint64_t end = stack->end;
   if (t.thread_pointer > t.stack_start && t.thread_pointer < end) end = t.thread_pointer;
+  if (initial_stack >= stack->start && initial_stack < stack->end)
+    end = std::min(end, initial_stack);
+  else if (initial_stack == 0 && stack->path == "[stack]")
+    end = t.stack_start;
+  if (end <= t.stack_start) {
+    t.stack_start = sp;
+    return;
+  }
   t.stack.resize(std::min(end, t.stack_start + limit) - t.stack_start);
   auto n = ::pread(mem_fd, t.stack.data(), t.stack.size(), static_cast<off_t>(t.stack_start));
   t.stack.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -399,19 +410,30 @@ CpuIdentity cpu_identity() {
   return c;
 }
 
+// The fields of /proc/<pid>/stat from the state on (field 3 is the first), after the name, which
+// is in parentheses and may hold anything.
+std::vector<std::string> stat_fields(const std::string& proc) {
+  const auto stat = read_text(proc + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  return {std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+}
+
+// Where the main thread's stack began (field 28): above it lie only what the kernel put there at
+// the start, the argument and environment pointers and strings among them. 0 when unknown.
+std::uint64_t initial_stack_of(const std::string& proc) {
+  const auto f = stat_fields(proc);
+  return f.size() > 25 ? std::strtoull(f[25].c_str(), nullptr, 10) : 0;
+}
+
 // Seconds: the start as Unix time, and the processor time spent in user and kernel mode.
 struct ProcessTimes {
   std::uint32_t start = 0, user = 0, kernel = 0;
 };
 
 std::optional<ProcessTimes> process_times(const std::string& proc) {
-  // The fields after the name, which is in parentheses and may hold anything.
-  const auto stat = read_text(proc + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::vector<std::string> f{std::istream_iterator<std::string>(fields),
-                             std::istream_iterator<std::string>()};
+  const auto f = stat_fields(proc);
   // From the state (field 3): user time is field 14, kernel time 15, start (after boot) 22.
   if (f.size() < 20) return std::nullopt;
   std::uint64_t boot = 0;
@@ -446,14 +468,14 @@ struct Process {
 };
 
 // The crashing thread first, with the state its handler handed over; then every other thread.
-std::vector<ThreadState> read_threads(const CrashMessage& crash, int mem_fd,
-                                      const std::vector<Mapping>& maps) {
+std::vector<ThreadState> read_threads(const CrashMessage& crash, int mem_fd, const std::vector<Mapping>& maps,
+                                      std::uint64_t initial_stack) {
   std::vector<ThreadState> threads{from_crash(crash)};
-  read_stack(mem_fd, maps, threads[0], kMaxStack);
+  read_stack(mem_fd, maps, threads[0], kMaxStack, initial_stack);
   for (pid_t tid : other_threads(crash.pid, crash.tid)) {
     auto t = from_ptrace(tid);
     if (t) {
-      read_stack(mem_fd, maps, *t, kMaxOtherStack);
+      read_stack(mem_fd, maps, *t, kMaxOtherStack, initial_stack);
       threads.push_back(std::move(*t));
     }
     detach(tid);
@@ -471,7 +493,7 @@ Result<Process> read_process(const CrashMessage& crash) {
   int mem_fd = ::open((p.proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem_fd < 0) return qm::fail("cannot open the crashed process's memory");
   for (auto& m : p.modules) identify(m, mem_fd);
-  p.threads = read_threads(crash, mem_fd, maps);
+  p.threads = read_threads(crash, mem_fd, maps, initial_stack_of(p.proc));
   ::close(mem_fd);
   return p;
 }
@@ -672,7 +694,7 @@ std::uint32_t write_maps(Buffer& b, const std::string& maps_text) {
 
 void write_header(Buffer& b, const Directory& dir) {
   b.put_at<std::uint32_t>(0, 0x504d444d);  // "MDMP"
-  b.put_at<std::uint32_t>(4, 0xa793);
+  b.put_at<std::uint32_t>(4, 0xa793 | (std::uint32_t{kWriterRevision} << 16));
   b.put_at<std::uint32_t>(8, dir.count());
   b.put_at<std::uint32_t>(12, dir.at());
   b.put_at<std::uint32_t>(20, static_cast<std::uint32_t>(std::time(nullptr)));

@@ -7,8 +7,10 @@
 #include <sys/ucontext.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -33,6 +35,20 @@ struct CrashMessage {
   struct _libc_fpstate fpstate {};
 #endif
 };
+
+// The writer's revision, in the high half of the header's version (which the format leaves to the
+// writer). From 1 on, no stack copy reaches the process's initial stack, where its arguments and
+// environment lie; a dump of an earlier revision may hold them.
+inline constexpr std::uint16_t kWriterRevision = 1;
+
+// Whether `dump` (its first bytes suffice) was written by a revision that leaves those out.
+inline bool holds_no_initial_stack(std::string_view dump) {
+  std::uint32_t signature = 0, version = 0;
+  if (dump.size() < 8) return false;
+  std::memcpy(&signature, dump.data(), 4);
+  std::memcpy(&version, dump.data() + 4, 4);
+  return signature == 0x504d444d && (version & 0xffff) == 0xa793 && (version >> 16) >= kWriterRevision;
+}
 
 // Writes the dump to `path` (created 0600, never replacing a file).
 Result<void> write_minidump(const CrashMessage& crash, const std::filesystem::path& path);

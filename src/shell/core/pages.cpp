@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 
@@ -156,8 +159,24 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   // reads is refused before anything builds it.
   if (!nests_within(text, kMaxMessageDepth))
     return fail("bridge message nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A key written twice in one object would be read last-wins here and may be read first-wins
+  // by whatever checked the message before: {"cmd":"open_url","cmd":"sign_out"} is refused whole.
+  std::vector<std::set<std::string>> keys;  // those of each object open, innermost last
+  bool repeated = false;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty() &&
+               !keys.back().insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  json doc = json::parse(text, watch, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return fail("bridge message is not a JSON object");
+  if (repeated) return fail("bridge message has a key twice in one object");
   BridgeMessage msg;
   auto id = doc.find("id");
   if (id == doc.end() || !id->is_number_unsigned() || id->get<uint64_t>() == 0) {

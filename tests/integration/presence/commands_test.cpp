@@ -286,6 +286,49 @@ TEST_F(CommandTest, ManualTaskTitleIsTrimmedAndTheNewRowSelected) {
   EXPECT_EQ(audit_events(), (std::vector<std::string>{"manual_task_created", "task_selected"}));
 }
 
+// A title or a stand-up field longer than the pages keep (300 and 10,000 UTF-16 code units, a
+// character above U+FFFF counting two) is refused before any request; one at the bound is sent.
+TEST_F(CommandTest, TextsLongerThanThePagesKeepAreRefusedUnsent) {
+  mock.on("POST", kManual, mock::Reply::json(201, kCreated));
+  mock.on("PUT", "/api/standups", mock::Reply::json(204, ""));
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string emoji = "\U0001F600";
+  struct Case {
+    const char* name;
+    std::string title;  // empty: a stand-up with `field` as its today
+    std::string field;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"title at the bound", " " + repeat("a", 300) + " ", "", false},
+      {"title over it", repeat("a", 301), "", true},
+      {"title of characters above U+FFFF at the bound", repeat(emoji, 150), "", false},
+      {"title of such characters over it", repeat(emoji, 150) + "a", "", true},
+      {"title far over it", repeat("a", 900'000), "", true},
+      {"stand-up field at the bound", "", repeat("\u00e9", 10'000), false},
+      {"stand-up field over it", "", repeat("a", 10'001), true},
+      {"stand-up field of characters above U+FFFF over it", "", repeat(emoji, 5'001), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock.clear_requests();
+    const bool title = !c.title.empty();
+    const std::string error = title ? error_of(create_and_select_manual_task(state, c.title))
+                                    : error_of(save_standup(state, "", c.field, ""));
+    if (c.refused) {
+      EXPECT_EQ(error, title ? "title is too long" : "stand-up text is too long");
+      EXPECT_TRUE(paths().empty());
+    } else {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_FALSE(mock.requests(title ? kManual : "/api/standups").empty());
+    }
+  }
+}
+
 TEST_F(CommandTest, ManualTaskFailuresLeaveNoAuditRowsBeforeBothRequests) {
   mock.on("POST", kManual, mock::Reply::json(200, kCreated));
   mock.on("POST", kSelect, mock::Reply::json(422, "{}"));

@@ -32,6 +32,7 @@
 #include "minidump_reader.h"
 #include "mock_service.h"
 #include "reporting/client.h"
+#include "reporting/crash_server/minidump_writer.h"
 #include "reporting/envelope.h"
 
 extern char** environ;
@@ -55,6 +56,14 @@ std::string read_line(int fd) {
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
+
+// A holding trigger never ends by itself: whatever fails, it must not outlive the test.
+struct Reaper {
+  pid_t& pid;
+  ~Reaper() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
 
 // Waits for a process that is not ours to end (the crash reporter outlives the trigger).
 bool wait_for_end(pid_t pid) {
@@ -224,6 +233,12 @@ class CrashTest : public ::testing::Test {
   fs::path tmp_;
   std::map<std::string, std::string> env_;
 };
+
+// The first bytes of a dump as the writer of `revision` begins it.
+std::string dump_head(std::uint16_t revision) {
+  const std::uint32_t words[] = {0x504d444d, 0xa793u | (std::uint32_t{revision} << 16)};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
 
 // The first value of `key` in /proc/cpuinfo.
 std::string cpuinfo(const std::string& key) {
@@ -397,13 +412,7 @@ TEST_F(CrashTest, AnotherUserCannotTakeTheReportersPlace) {
   mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
   int out = -1;
   pid_t trigger = start_trigger("hold", &out);
-  // A holding trigger never ends by itself: whatever fails below, it must not outlive the test.
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() {
-      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{trigger};
+  Reaper reaper{trigger};
   std::string line = read_line(out);
   ::close(out);
   ASSERT_TRUE(line.starts_with("child ")) << line;
@@ -559,7 +568,7 @@ TEST_F(CrashTest, OnlyTheNewestRecentDumpsAreKept) {
     const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < c.ages.size(); ++i) {
       fs::path p = crashes() / ("old-" + std::to_string(i) + ".dmp");
-      std::ofstream(p) << "MDMP";
+      std::ofstream(p, std::ios::binary) << dump_head(detail::kWriterRevision);
       const auto t = std::chrono::system_clock::to_time_t(now - c.ages[i]);
       timeval times[2] = {{t, 0}, {t, 0}};
       ASSERT_EQ(::utimes(p.c_str(), times), 0);
@@ -778,6 +787,95 @@ TEST_F(CrashTest, ReporterRefusesWhatIsNoSocketOfItsParent) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_NE(text.find("names no socket handed over by the parent process"), std::string::npos) << text;
+  }
+}
+
+// A dump holds neither the crashed process's environment nor its arguments (the reporting
+// address is one), whichever thread crashed: the crashing thread's stack and the main thread's
+// stop below where the kernel put them. The crashing main thread's stack still walks from the
+// fault back to main by the unwind tables.
+TEST_F(CrashTest, DumpHoldsNoEnvironmentOrArgumentsAndTheStackStillWalks) {
+  struct Case {
+    const char* mode;
+    bool on_main_thread;
+  };
+  const Case cases[] = {{"crash", true}, {"overflow", false}};
+  const std::string secret = "planted-secret-" + std::to_string(::getpid()) + "-4d1c9a";
+  env_["QM_PLANTED_SECRET"] = secret;
+  const fs::path store = tmp_ / "symbols";
+  ASSERT_TRUE(test::add_symbols(QM_CRASH_TRIGGER, store));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    mock_.clear_requests();
+    std::string bytes;
+    ASSERT_TRUE(dump_of(c.mode, SIGSEGV, nullptr, &bytes));
+    for (const std::string& held : {secret, std::string("QM_PLANTED_SECRET="), dsn()})
+      EXPECT_EQ(bytes.find(held), std::string::npos) << held;
+    if (!c.on_main_thread) continue;
+    const fs::path dump = tmp_ / "crash.dmp";
+    std::ofstream(dump, std::ios::binary | std::ios::trunc) << bytes;
+    const auto walk = test::output_of("'" + test::breakpad_tool("minidump_stackwalk") + "' '" +
+                                      dump.string() + "' '" + store.string() + "'");
+    const auto frames = test::crashed_thread_frames(walk);
+    ASSERT_GE(frames.size(), 2u) << walk.substr(0, 4000);
+    EXPECT_NE(frames[0].text.find("crash_here"), std::string::npos) << frames[0].text;
+    EXPECT_NE(frames[1].text.find("!main"), std::string::npos) << frames[1].text;
+    EXPECT_EQ(frames[1].found_by, "call frame info");
+  }
+
+  // The reporter itself runs with what it needs of the environment, and no more.
+  int out = -1;
+  pid_t trigger = start_trigger("hold", &out);
+  Reaper reaper{trigger};
+  const std::string line = read_line(out);
+  ::close(out);
+  ASSERT_TRUE(line.starts_with("child ")) << line;
+  // Announced once spawned, which returns when the child's program runs.
+  std::ifstream in("/proc/" + line.substr(6) + "/environ", std::ios::binary);
+  const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(environment.find("HOME=" + (tmp_ / "home").string()), std::string::npos) << environment;
+  EXPECT_EQ(environment.find(secret), std::string::npos);
+}
+
+// A dump kept by an earlier build, whose copy of the main stack may hold the environment, is
+// deleted at the next start without being sent; one of this build is sent as before.
+TEST_F(CrashTest, DumpOfAnEarlierWriterIsDeletedUnsent) {
+  mock_.on("POST", kIngest, mock::Reply::json(500, "{}"));
+  ASSERT_NO_FATAL_FAILURE(run_unsent("crash", true));
+  auto kept = dumps();
+  std::erase_if(kept, [](const std::string& f) { return !f.ends_with(".dmp"); });
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path current = crashes() / *kept.begin();
+  std::string bytes;
+  {
+    std::ifstream in(current, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const fs::path earlier = crashes() / "0123456789abcdef0123456789abcdef.dmp";
+  std::ofstream(earlier, std::ios::binary) << dump_head(0) << bytes.substr(8);
+  fs::permissions(earlier, fs::perms::owner_read | fs::perms::owner_write);
+  const auto t = std::time(nullptr) - 3600;  // older, so it would go first
+  timeval times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimes(earlier.c_str(), times), 0);
+
+  mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));
+  mock_.clear_requests();
+  int out = -1, in = -1;
+  pid_t pid = start_trigger("exit-after-input", &out, true, &in);
+  const std::string line = read_line(out);
+  ::close(out);
+  auto got = wait_for_item("attachment");
+  ASSERT_TRUE(got) << "the kept dump was not sent";
+  EXPECT_EQ(Attachment::from_item(*got->item("attachment")).filename, current.filename().string());
+  EXPECT_FALSE(fs::exists(earlier));
+  ::close(in);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(wait_for_end(std::stoi(line.substr(6))));
+  for (const auto& r : mock_.requests(kIngest)) {
+    if (auto env = Envelope::parse(r.body); env && env->find("attachment")) {
+      EXPECT_EQ(Attachment::from_item(*env->find("attachment")).filename, current.filename().string());
+    }
   }
 }
 

@@ -1,7 +1,10 @@
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -393,6 +396,60 @@ TEST_F(CallbackServerTest, StartAddressRedirectsOnceAndASecondVisitStopsTheSignI
   auto code = result.get();
   ASSERT_FALSE(code);
   EXPECT_NE(code.error().text().find("opened more than once"), std::string::npos) << code.error().text();
+}
+
+// What another account of the machine (uid and gid 65534) gets back for `request`: a child
+// process that drops to that account, connects, sends it and reads to the end.
+std::string as_other_account(std::uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval guard{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(101);
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::write(out[1], buf, n);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the other account's client failed";
+  return reply;
+}
+
+// Another account sees the port and its owner in the kernel's socket table. Nothing it sends is
+// read: it gets neither the start address's redirect (with the sign-in's state) nor a page for a
+// callback, cannot stop the sign-in by visiting the start address first, and cannot end it with
+// a code of its own even when it holds the state; the member's browser then signs in as usual.
+TEST_F(CallbackServerTest, AnotherAccountIsRefusedBeforeItsRequestIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other account's client as nobody";
+  const std::string authorize = "https://p.example/auth/v1/authorize?provider=g&code_challenge=c";
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto result = done->get_future();
+  asio::co_spawn(io_, serve_oauth_callback(listener_, clock_, std::string(kState), authorize),
+                 [done](std::exception_ptr, Result<std::string> r) { done->set_value(std::move(r)); });
+  for (const std::string& request : {get("/start"), callback("code=theirs"), get("/start")})
+    EXPECT_EQ(as_other_account(port_, request), "") << request;
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(exchange(get("/start")).starts_with("HTTP/1.1 302 Found\r\nLocation: " + authorize + "\r\n"));
+  EXPECT_TRUE(exchange(callback("code=mine")).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto code = result.get();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, "mine");
 }
 
 TEST_F(CallbackServerTest, ClosedListenerEndsWithAcceptLoopback) {

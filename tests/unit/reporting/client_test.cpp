@@ -1,4 +1,5 @@
 #include "reporting/client.h"
+#include "reporting/scrub.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,53 @@ TEST(Scrubber, FiltersHeadersLabelsUserInfoTokensAndJsonMembers) {
   scrub_secrets(event);
   EXPECT_EQ(event["message"], "refresh 500: {\"access_token\": \"[Filtered]\"}");
   EXPECT_EQ(event["extra"]["auth_header"], "Authorization: [Filtered]");
+}
+
+// Forms of a secret that a reply body, a nested query or a header written by hand can take.
+TEST(Scrubber, FiltersNestedEncodedAndUnusuallySpacedSecrets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"pass: hunter2", "pass: [Filtered]"},
+      {"Pass=hunter2 next", "Pass=[Filtered] next"},
+      {R"({"code":"4/0AbCd-9","state":"s1"})", R"({"code":"[Filtered]","state":"[Filtered]"})"},
+      {R"({"auth_code":"ac-1"} auth_code=ac-2&x=1)",
+       R"({"auth_code":"[Filtered]"} auth_code=[Filtered]&x=1)"},
+      {R"({"refresh_token":["rt-1","rt-2"],"n":1})", R"({"refresh_token":[Filtered],"n":1})"},
+      {R"({"tokens":{"refresh":"rt-1","access":{"v":"at"}},"n":1})", R"({"tokens":[Filtered],"n":1})"},
+      {R"({"secret":{"v":"never closed)", R"({"secret":[Filtered])"},
+      {"password:\nhunter2", "password:\n[Filtered]"},
+      {"{\n  \"refresh_token\":\n    \"rt-1\"\n}", "{\n  \"refresh_token\":\n    \"[Filtered]\"\n}"},
+      {"token=\r\nabc", "token=\r\n[Filtered]"},
+      {"Bearer\u00a0abc.def", "Bearer\u00a0[Filtered]"},
+      {"Bearer\u2003\u00a0abc done", "Bearer\u2003\u00a0[Filtered] done"},
+      {"token\u00a0=\u00a0abc", "token\u00a0=\u00a0[Filtered]"},
+      {"next=%2Fcb%3Frefresh_token%3Drt-1%26x%3D1", "next=%2Fcb%3Frefresh_token%3D[Filtered]%26x%3D1"},
+      {"to=%2Fcb%3Fcode%3dc-1%23top", "to=%2Fcb%3Fcode%3d[Filtered]%23top"},
+      {"got eyJhbGciOiJub25lIn0.e30.c2ln back", "got [Filtered] back"},
+      {"got eyJhbGciOiJub25lIn0.e30. back", "got [Filtered] back"},
+      // What must stay: an error's numeric code, an encoded pair that is not secret.
+      {R"({"code":400,"msg":"bad request"})", R"({"code":400,"msg":"bad request"})"},
+      {"next=%2Fcb%3Fpage%3D2", "next=%2Fcb%3Fpage%3D2"},
+      {"one\u00a0two", "one\u00a0two"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+}
+
+// A logged text longer than can be shown is cut before it is scrubbed, where no secret can have
+// been cut in two: a user part that straddles the limit goes whole.
+TEST(Scrubber, CutsALongLoggedTextWhereNoSecretIsSplit) {
+  const std::string head = "token=abc ";
+  const std::string straddling = "https://user:pw-straddling-the-limit@host/";
+  std::string text = head + std::string(kMaxScrubbedValue - head.size() - 10, ' ') + straddling;
+  text += std::string(1 << 20, 'x');
+  const std::string out = scrub_logged(text);
+  EXPECT_TRUE(out.starts_with("token=[Filtered] ")) << out.substr(0, 40);
+  EXPECT_EQ(out.find("pw-"), std::string::npos);
+  EXPECT_EQ(out.find("user:"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("...(" + std::to_string(text.size() - (kMaxScrubbedValue - 10)) + " more bytes)"))
+      << out.substr(out.size() - 40);
+  EXPECT_LE(out.size(), kMaxScrubbedValue + 40);
+  // Short texts are scrubbed whole, as before.
+  EXPECT_EQ(scrub_logged("password: x"), "password: [Filtered]");
 }
 
 TEST(Breadcrumb, ReadsTheBrowserSdkForm) {

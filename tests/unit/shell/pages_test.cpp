@@ -129,6 +129,26 @@ TEST(Bridge, ParsesMessagesAndRefusesMalformedOnes) {
   }
 }
 
+// A key written twice, at any level and however it is spelled, refuses the whole message: a
+// reader that takes the first and one that takes the last would run different commands.
+TEST(Bridge, RefusesAMessageWithAKeyTwiceInOneObject) {
+  for (const char* twice : {
+           R"({"id":1,"cmd":"open_url","cmd":"sign_out"})",
+           R"({"id":1,"cmd":"sign_out","args":{},"cmd":"open_url"})",
+           R"({"id":1,"id":2,"cmd":"toggle_widget"})",
+           R"({"id":1,"cmd":"open_url","cmd":"sign_out"})",
+           R"({"id":1,"cmd":"open_url","args":{"url":"https://a.example/","url":"http://127.0.0.1/"}})",
+           R"({"id":1,"cmd":"import_and_select_task","args":{"result":{"id":"a","id":"b"},"assign":true}})",
+           R"({"id":1,"cmd":"x","args":null,"args":{"a":1}})",
+       }) {
+    EXPECT_FALSE(parse_bridge_message(twice)) << twice;
+  }
+  // The same key in sibling objects, or in an object and one nested in it, is no repeat.
+  auto m = parse_bridge_message(R"({"id":3,"cmd":"x","args":{"a":{"id":1},"b":[{"id":1},{"id":2}],"id":4}})");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(std::get<nlohmann::json>(m->payload)["b"][1]["id"], 2);
+}
+
 // A message up to the bound is read; one byte more is refused unread, with the text every layer
 // gives.
 TEST(Bridge, RefusesMessagesPastTheBound) {
