@@ -90,8 +90,8 @@ void set_default_icon(std::span<const uint8_t> png) {
 }
 
 // The new process starts from the member's environment, as the first one did, and tunes its own.
-[[noreturn]] void restart_process(const std::optional<std::filesystem::path>& program,
-                                  std::vector<std::string> environment) {
+// `program` is the descriptor that was checked: run as it is, so a path swapped since runs nothing.
+[[noreturn]] void restart_process(std::optional<int> program, std::vector<std::string> environment) {
   auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -101,13 +101,16 @@ void set_default_icon(std::span<const uint8_t> png) {
   envp.push_back(nullptr);
   char** env = environment.empty() ? environ : envp.data();
   std::fflush(nullptr);
-  std::string path = program ? program->string() : "";
   if (program) {
+    std::error_code ec;
+    std::string path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*program), ec).string();
     char* own = argv[0];
-    if (own) argv[0] = path.data();
-    execve(path.c_str(), argv.data(), env);
+    if (own && !path.empty()) argv[0] = path.data();
+    ::fexecve(*program, argv.data(), env);
     std::perror("restart");
     argv[0] = own;
+    ::close(*program);
   }
   execve("/proc/self/exe", argv.data(), env);
   std::perror("restart");
