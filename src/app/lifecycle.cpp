@@ -20,7 +20,11 @@ shell::Builder make_builder(state::AppStateDeps deps, std::shared_ptr<reporting:
     return invoke_handler(app, inv);
   };
   // After an update the installed `current` version is what starts again, not this binary.
-  builder.restart_executable = [] { return update::installed_agent(); };
+  builder.restart_executable = []() -> std::optional<int> {
+    auto agent = update::installed_agent();
+    if (!agent) return std::nullopt;
+    return agent->release();
+  };
   builder.on_run_event = [](shell::AppHandle& app, shell::RunEvent& event) { on_run_event(app, event); };
   return builder;
 }

@@ -79,7 +79,8 @@ bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& err
 }  // namespace
 
 std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& data_dir) {
-  (void)platform::create_private_dirs(data_dir);  // the open below reports a failure
+  // Ours alone, also when an earlier build left it open to others.
+  (void)platform::create_own_dir(data_dir);  // the open below reports a failure
   const auto path = data_dir / kLockFile;
   g_autoptr(GDBusConnection) bus = nullptr;
   std::string last_error = "it is still starting";
@@ -92,6 +93,13 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
     return nullptr;
   };
   for (;;) {
+    // A lock another user planted or may write to, or no file at all, is set aside and ours made:
+    // the folder is ours alone by now, so nothing changes between the look and the open.
+    if (auto seen = platform::inspect_own_file(path); seen && !seen->untrusted.empty()) {
+      auto moved = platform::set_aside(path, "untrusted");
+      if (!moved) return no_lock(moved.error().system_errno().value_or(EPERM));
+      say("set aside " + path.string() + " (" + seen->untrusted + ") as " + moved->string());
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return no_lock(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -33,18 +33,15 @@ bool is_damage(int code) {
   code &= 0xff;
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
-bool is_lock(int code) {
-  code &= 0xff;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
 
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
   return std::filesystem::path(p.string() + std::string(suffix));
 }
 
 // "audit.damaged-20260301-100500.sqlite" beside `path` (UTC), with "-2", "-3", ... before the
-// extension when that name, or a companion of it, is taken.
-std::filesystem::path set_aside_path(const std::filesystem::path& path, Clock::WallTime now) {
+// extension when that name, or a companion of it, is taken; `word` says why it was set aside.
+std::filesystem::path set_aside_path(const std::filesystem::path& path, std::string_view word,
+                                     Clock::WallTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   ::gmtime_r(&t, &utc);
@@ -52,17 +49,64 @@ std::filesystem::path set_aside_path(const std::filesystem::path& path, Clock::W
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   const auto taken = [](const std::filesystem::path& p) {
     std::error_code ec;
-    if (std::filesystem::exists(p, ec)) return true;
+    if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return true;
     for (auto suffix : kCompanions)
-      if (std::filesystem::exists(with_suffix(p, suffix), ec)) return true;
+      if (std::filesystem::exists(std::filesystem::symlink_status(with_suffix(p, suffix), ec))) return true;
     return false;
   };
   for (int n = 1;; ++n) {
-    const std::string name = fmt::format("{}.damaged-{}{}{}", path.stem().string(), stamp,
+    const std::string name = fmt::format("{}.{}-{}{}{}", path.stem().string(), word, stamp,
                                          n == 1 ? "" : fmt::format("-{}", n), path.extension().string());
     auto candidate = path.parent_path() / name;
     if (!taken(candidate)) return candidate;
   }
+}
+
+// The words set-aside names carry, and how many set-aside logs are kept: every damaged start
+// would otherwise leave one more copy behind for good.
+constexpr std::string_view kSetAsideWords[] = {"damaged", "untrusted"};
+constexpr std::size_t kKeepSetAside = 3;
+
+// Removes all but the newest kKeepSetAside set-aside logs beside `path`, with their companions.
+void prune_set_aside(const std::filesystem::path& path) {
+  struct Kept {
+    std::string order;  // the stamp, then the number, so that names sort by age
+    std::string name;
+  };
+  std::vector<Kept> found;
+  std::error_code ec;
+  const std::string stem = path.stem().string(), ext = path.extension().string();
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const auto word : kSetAsideWords) {
+      const std::string prefix = fmt::format("{}.{}-", stem, word);
+      if (!name.starts_with(prefix) || !name.ends_with(ext) || name.size() < prefix.size() + 15 + ext.size())
+        continue;
+      const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+      const std::string number = rest.size() > 16 && rest[15] == '-' ? rest.substr(16) : "1";
+      found.push_back({fmt::format("{}-{:0>10}", rest.substr(0, 15), number), name});
+    }
+  }
+  if (found.size() <= kKeepSetAside) return;
+  std::ranges::sort(found, [](const Kept& a, const Kept& b) { return a.order > b.order; });
+  for (std::size_t i = kKeepSetAside; i < found.size(); ++i) {
+    const auto old = path.parent_path() / found[i].name;
+    std::filesystem::remove_all(old, ec);
+    for (auto suffix : kCompanions) std::filesystem::remove_all(with_suffix(old, suffix), ec);
+  }
+}
+
+// Why the file at `path`, or a companion of it, is not to be opened: a link, a folder, a FIFO or
+// a device in its place, or a file that another user owns or may write to (a log someone else
+// planted, or an earlier build left open). None when each is a regular file of ours, or missing.
+std::optional<std::string> untrusted_store(const std::filesystem::path& path) {
+  for (std::string_view suffix : {std::string_view(), kCompanions[0], kCompanions[1], kCompanions[2]}) {
+    const auto p = with_suffix(path, suffix);
+    auto seen = platform::inspect_own_file(p);
+    if (!seen) return p.filename().string() + ": " + seen.error().text();
+    if (!seen->untrusted.empty()) return p.filename().string() + ": " + seen->untrusted;
+  }
+  return std::nullopt;
 }
 
 std::uint32_t big_endian(const unsigned char* p, std::size_t bytes) {
@@ -169,53 +213,72 @@ struct AuditLog::Impl {
   }
 
   // One try at a connection with the schema in place; the failure's code and message otherwise.
+  // A file this try created is removed again when it fails (a full disk), so that no empty file
+  // stands in for the log.
   std::pair<int, std::string> connect() {
     if (auto damage = header_damage(path)) return {SQLITE_CORRUPT, *damage};
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    const auto failed = [&](sqlite3* conn) {
+      std::pair<int, std::string> out{sqlite3_extended_errcode(conn), sqlite3_errmsg(conn)};
+      sqlite3_close_v2(conn);
+      if (!existed) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        for (auto suffix : kCompanions) std::filesystem::remove(with_suffix(path, suffix), ignored);
+      }
+      return out;
+    };
     // Our own mutex serialises every use, so SQLite's per-connection mutex is off.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_NOFOLLOW;
     sqlite3* conn = nullptr;
     if (sqlite3_open_v2(path.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
       if (conn == nullptr) return {SQLITE_NOMEM, "out of memory"};
-      std::pair<int, std::string> out{sqlite3_extended_errcode(conn), sqlite3_errmsg(conn)};
-      sqlite3_close_v2(conn);
-      return out;
+      return failed(conn);
     }
     sqlite3_busy_timeout(conn, kOpenWaitMs);
-    if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::pair<int, std::string> out{sqlite3_extended_errcode(conn), sqlite3_errmsg(conn)};
-      sqlite3_close_v2(conn);
-      return out;
-    }
+    if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed(conn);
     sqlite3_busy_timeout(conn, kBusyWaitMs);
     db = conn;
     return {SQLITE_OK, {}};
   }
 
-  // Moves the damaged file and its companions out of the way, bytes untouched.
-  Result<void> set_aside(const std::string& why) {
+  // Moves the file and its companions out of the way, bytes untouched, and keeps only the newest
+  // few that were set aside.
+  Result<void> set_aside(const std::string& why, std::string_view word = "damaged") {
     close();
-    const auto target = set_aside_path(path, clock->wall_now());
+    const auto target = set_aside_path(path, word, clock->wall_now());
     std::error_code ec;
-    std::filesystem::rename(path, target, ec);
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      std::filesystem::rename(path, target, ec);
     if (ec) {
-      log::warn(log::kAudit, "audit: damaged database could not be set aside",
+      log::warn(log::kAudit, fmt::format("audit: {} database could not be set aside", word),
                 {{"error", why}, {"e", ec.message()}});
       return fail(ec.message());
     }
     for (auto suffix : kCompanions) {
       std::error_code companion;
-      if (std::filesystem::exists(with_suffix(path, suffix), companion))
+      if (std::filesystem::exists(std::filesystem::symlink_status(with_suffix(path, suffix), companion)))
         std::filesystem::rename(with_suffix(path, suffix), with_suffix(target, suffix), companion);
     }
-    log::warn(log::kAudit, "audit: damaged database set aside, starting a new one",
+    log::warn(log::kAudit, fmt::format("audit: {} database set aside, starting a new one", word),
               {{"error", why}, {"file", target.string()}});
     notes.push_back("audit_set_aside:" + target.filename().string());
+    prune_set_aside(path);
     return {};
   }
 
-  // Opens the store, setting a damaged one aside first. Fails only for what is neither damage nor
-  // a lock; a lock leaves the log closed.
+  // Opens the store, setting a damaged or untrusted one aside first. Whatever else keeps it from
+  // opening (a lock, a full disk, a folder that refuses the set-aside) leaves the log closed, to
+  // be tried again later: the log never stops the agent.
   Result<void> open_store() {
+    if (auto why = untrusted_store(path)) {
+      if (auto moved = set_aside(*why, "untrusted"); !moved) {
+        keep_closed(*why);
+        return {};
+      }
+    }
     auto [code, message] = connect();
     if (is_damage(code)) {
       if (auto moved = set_aside(message); !moved) {
@@ -228,11 +291,8 @@ struct AuditLog::Impl {
       opened();
       return {};
     }
-    if (is_lock(code) || is_damage(code)) {
-      keep_closed(message);
-      return {};
-    }
-    return fail(message);
+    keep_closed(message);
+    return {};
   }
 
   void keep_closed(const std::string& why) {

@@ -29,6 +29,7 @@
 
 #include "common/log.h"
 #include "common/signal_stack.h"
+#include "platform/files.h"
 #include "reporting/client.h"
 #include "reporting/crash_server/minidump_writer.h"
 #include "reporting/detail/crash_channel.h"
@@ -384,6 +385,13 @@ bool maybe_run_crash_reporter(int argc, char** argv, int& exit_code) {
   for (int i = 1; i < argc; ++i) {
     if (!std::string_view(argv[i]).starts_with(prefix)) continue;
     const std::string exe = reporter_beside_executable().string();
+    if (auto safe =
+            platform::check_private_path(exe, reporter_beside_executable().parent_path().parent_path());
+        !safe) {
+      std::fprintf(stderr, "crash reporter: not running %s: %s\n", exe.c_str(), safe.error().text().c_str());
+      exit_code = 1;
+      return true;
+    }
     std::vector<char*> args{const_cast<char*>(exe.c_str())};
     args.insert(args.end(), argv + 1, argv + argc);
     args.push_back(nullptr);
@@ -399,6 +407,10 @@ Result<std::unique_ptr<CrashReporter>> start_crash_reporter(std::shared_ptr<Clie
                                                             std::filesystem::path program) {
   if (g_socket >= 0) return qm::fail("the crash reporter is already running");
   if (program.empty()) program = reporter_beside_executable();
+  // It is given leave to read this process's memory: only a program no one else can have put
+  // there, up to the version (or build) folder, is started.
+  if (auto safe = platform::check_private_path(program, program.parent_path().parent_path()); !safe)
+    return qm::fail(fmt::format("not starting {}: {}", program.string(), safe.error().text()));
   nlohmann::json hello = {{"dsn", client ? client->options().dsn : ""},
                           {"release", client ? client->options().release : ""}};
   if (client && client->options().environment) hello["environment"] = *client->options().environment;

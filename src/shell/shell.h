@@ -368,8 +368,10 @@ struct Builder {
   std::function<Result<void>(AppHandle& app)> setup;  // an error stops the program
   InvokeHandler invoke_handler;
   std::function<void(AppHandle& app, RunEvent& event)> on_run_event;
-  // What a restart starts, with the same arguments; none or unset: this same executable.
-  std::function<std::optional<std::filesystem::path>()> restart_executable;
+  // What a restart starts, with the same arguments: an open descriptor of the program, checked by
+  // the caller and run as it is (its path is never looked up again); none or unset: this same
+  // executable.
+  std::function<std::optional<int>()> restart_executable;
 };
 
 // ---- the application handle ---------------------------------------------------------------

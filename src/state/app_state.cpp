@@ -38,7 +38,9 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
     TRY_LET(fallback, platform::private_temp_dir());
     data_dir = std::move(fallback);
   }
-  TRY(platform::create_private_dirs(data_dir));
+  // Ours alone, also when an earlier build left it open to others.
+  TRY(platform::create_own_dir(data_dir));
+  clear_stale_settings_writes(data_dir);
 
   auto base = api_base_url();
   // An unreadable or damaged settings file starts the agent signed out of its team and online.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/log.h"
 #include "platform/files.h"
 #include "state/app_state.h"
 
@@ -27,15 +28,33 @@ struct Loaded {
   Error error;
 };
 
+// The settings are a few hundred bytes; a file far larger is not ours and is never read whole.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
 Loaded load_detailed(const std::filesystem::path& data_dir) {
   const auto path = persisted_config_path(data_dir);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {LoadOutcome::missing, {}, {}};
-  auto bytes = platform::read_file(path);
-  if (!bytes) return {LoadOutcome::unreadable, {}, bytes.error()};
+  if (::lstat(path.c_str(), &st) != 0) return {LoadOutcome::missing, {}, {}};
+  auto file = platform::read_own_file(path, kMaxSettingsBytes);
+  if (!file) return {LoadOutcome::unreadable, {}, file.error()};
   // Removed between the two steps: as good as missing.
-  if (!*bytes) return {LoadOutcome::missing, {}, {}};
-  auto parsed = parse_persisted_config(**bytes);
+  if (!file->exists) return {LoadOutcome::missing, {}, {}};
+  // Something else than a file (a folder) is left as it is and never overwritten.
+  if (!file->regular && !file->link)
+    return {LoadOutcome::unreadable,
+            {},
+            Error(S_ISDIR(st.st_mode) ? platform::errno_text(EISDIR) : file->untrusted)};
+  if (!file->untrusted.empty()) {
+    // Another user's file, one others may write to, a link, or one far too large: never taken in.
+    // Kept aside, so that the next save writes a file of our own.
+    const Error why(path.string() + ": " + file->untrusted);
+    auto moved = platform::set_aside(path, "untrusted");
+    log::warn(log::kRoot, "settings: state.json not used",
+              {{"e", why.text()}, {"set_aside", moved ? moved->string() : moved.error().text()}});
+    if (!moved) return {LoadOutcome::unreadable, {}, why};
+    return {LoadOutcome::missing, {}, {}};
+  }
+  auto parsed = parse_persisted_config(file->bytes);
   if (!parsed) return {LoadOutcome::unparsable, {}, parsed.error()};
   return {LoadOutcome::loaded, std::move(*parsed), {}};
 }
@@ -48,6 +67,11 @@ Result<void> save_unlocked(const std::filesystem::path& data_dir, const Persiste
 
 std::filesystem::path persisted_config_path(const std::filesystem::path& data_dir) {
   return data_dir / "state.json";
+}
+
+void clear_stale_settings_writes(const std::filesystem::path& data_dir) {
+  std::lock_guard l(settings_lock());
+  platform::remove_stale_temporaries(persisted_config_path(data_dir));
 }
 
 std::string render_persisted_config(const PersistedConfig& config) {

@@ -41,6 +41,9 @@ struct PersistedConfig {
 
 // data_dir / "state.json"
 std::filesystem::path persisted_config_path(const std::filesystem::path& data_dir);
+// Removes what writes of state.json cut short by a kill left beside it; called at start, before
+// anything in the process writes the settings.
+void clear_stale_settings_writes(const std::filesystem::path& data_dir);
 
 // The exact bytes of state.json for a record, and the reading rules for its bytes.
 std::string render_persisted_config(const PersistedConfig& config);

@@ -63,19 +63,11 @@ class Fd {
   }
   explicit operator bool() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
-
-// Only the user may have put or changed what `fd` is: it is theirs and no one else may write to it.
-Result<void> check_owned(int fd, const fs::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(path.string() + ": " + std::strerror(errno));
-  if (st.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(path.string() + " is writable by other users");
-  return {};
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -134,12 +126,30 @@ std::optional<std::string> current_version(const fs::path& root) {
   return target.filename().string();
 }
 
-Result<fs::path> trusted_agent(const fs::path& root) {
-  // Each step is opened from the one above without following a link, so what is checked is what
-  // the returned path names as long as the checked folders stay the user's own.
+TrustedProgram::TrustedProgram(TrustedProgram&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+TrustedProgram& TrustedProgram::operator=(TrustedProgram&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+TrustedProgram::~TrustedProgram() {
+  if (fd_ >= 0) ::close(fd_);
+}
+int TrustedProgram::release() {
+  return std::exchange(fd_, -1);
+}
+
+Result<TrustedProgram> trusted_agent(const fs::path& root) {
+  // A folder above the root that others may write to lets them swap the whole tree for theirs
+  // between any check and any use: refused outright.
+  const char* home = std::getenv("HOME");
+  TRY(platform::check_private_path(root.parent_path(), home && *home == '/' ? fs::path(home) : fs::path()));
+  // Each step is opened from the one above without following a link, and the program is handed
+  // on as the descriptor that was checked, so what runs is what was checked.
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(root.string() + ": " + std::strerror(errno));
-  TRY(check_owned(dir.get(), root));
+  TRY(platform::check_private_fd(dir.get(), root));
   char target[256];
   const ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target - 1);
   if (n < 0) return fail((root / "current").string() + ": " + std::strerror(errno));
@@ -154,20 +164,20 @@ Result<fs::path> trusted_agent(const fs::path& root) {
     path /= part;
     Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(path.string() + ": " + std::strerror(errno));
-    TRY(check_owned(next.get(), path));
+    TRY(platform::check_private_fd(next.get(), path));
     dir = std::move(next);
   }
   path /= fs::path(kAgentInVersion).filename();
   Fd agent(::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!agent) return fail(path.string() + ": " + std::strerror(errno));
-  TRY(check_owned(agent.get(), path));
+  TRY(platform::check_private_fd(agent.get(), path));
   struct stat st {};
   if (::fstat(agent.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail(path.string() + " is not an executable file");
-  return path;
+  return TrustedProgram(std::move(path), agent.release());
 }
 
-std::optional<fs::path> installed_agent() {
+std::optional<TrustedProgram> installed_agent() {
   auto root = install_root();
   if (!root) return std::nullopt;
   auto agent = trusted_agent(*root);
@@ -175,7 +185,7 @@ std::optional<fs::path> installed_agent() {
     log::warn(log::kUpdate, "restart: the installed version is not started", {{"e", agent.error().text()}});
     return std::nullopt;
   }
-  return *agent;
+  return std::move(*agent);
 }
 
 Result<void> install_archive(const fs::path& root, const fs::path& archive, const std::string& version,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -36,14 +37,33 @@ Result<void> install_archive(const std::filesystem::path& root, const std::files
 // The version `current` names, if any.
 std::optional<std::string> current_version(const std::filesystem::path& root);
 
-// The program `current` names, as <root>/versions/<version>/bin/quillmarsh-agent, when no other
-// user can have put it there: `current` names a folder of <root>/versions, and the root, each
+// A program opened and checked. Running `fd` runs what was checked, whatever its path names by
+// then (close-on-exec; closed with the value).
+class TrustedProgram {
+ public:
+  TrustedProgram(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TrustedProgram(TrustedProgram&& other) noexcept;
+  TrustedProgram& operator=(TrustedProgram&& other) noexcept;
+  ~TrustedProgram();
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int release();
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// The program `current` names, <root>/versions/<version>/bin/quillmarsh-agent, when no other user
+// can have put it there or swap it: `current` names a folder of <root>/versions; the root, each
 // folder down to the program and the program itself belong to the user and are not writable by
-// anyone else. Fails otherwise, saying which part is wrong.
-Result<std::filesystem::path> trusted_agent(const std::filesystem::path& root);
+// anyone else, and neither is any folder above the root up to the home folder. Fails otherwise,
+// saying which part is wrong.
+Result<TrustedProgram> trusted_agent(const std::filesystem::path& root);
 
 // trusted_agent of the user's installation, what a restart starts; none (and a log line) when
 // there is none or it is not trusted.
-std::optional<std::filesystem::path> installed_agent();
+std::optional<TrustedProgram> installed_agent();
 
 }  // namespace qm::update

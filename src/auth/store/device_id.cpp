@@ -60,8 +60,21 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   return std::filesystem::path(name);
 }
 
+// An id is 25 characters; a file far longer is not one of ours, and is never read whole.
+constexpr std::size_t kMaxIdFileBytes = 4096;
+
+// The file's bytes, none when it is missing. What is not a small regular file of this user's
+// (a FIFO, a link, a huge file, another user's file or one others may write to) is a failure, so
+// that it is set aside like an unreadable one.
+Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path) {
+  TRY_LET(file, platform::read_own_file(path, kMaxIdFileBytes));
+  if (!file.exists) return std::optional<std::string>();
+  if (!file.untrusted.empty()) return fail(path.string() + ": " + file.untrusted);
+  return std::optional<std::string>(std::move(file.bytes));
+}
+
 Result<std::optional<std::string>> read_id(const std::filesystem::path& path) {
-  TRY_LET(bytes, platform::read_file(path));
+  TRY_LET(bytes, read_bytes(path));
   if (!bytes) return std::optional<std::string>();
   return id_in(*bytes);
 }
@@ -111,7 +124,9 @@ Result<std::string> get_or_create_device_id() {
 
   const auto dir = base / "quillmarsh";
   const auto path = dir / "device-id";
-  auto existing = platform::read_file(path);
+  // The folder is ours alone, also when an earlier build left it open.
+  (void)platform::create_own_dir(dir);  // a failure shows in the read or the write below
+  auto existing = read_bytes(path);
   if (!existing) return repair(dir, path);
   if (*existing) {
     if (auto id = id_in(**existing)) return *id;
@@ -120,7 +135,6 @@ Result<std::string> get_or_create_device_id() {
 
   // The new id appears whole under its name or not at all: it is written aside and linked in,
   // which fails when another first start linked its id first; everyone then reads the winner.
-  (void)platform::create_private_dirs(dir);  // the write below reports a failure
   TRY_LET(tmp, write_temporary(path, new_id()));
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_error = errno;

@@ -1,11 +1,15 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -22,6 +26,34 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Why a file of the agent's own, as fstat or lstat saw it, must not be used; empty when it may.
+std::string untrusted_because(const struct stat& st, std::size_t max_bytes) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write to it";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return "it is larger than " + std::to_string(max_bytes) + " bytes";
+  return {};
+}
+
+// The part of `st` that makes `name` unsafe to trust; `system_ok`: root's counts as safe too.
+Result<void> check_private_stat(const struct stat& st, const std::filesystem::path& name, bool system_ok) {
+  if (st.st_uid != ::geteuid() && !(system_ok && st.st_uid == 0))
+    return fail(name.string() + " belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !S_ISLNK(st.st_mode))
+    return fail(name.string() + " is writable by other users");
+  return {};
+}
+
+Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return fail(path.string() + ": " + errno_text(errno));
+  std::filesystem::path out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace
@@ -97,6 +129,133 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(errno_error(errno));
   if (!r) ::unlink(tmp.c_str());
   return r;
+}
+
+Result<void> create_own_dir(const std::filesystem::path& dir) {
+  TRY(create_private_dirs(dir));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(dir.string() + ": " + errno_text(errno));
+  struct stat st {};
+  Result<void> r;
+  if (::fstat(fd, &st) != 0)
+    r = fail(errno_error(errno));
+  else if (st.st_uid != ::geteuid())
+    r = fail(dir.string() + " belongs to another user");
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    r = fail(errno_error(errno));
+  ::close(fd);
+  return r;
+}
+
+Result<OwnFile> inspect_own_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OwnFile{};
+    return fail(errno_error(errno));
+  }
+  return OwnFile{.exists = true,
+                 .link = S_ISLNK(st.st_mode),
+                 .regular = S_ISREG(st.st_mode),
+                 .untrusted = untrusted_because(st, UINT64_MAX),
+                 .bytes = {}};
+}
+
+Result<OwnFile> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Not blocking, so that a FIFO is only looked at; never through a link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return OwnFile{};
+    if (errno == ELOOP)
+      return OwnFile{
+          .exists = true, .link = true, .regular = false, .untrusted = "it is a symbolic link", .bytes = {}};
+    return fail(errno_error(errno));
+  }
+  OwnFile out{.exists = true, .link = false, .regular = false, .untrusted = {}, .bytes = {}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_error(err));
+  }
+  out.regular = S_ISREG(st.st_mode);
+  out.untrusted = untrusted_because(st, max_bytes);
+  // Never more than the bound, even from a file that grows while it is read.
+  std::string bytes(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (out.untrusted.empty() && got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_error(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (out.untrusted.empty() && got > max_bytes)
+    out.untrusted = "it is larger than " + std::to_string(max_bytes) + " bytes";
+  if (out.untrusted.empty()) out.bytes = bytes.substr(0, got);
+  return out;
+}
+
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view word) {
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  for (int n = 1; n < 1000; ++n) {
+    std::string target = path.string() + "." + std::string(word) + "-" + stamp;
+    if (n > 1) target += "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return std::filesystem::path(target);
+    if (errno != EEXIST) return fail(errno_error(errno));
+  }
+  return fail(errno_error(EEXIST));
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.parent_path().empty() ? "." : path.parent_path().c_str());
+  if (dir == nullptr) return;
+  // mkostemp's six characters after "<name>.".
+  const std::string prefix = path.filename().string() + ".";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    bool made_by_us = true;
+    for (const char c : name.substr(prefix.size()))
+      made_by_us = made_by_us && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    struct stat st {};
+    if (!made_by_us || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+Result<void> check_private_path(const std::filesystem::path& path, const std::filesystem::path& top) {
+  TRY_LET(at, resolved(path));
+  Result<std::filesystem::path> stop = fail("no top");
+  if (!top.empty()) stop = resolved(top);
+  // When `top` is not above it, every folder up to the root, where the system's count too.
+  const bool under = stop && *stop != stop->root_path() && [&] {
+    const auto rel = at.lexically_relative(*stop);
+    return !rel.empty() && *rel.begin() != "..";
+  }();
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return fail(at.string() + ": " + errno_text(errno));
+    TRY(check_private_stat(st, at, !under));
+    if ((under && at == *stop) || at == at.root_path()) return {};
+    at = at.parent_path();
+  }
+}
+
+Result<void> check_private_fd(int fd, const std::filesystem::path& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(name.string() + ": " + errno_text(errno));
+  return check_private_stat(st, name, false);
 }
 
 }  // namespace qm::platform

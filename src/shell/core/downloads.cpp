@@ -83,7 +83,8 @@ Result<std::filesystem::path> keep_download(const std::filesystem::path& tempora
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return dropped(errno_text(errno));
   struct stat st {};
-  const bool flushed = ::fstat(fd, &st) == 0 && ::fsync(fd) == 0;
+  // WebKit writes the file by the umask; the member's saved copy is theirs alone, whatever it is.
+  const bool flushed = ::fchmod(fd, 0600) == 0 && ::fstat(fd, &st) == 0 && ::fsync(fd) == 0;
   const int flush_error = errno;
   ::close(fd);
   if (!flushed) return dropped(errno_text(flush_error));

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/log.h"
 #include "platform/files.h"
 #include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
@@ -90,8 +91,8 @@ void set_default_icon(std::span<const uint8_t> png) {
 }
 
 // The new process starts from the member's environment, as the first one did, and tunes its own.
-[[noreturn]] void restart_process(const std::optional<std::filesystem::path>& program,
-                                  std::vector<std::string> environment) {
+// `program` is the descriptor that was checked: run as it is, so a path swapped since runs nothing.
+[[noreturn]] void restart_process(std::optional<int> program, std::vector<std::string> environment) {
   auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -101,13 +102,16 @@ void set_default_icon(std::span<const uint8_t> png) {
   envp.push_back(nullptr);
   char** env = environment.empty() ? environ : envp.data();
   std::fflush(nullptr);
-  std::string path = program ? program->string() : "";
   if (program) {
+    std::error_code ec;
+    std::string path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*program), ec).string();
     char* own = argv[0];
-    if (own) argv[0] = path.data();
-    execve(path.c_str(), argv.data(), env);
+    if (own && !path.empty()) argv[0] = path.data();
+    ::fexecve(*program, argv.data(), env);
     std::perror("restart");
     argv[0] = own;
+    ::close(*program);
   }
   execve("/proc/self/exe", argv.data(), env);
   std::perror("restart");
@@ -222,12 +226,18 @@ void GtkApp::start_webkit() {
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                  "memory-pressure-settings", pressure, nullptr));
   // The web processes' module (web_process/trim.cpp), from lib/ beside the agent's bin/; before
-  // the first view, which starts the first web process.
+  // the first view, which starts the first web process. WebKit loads every library in that folder
+  // into the member's web processes: only a folder no one else can have put anything into, up to
+  // the version (or build) folder, is used.
   std::error_code ec;
-  const auto modules = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
-                       "lib/quillmarsh/web-process";
-  if (!ec && std::filesystem::is_directory(modules, ec))
-    webkit_web_context_set_web_extensions_directory(web_context_, modules.c_str());
+  const auto top = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  const auto modules = top / "lib/quillmarsh/web-process";
+  if (!ec && std::filesystem::is_directory(modules, ec)) {
+    if (auto safe = platform::check_private_path(modules, top))
+      webkit_web_context_set_web_extensions_directory(web_context_, modules.c_str());
+    else
+      log::warn(log::kRoot, "run: the web processes' module is not loaded", {{"e", safe.error().text()}});
+  }
   webkit_web_context_register_uri_scheme(web_context_, kAppScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);

@@ -232,13 +232,13 @@ TEST_F(AppTest, CorruptSettingsFallBack) {
   EXPECT_EQ(menu_texts().front(), "Show / hide tray");
 }
 
-TEST_F(AppTest, AnAuditDatabaseThatCannotOpenStopsTheSetUp) {
+TEST_F(AppTest, AFolderInTheAuditDatabasesPlaceDoesNotStopTheSetUp) {
   fs::create_directories(data_dir / "audit.sqlite");  // a folder where the file should be
   app = shell::fake::FakeApp::create(make_builder(deps()), build_app_context({}));
   auto started = app->start();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text().rfind("Failed to setup app: ", 0), 0u) << started.error().text();
-  EXPECT_FALSE(app->tray_by_id("main"));
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(app->tray_by_id("main"));
+  EXPECT_TRUE(fs::is_regular_file(data_dir / "audit.sqlite"));
 }
 
 TEST_F(AppTest, DispatcherReadsArgumentsBeforeBodiesRun) {

@@ -33,6 +33,7 @@
 #include "mock_service.h"
 #include "reporting/client.h"
 #include "reporting/crash_server/minidump_writer.h"
+#include "reporting/crash_reporter.h"
 #include "reporting/envelope.h"
 
 extern char** environ;
@@ -407,6 +408,47 @@ TEST_F(CrashTest, FaultsThatAHandlerInFrontDoesNotOwnAreDumped) {
 
 // The child's socket has no name: another local user who binds what the child's command line
 // shows reaches nothing, gets no connection, and the crash still reaches the real child.
+// The reporter is started and let read the agent's memory: a copy of the agent run from a shared
+// folder must not start a reporter someone else put beside it, or could have. Each placement is
+// refused before anything starts, saying why.
+TEST(CrashReporterPlace, OnlyAReporterNoOneElseCanHavePutThereIsStarted) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* opened;  // what is left open, relative to the version folder
+    bool another_users;
+    const char* why;
+  } cases[] = {
+      {"its folder is writable by others", "bin", false, "is writable by other users"},
+      {"the version folder is writable by others", ".", false, "is writable by other users"},
+      {"the program is writable by others", "bin/quillmarsh-crash-reporter", false,
+       "is writable by other users"},
+      {"the program is another user's", nullptr, true, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_users && !root) {
+      std::fprintf(stderr, "skipped case \"%s\": needs root to hand a file to another user\n", c.name);
+      continue;
+    }
+    char tmpl[] = "/tmp/qm-reporter-place-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path version = fs::path(tmpl) / "version", program = version / "bin/quillmarsh-crash-reporter";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(QM_CRASH_REPORTER, program);
+    if (c.opened) fs::permissions(version / c.opened, fs::perms(0777));
+    if (c.another_users) {
+      ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+    }
+    auto started = start_crash_reporter(nullptr, program);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().text().find(c.why), std::string::npos) << started.error().text();
+    EXPECT_TRUE(started.error().text().starts_with("not starting " + program.string()))
+        << started.error().text();
+    fs::remove_all(tmpl);
+  }
+}
+
 TEST_F(CrashTest, AnotherUserCannotTakeTheReportersPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's process as nobody";
   mock_.on("POST", kIngest, mock::Reply::json(200, "{}"));

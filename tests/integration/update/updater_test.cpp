@@ -271,6 +271,7 @@ mode_t mode_of(const fs::path& p) {
 TEST_F(UpdaterTest, AnotherUserCanNeitherPlantAVersionNorHaveOneStarted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
   const fs::path prefix = dir_ / "prefix";
+  ScopedEnv home("HOME", dir_.string());  // the tree is a home's, not the shared temporary folder's
   ScopedEnv data("XDG_DATA_HOME", (prefix / "share").string());
   const fs::path root = prefix / "share/quillmarsh";
   auto s = read_settings(plugin_settings(), "0.9.0");
@@ -296,7 +297,9 @@ TEST_F(UpdaterTest, AnotherUserCanNeitherPlantAVersionNorHaveOneStarted) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   EXPECT_EQ(mode_of(root / "versions/0.9.1/bin") & 022, 0u);
   EXPECT_EQ(mode_of(root / "versions/0.9.1/bin/quillmarsh-agent") & 022, 0u);
-  EXPECT_EQ(installed_agent(), root / "versions/0.9.1/bin/quillmarsh-agent");
+  auto agent = installed_agent();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->path(), root / "versions/0.9.1/bin/quillmarsh-agent");
   EXPECT_EQ(launch(), 0) << read_file(dir_ / "err");
   EXPECT_EQ(read_file(dir_ / "out"), "0.9.1\n");
 
@@ -339,6 +342,104 @@ TEST_F(UpdaterTest, AnotherUserCanNeitherPlantAVersionNorHaveOneStarted) {
   EXPECT_EQ(installed_agent(), std::nullopt);
   EXPECT_NE(launch(), 0);
   EXPECT_THAT(read_file(dir_ / "err"), HasSubstr("does not name a version"));
+}
+
+// A folder above the installation that others may write to (~/.local/share left open by an
+// earlier build) lets another account swap the whole tree for its own between any check and any
+// start: the restart and the launcher refuse it, and the launcher's refusal is a notice too, for a
+// start from the desktop entry, where nobody reads standard error.
+TEST_F(UpdaterTest, AFolderAboveTheInstallationThatOthersMayWriteToStopsEveryStart) {
+  const fs::path home = dir_ / "home", prefix = home / ".local", root = prefix / "share/quillmarsh";
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv data("XDG_DATA_HOME", (prefix / "share").string());
+  const fs::path tools = dir_ / "tools", notice = dir_ / "notice";
+  ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  // The desktop's notification command, recording what it was asked to show.
+  write_file(tools / "notify-send", "#!/bin/sh\nprintf '%s\\n' \"$@\" >" + quoted(notice) + "\n");
+  fs::permissions(tools / "notify-send", fs::perms(0755));
+  const fs::path program = root / "versions/0.9.1/bin/quillmarsh-agent";
+  write_file(program, "#!/bin/sh\necho 0.9.1\n");
+  fs::permissions(program, fs::perms(0755));
+  fs::create_directory_symlink("versions/0.9.1", root / "current");
+  const fs::path launcher = prefix / "bin/quillmarsh-agent";
+  write_file(launcher, read_file(fs::path(QM_SOURCE_DIR) / "packaging/launcher.sh"));
+  fs::permissions(launcher, fs::perms(0755));
+  const auto launch = [&] {
+    return std::system(
+        (quoted(launcher) + " >" + quoted(dir_ / "out") + " 2>" + quoted(dir_ / "err")).c_str());
+  };
+  ASSERT_TRUE(installed_agent()) << trusted_agent(root).error().text();
+  ASSERT_EQ(launch(), 0) << read_file(dir_ / "err");
+  EXPECT_EQ(read_file(dir_ / "out"), "0.9.1\n");
+
+  for (const fs::path& open : {prefix / "share", prefix, home}) {
+    SCOPED_TRACE(open);
+    fs::remove(notice);
+    fs::permissions(open, fs::perms(0777));
+    EXPECT_EQ(installed_agent(), std::nullopt);
+    EXPECT_THAT(trusted_agent(root).error().text(), HasSubstr(open.string() + " is writable by other users"));
+    EXPECT_NE(launch(), 0);
+    EXPECT_EQ(read_file(dir_ / "out"), "");
+    EXPECT_THAT(read_file(dir_ / "err"), HasSubstr(open.string() + ": other users may write to it"));
+    EXPECT_THAT(read_file(notice), HasSubstr("Quillmarsh cannot start\n" + open.string()));
+    fs::permissions(open, fs::perms(0755));
+  }
+  // Folders above the home are not the member's to keep closed.
+  fs::permissions(dir_, fs::perms(0777));
+  EXPECT_TRUE(installed_agent());
+  EXPECT_EQ(launch(), 0) << read_file(dir_ / "err");
+}
+
+// The restart runs the descriptor it checked: another account that swaps the installation for a
+// tree of its own after the check (renameat2 with RENAME_EXCHANGE, through a folder above it that
+// is open by then) runs nothing as the member.
+TEST_F(UpdaterTest, TheRestartRunsTheProgramItCheckedAndNotWhatThePathNamesLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+  const fs::path home = dir_ / "home", prefix = home / ".local", root = prefix / "share/quillmarsh";
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv data("XDG_DATA_HOME", (prefix / "share").string());
+  // The member's agent: a program that can say it ran (a copy of the shell).
+  const fs::path program = root / "versions/0.9.1/bin/quillmarsh-agent";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sh", program);
+  fs::permissions(program, fs::perms(0755));
+  fs::create_directory_symlink("versions/0.9.1", root / "current");
+  fs::permissions(dir_, fs::perms(0755));  // the second user must reach the tree to try
+  auto agent = installed_agent();
+  ASSERT_TRUE(agent) << trusted_agent(root).error().text();
+
+  fs::permissions(prefix / "share", fs::perms(0777));
+  const std::string theirs = (prefix / "share/theirs").string(), here = root.string();
+  const std::string marker = (dir_ / "ran-as-the-member").string();
+  const std::string body = "#!/bin/sh\ntouch '" + marker + "'\n";
+  ASSERT_TRUE(as_another_user([&] {
+    for (const std::string& d :
+         {theirs, theirs + "/versions", theirs + "/versions/0.9.1", theirs + "/versions/0.9.1/bin"})
+      if (::mkdir(d.c_str(), 0755) != 0) return false;
+    const std::string p = theirs + "/versions/0.9.1/bin/quillmarsh-agent";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) return false;
+    ::close(fd);
+    return ::symlink("versions/0.9.1", (theirs + "/current").c_str()) == 0 &&
+           ::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, here.c_str(), RENAME_EXCHANGE) == 0;
+  }));
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u) << "the path names the other account's program now";
+
+  const std::string out = (dir_ / "out").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string script = "echo member >" + out;
+    char* argv[] = {const_cast<char*>("quillmarsh-agent"), const_cast<char*>("-c"), script.data(), nullptr};
+    ::fexecve(agent->fd(), argv, environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(out), "member\n");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(UpdaterTest, DownloadsThatDoNotVerifyInstallNothing) {

@@ -2,11 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "../stores/test_support.h"
@@ -317,6 +324,134 @@ TEST_F(AuditLogTest, ALockHeldAtOpenLeavesTheLogClosedUntilItIsReleased) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].event_type, "task_selected");
   EXPECT_EQ((*rows)[1].event_type, "audit_opened_late:10s");
+}
+
+// Whatever stands in the log's place and is not a regular file of this user's is never opened:
+// it is set aside as it is (another user's planted log, one an earlier build left writable, a
+// folder, a FIFO, a link) and a new log begins.
+TEST_F(AuditLogTest, WhatIsNotARegularFileOfOursIsSetAsideUnopened) {
+  const bool root = ::geteuid() == 0;
+  const std::string planted = "planted rows";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    bool needs_root;
+  } cases[] = {
+      {"folder", [](const auto& p) { std::filesystem::create_directories(p); }, false},
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, false},
+      {"writable by others",
+       [&](const auto& p) {
+         test::write_all(p, planted);
+         std::filesystem::permissions(p, std::filesystem::perms(0666));
+       },
+       false},
+      {"another user's file",
+       [&](const auto& p) {
+         test::write_all(p, planted);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"another user's -wal beside ours",
+       [&](const auto& p) {
+         open_log().reset();
+         test::write_all(p.string() + "-wal", planted);
+         ASSERT_EQ(::chown((p.string() + "-wal").c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::fprintf(stderr, "skipped case \"%s\": needs root to hand a file to another user\n", c.name);
+      continue;
+    }
+    std::filesystem::remove_all(db_path().parent_path());
+    std::filesystem::create_directories(db_path().parent_path());
+    c.plant(db_path());
+    WarningSink warnings;
+
+    auto log = open_log();
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->record("signed_in"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(db_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    std::vector<std::string> set_aside;
+    for (const auto& entry : std::filesystem::directory_iterator(db_path().parent_path()))
+      if (entry.path().filename().string().starts_with("audit.untrusted-"))
+        set_aside.push_back(entry.path().filename().string());
+    ASSERT_FALSE(set_aside.empty());
+    std::sort(set_aside.begin(), set_aside.end());
+    EXPECT_TRUE(std::regex_match(set_aside[0], std::regex(R"(audit\.untrusted-\d{8}-\d{6}\.sqlite)")))
+        << set_aside[0];
+    auto rows = log->recent(10);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].event_type, "audit_set_aside:" + set_aside[0]);
+    EXPECT_EQ(warnings.messages(),
+              std::vector<std::string>{"audit: untrusted database set aside, starting a new one"});
+  }
+}
+
+// A log that cannot be created (the disk is full) leaves no empty file behind and does not stop
+// the start: it stays closed and opens at a later try once there is room.
+TEST_F(AuditLogTest, ALogThatCannotBeCreatedLeavesNoFileAndOpensLater) {
+  auto clock = std::make_shared<ManualClock>();
+  std::filesystem::create_directories(db_path().parent_path());
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit none = was;
+  none.rlim_cur = 0;  // every write fails, as on a full disk
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto opened = AuditLog::open(db_path(), clock);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+  EXPECT_TRUE(std::filesystem::is_empty(db_path().parent_path()));
+  auto log = *opened;
+  EXPECT_FALSE(log->record("heartbeat_sent"));
+
+  clock->advance(std::chrono::seconds(10));
+  ASSERT_TRUE(log->record("task_selected"));
+  auto rows = log->recent(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].event_type, "audit_opened_late:10s");
+}
+
+// Every damaged start sets one more log aside: only the newest few are kept, with their companions.
+TEST_F(AuditLogTest, OnlyTheNewestSetAsideLogsAreKept) {
+  const auto folder = db_path().parent_path();
+  const std::vector<std::string> older = {
+      "audit.damaged-20250101-000000.sqlite", "audit.damaged-20250101-000000-2.sqlite",
+      "audit.untrusted-20250102-000000.sqlite", "audit.damaged-20250103-000000.sqlite",
+      "audit.damaged-20250103-000000-10.sqlite"};
+  for (const auto& name : older) test::write_all(folder / name, "old");
+  test::write_all(folder / "audit.damaged-20250101-000000.sqlite-wal", "old wal");
+  test::write_all(folder / "audit.other.sqlite", "not one of ours");
+  test::write_all(db_path(), std::string(4096, 'x'));
+
+  auto log = open_log();
+  ASSERT_TRUE(log);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name != "audit.sqlite" && !name.starts_with("audit.sqlite-")) left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 4u) << fmt::format("{}", fmt::join(left, " "));
+  EXPECT_EQ(left[0], "audit.damaged-20250103-000000-10.sqlite");
+  EXPECT_EQ(left[1], "audit.damaged-20250103-000000.sqlite");
+  EXPECT_TRUE(left[2].starts_with("audit.damaged-2")) << left[2];  // the one set aside now
+  EXPECT_NE(left[2], "audit.damaged-20250101-000000.sqlite");
+  EXPECT_EQ(left[3], "audit.other.sqlite");
 }
 
 TEST_F(AuditLogTest, OpenFailsWhenTheFolderCannotBeCreated) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,20 @@ TEST_F(KeptDownloads, AnExistingFileIsNeverReplaced) {
   EXPECT_EQ(read(dir / "log (1).json"), "[2]");
   EXPECT_EQ(read(dir / "log (3).json"), "[3]");
   EXPECT_EQ(files().size(), 8u) << "no temporary file is left";
+}
+
+// WebKit writes the file anew by the umask: under umask 000 that is 0666, and the kept file must
+// still be the member's alone.
+TEST_F(KeptDownloads, TheKeptFileIsOwnerOnlyWhateverTheUmask) {
+  const auto temp = written("[1]");
+  fs::remove(temp);
+  const mode_t mask = ::umask(0);
+  std::ofstream(temp, std::ios::binary) << "[1]";
+  ::umask(mask);
+  ASSERT_EQ(fs::status(temp).permissions() & fs::perms::others_write, fs::perms::others_write);
+  auto kept = keep_download(temp, "audit.json", 3);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(fs::status(*kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(KeptDownloads, AShortFileIsDroppedWithNothingLeft) {

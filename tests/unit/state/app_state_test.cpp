@@ -116,12 +116,12 @@ TEST_F(AppStateTest, WithoutAnAppDataFolderTheTemporaryFolderIsUsed) {
 
 TEST_F(AppStateTest, ConstructionFailures) {
   {
-    // Damage and locks are survived (the audit log's own tests); a store that cannot be opened at
-    // all is not.
+    // The audit log never stops construction (the audit log's own tests): a folder in its place is
+    // set aside and a new log begins.
     std::filesystem::create_directories(data_dir() / "audit.sqlite");
     auto state = create();
-    ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().text(), "unable to open database file");
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "audit.sqlite"));
   }
   {
     std::filesystem::remove_all(root.path() / "data");

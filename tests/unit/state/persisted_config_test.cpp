@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,67 @@ TEST_F(PersistedFile, LoadMissingUnreadableAndDamaged) {
   auto unreadable = load_persisted_config(dir.path());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text(), "Is a directory");
+}
+
+// A state.json another user planted, or may write to, or a link in its place, is never read: it
+// is set aside as it is, the default record stands, and the next save writes a file of our own.
+TEST_F(PersistedFile, ASettingsFileNotOursIsSetAsideUnread) {
+  const std::string planted = R"({"team_id":"their-team","online":false})";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"writable by others",
+       [&] {
+         write_all(file(), planted);
+         std::filesystem::permissions(file(), std::filesystem::perms(0666));
+       }},
+      {"another user's file",
+       [&] {
+         write_all(file(), planted);
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       }},
+      {"a link to a file elsewhere",
+       [&] {
+         write_all(dir.path() / "elsewhere.json", planted);
+         std::filesystem::create_symlink(dir.path() / "elsewhere.json", file());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another user's file" && ::geteuid() != 0) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(entry);
+    c.plant();
+    auto loaded = load_persisted_config(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, PersistedConfig{});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      aside += entry.path().filename().string().starts_with("state.json.untrusted-");
+    EXPECT_EQ(aside, 1);
+    ASSERT_TRUE(persist_online(dir.path(), false));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+// A write cut short between its temporary file and the rename leaves "state.json.XXXXXX": the next
+// start clears those, and only those.
+TEST_F(PersistedFile, StaleTemporariesAreClearedAtStart) {
+  write_all(file(), kDefaultFile);
+  for (const char* name : {"state.json.a1B2c3", "state.json.XXXXXX"}) write_all(dir.path() / name, "{\"team");
+  for (const char* name : {"state.json.untrusted-20260101-000000", "state.json.abc", "other.json.a1B2c3"})
+    write_all(dir.path() / name, "kept");
+  std::filesystem::create_directory(dir.path() / "state.json.Zz9Yy8");  // not a file of ours
+  clear_stale_settings_writes(dir.path());
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"state.json", "state.json.untrusted-20260101-000000",
+                                         "state.json.abc", "other.json.a1B2c3", "state.json.Zz9Yy8"}));
 }
 
 TEST_F(PersistedFile, SaveReplacesTheWholeFileAndLeavesNoTemporary) {

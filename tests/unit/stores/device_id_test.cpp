@@ -1,8 +1,10 @@
 #include "auth/store/device_id.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <set>
@@ -80,20 +82,53 @@ TEST_F(DeviceId, UnreadableFileIsSetAsideAndReplacedByANewId) {
     std::function<void(const std::filesystem::path&)> plant;
     std::string kept;  // what the set-aside entry still holds
   };
+  const std::string planted = "0123456789abcdef-0000beef";
   const std::vector<Case> cases = {
       {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "kept"); }, "kept"},
       {"a link to itself", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); }, ""},
+      // Each of these would hang the sign-in, or fill the memory, if read to its end.
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, ""},
+      {"a 2 GB sparse file",
+       [](const auto& p) {
+         write_all(p, "");
+         std::filesystem::resize_file(p, 2ull << 30);
+       },
+       ""},
+      // A file someone else put there, or may change: their id would be sent as ours.
+      {"writable by others",
+       [&](const auto& p) {
+         write_all(p, planted);
+         std::filesystem::permissions(p, std::filesystem::perms(0666));
+       },
+       ""},
+      {"another user's file",
+       [&](const auto& p) {
+         write_all(p, planted);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }
+       },
+       ""},
   };
   for (const auto& [name, plant, kept] : cases) {
     SCOPED_TRACE(name);
+    if (name == "another user's file" && ::geteuid() != 0) {
+      std::fprintf(stderr, "skipped case \"%s\": needs root to hand a file to another user\n", name.c_str());
+      continue;
+    }
     std::filesystem::remove_all(file().parent_path());
     std::filesystem::create_directories(file().parent_path());
+    // A folder an earlier build left open to everyone is closed again.
+    std::filesystem::permissions(file().parent_path(), std::filesystem::perms(0777));
     plant(file());
     auto id = get_or_create_device_id();
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
+    EXPECT_NE(*id, planted);
     EXPECT_EQ(read_all(file()), *id);
     EXPECT_EQ(get_or_create_device_id().value_or(""), *id);
+    EXPECT_EQ(std::filesystem::status(file().parent_path()).permissions(), std::filesystem::perms(0700));
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
       if (entry.path() != file()) aside.push_back(entry.path().filename().string());
