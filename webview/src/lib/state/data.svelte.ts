@@ -48,8 +48,6 @@ export interface PageDataOptions {
   policy: ViewPolicy;
   /** Called after a load found the session gone and the snapshot was dropped. */
   onSessionEnded?: () => void;
-  /** Called after each push of the manual status (the tray publishes its presence then). */
-  onManualStatusPushed?: () => void;
   /** Awaited once the native side took a switch of the online flag, before the counters are read. */
   onOnlineSwitched?: () => Promise<unknown>;
 }
@@ -123,12 +121,10 @@ export class PageData {
    */
   #pushManual(): Promise<boolean> {
     const status = this.manualStatus;
-    const pushed = invoke("set_manual_status", { status, awayReason: status === "away" ? this.awayReason : null }).then(
+    return invoke("set_manual_status", { status, awayReason: status === "away" ? this.awayReason : null }).then(
       () => true,
       () => false,
     );
-    this.#options.onManualStatusPushed?.();
-    return pushed;
   }
 
   /** A manual status; any other than away drops the reason and closes its chooser. */

@@ -90,16 +90,18 @@ export class Realtime {
       });
     });
 
-    // Teammates see a switch at once, not after the next heartbeat came back as a broadcast.
+    // Teammates see a switch at once, not after the next heartbeat came back as a broadcast. This
+    // is the one place a change is published, so one change puts one frame on the channel.
     $effect(() => {
       void view.online;
       void view.manualStatus;
       const hydrated = view.onlineHydrated;
       untrack(() => {
-        if (hydrated) this.publishPresence();
+        if (hydrated) this.#publishPresence();
       });
     });
 
+    // The one teardown of the channel, for every view that made one.
     $effect(() => () => this.closeRealtimeChannel());
   }
 
@@ -108,7 +110,7 @@ export class Realtime {
   }
 
   /** Publishes the member's presence on the open channel; does nothing without one. */
-  publishPresence(): void {
+  #publishPresence(): void {
     if (!this.#channel) return;
     const at = new Date().toISOString();
     this.#channel.track({ status: this.#view.presenceStatus(), at }).catch(() => {});
@@ -262,7 +264,7 @@ export class Realtime {
       if (this.#channel !== ch) return;
       if (status === "SUBSCRIBED") {
         this.#clearJoinWatch();
-        this.publishPresence();
+        this.#publishPresence();
       } else this.#watchJoin(teamId, userId);
     });
     this.#channel = ch;
