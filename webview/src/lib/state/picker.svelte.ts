@@ -61,6 +61,11 @@ export class Picker {
   creatingManual = $state(false);
   /** A task action runs. */
   busy = $state(false);
+  /**
+   * The last task action failed, in a view without an error line: it says so in words of its own
+   * until the next action starts or the member dismisses it.
+   */
+  failed = $state(false);
   readonly current = $derived.by(() => this.#data.boot?.current ?? undefined);
   /** The current task while the service holds it paused (it has a title). */
   readonly paused = $derived.by(() => (this.current?.title && this.current.paused_at ? this.current : undefined));
@@ -117,10 +122,13 @@ export class Picker {
     console.warn(`${this.#data.tag} ${what} failed:`, e);
   }
 
-  /** A failed task action: the view's error line, or its console. */
+  /** A failed task action: the view's error line, or its console and the failure's notice. */
   #report(what: string, e: unknown): void {
     if (this.#data.policy.errorLine) this.#data.err = errorText(e);
-    else this.#warn(what, e);
+    else {
+      this.#warn(what, e);
+      this.failed = true;
+    }
   }
 
   /**
@@ -133,7 +141,10 @@ export class Picker {
     const refused = how.refused ?? (() => this.busy && this.#data.policy.busyGuard);
     if (refused()) return false;
     mark(true);
-    if (failures === "report") this.#data.err = undefined;
+    if (failures === "report") {
+      this.#data.err = undefined;
+      this.failed = false;
+    }
     try {
       await action();
     } catch (e) {
