@@ -10,8 +10,13 @@ import {
   isSessionEnded,
   manualStatusOf,
   normalizeBootstrapSnapshot,
+  ownBeatsLate,
   ownRow,
   presenceStatusFromManual,
+  serviceTimeAt,
+  snapshotCurrent,
+  snapshotTime,
+  type SnapshotTime,
 } from "../rules/presence";
 import {
   type ActivitySnapshot,
@@ -78,7 +83,9 @@ export class PageData {
   // pushes would only wipe what the other view or the service holds.
   #pushArmed = false;
   readonly offlineSeenAtByUser = new Map<string, number>();
-  readonly #team = new Team(() => this.now, this.offlineSeenAtByUser);
+  // When the snapshot was made and arrived, and whether a renewal failed since.
+  #time = $state.raw<SnapshotTime | undefined>(undefined);
+  readonly #team = new Team(() => this.serviceNow, this.offlineSeenAtByUser);
 
   /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
   get boot(): Bootstrap | undefined {
@@ -102,6 +109,28 @@ export class PageData {
   /** The teammates by status without those shown offline. */
   get activeTeammates(): TeamRow[] {
     return this.#team.active;
+  }
+
+  /** The service's time at the view clock, as far as the snapshot tells; the view clock without one. */
+  get serviceNow(): number {
+    return this.#time ? serviceTimeAt(this.#time, this.now) : this.now;
+  }
+
+  /** The service's time now, for what happens between ticks (a broadcast). */
+  serviceTime(): number {
+    return this.#time ? serviceTimeAt(this.#time, Date.now()) : Date.now();
+  }
+
+  /** The snapshot still tells how the team is; otherwise the views show it as it was. */
+  get current(): boolean {
+    return this.#time !== undefined && snapshotCurrent(this.#time, this.now);
+  }
+
+  /** The member is online but the service is not hearing from this agent. */
+  get beatsLate(): boolean {
+    const b = this.#boot;
+    if (!this.online || !this.#time || !b) return false;
+    return ownBeatsLate(ownRow(b), this.current, this.serviceNow);
   }
 
   /** The member's manual status as this view knows it. */
@@ -230,9 +259,13 @@ export class PageData {
       const text = errorText(e);
       if (isSessionEnded(text)) {
         this.boot = undefined;
+        this.#time = undefined;
         this.err = undefined;
         this.#options.onSessionEnded?.();
-      } else this.#showError(text);
+      } else {
+        this.#showError(text);
+        if (this.#time && this.#time.failedMs === undefined) this.#time = { ...this.#time, failedMs: Date.now() };
+      }
       return undefined;
     }
   }
@@ -269,7 +302,9 @@ export class PageData {
   async #loadOnce(): Promise<boolean> {
     const raw = await this.#fetchSnapshot();
     if (!raw) return false;
-    const b = normalizeBootstrapSnapshot(raw, Date.now(), this.offlineSeenAtByUser);
+    const time = snapshotTime(raw.served_at, Date.now());
+    this.#time = time;
+    const b = normalizeBootstrapSnapshot(raw, time.servedMs, this.offlineSeenAtByUser);
     this.boot = b;
     this.err = undefined;
     void this.syncActivity(b);

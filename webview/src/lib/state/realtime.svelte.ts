@@ -26,6 +26,8 @@ export interface RealtimeView {
   /** The snapshot, replaced whole; reading it inside the channel effect makes it follow. */
   boot: Bootstrap | undefined;
   readonly offlineSeenAtByUser: Map<string, number>;
+  /** The service's time now, which the team's timestamps are compared with. */
+  serviceTime(): number;
   readonly online: boolean;
   readonly onlineHydrated: boolean;
   readonly manualStatus: string | null;
@@ -227,7 +229,7 @@ export class Realtime {
       this.#reloadForEcho();
     }
     if (!boot) return;
-    const at = Date.now();
+    const at = this.#view.serviceTime();
     const change = (b: Bootstrap) => withPresenceChange(b, msg, at, this.#view.offlineSeenAtByUser) ?? b;
     if (own) this.#applyAll([change]);
     else this.#applyTeammate(change);
