@@ -82,12 +82,16 @@ asio::awaitable<Result<void>> checked_no_reply(const ApiClient& client, Request 
   co_return status_check(r);
 }
 
-// Success-range check: outside 200-299 the endpoint's own text, made from the reply.
-template <class T, class OnFailure>
-asio::awaitable<Result<T>> ranged(const ApiClient& client, Request req, OnFailure on_failure) {
+// Success-range check: outside 200-299 the endpoint's own text, made from the reply. `adopt`
+// takes what the record needs from the reply beyond its body.
+template <class T, class OnFailure, class Adopt = void (*)(const Response&, T&)>
+asio::awaitable<Result<T>> ranged(
+    const ApiClient& client, Request req, OnFailure on_failure, Adopt adopt = [](const Response&, T&) {}) {
   CO_TRY_LET(r, co_await client.send(std::move(req)));
   if (!success_range(r)) co_return fail(on_failure(r).with_code(reply_code(r)));
-  co_return read_reply<T>(r);
+  auto value = read_reply<T>(r);
+  if (value) adopt(r, *value);
+  co_return value;
 }
 
 }  // namespace
@@ -210,6 +214,10 @@ asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_
       *this, get(with_query(base_url_ + "/api/agent/bootstrap", team_query(team_id)), access_token),
       [](const Response& r) {
         return Error(fmt::format("bootstrap {} {}: {}", r.status_text(), r.url, r.text()));
+      },
+      [](const Response& r, wire::Bootstrap& boot) {
+        auto date = r.header("date");
+        boot.served_at = date ? std::optional<std::string>(*date) : std::nullopt;
       });
 }
 

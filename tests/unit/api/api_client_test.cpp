@@ -294,6 +294,27 @@ TEST_F(ApiClientTest, FailureBodyTextIsDecodedLossily) {
   EXPECT_EQ(r.error().text(), "get_standup 503 Service Unavailable: bad \xEF\xBF\xBD byte");
 }
 
+TEST_F(ApiClientTest, SnapshotCarriesTheReplysOwnTimeNeverTheBodys) {
+  auto c = api();
+  const std::string body = R"({"tasks":[],"served_at":"from the body"})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> served_at;
+  } cases[] = {
+      {"with a Date header", {{"Date", "Fri, 18 Dec 2026 01:30:00 GMT"}}, "Fri, 18 Dec 2026 01:30:00 GMT"},
+      {"without one", {}, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto reply = mock::Reply::json(200, body);
+    reply.headers.insert(reply.headers.end(), k.headers.begin(), k.headers.end());
+    mock_.once("GET", "/api/agent/bootstrap", reply);
+    auto r = run(c.fetch_bootstrap(kToken, "t1"));
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->served_at, k.served_at) << k.name;
+  }
+}
+
 TEST_F(ApiClientTest, RefreshRule) {
   auto c = api();
   using Kind = RefreshError::Kind;

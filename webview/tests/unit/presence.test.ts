@@ -7,8 +7,12 @@ import {
   manualStatusOf,
   normalizeBootstrapSnapshot,
   normalizeTeammatePresence,
+  ownBeatsLate,
   ownRow,
   presenceStatusFromManual,
+  serviceTimeAt,
+  snapshotCurrent,
+  snapshotTime,
   statusLabel,
   statusRank,
 } from "../../src/lib/rules/presence";
@@ -67,6 +71,47 @@ describe("staleness", () => {
     expect(out.team_snapshot).not.toBe(raw.team_snapshot);
     expect(out.team_snapshot.map((t) => t.status)).toEqual(["offline", "online"]);
     expect(raw.team_snapshot[0]?.status).toBe("online");
+  });
+});
+
+describe("the service's time", () => {
+  // The member's clock three hours fast: the snapshot arrived at its NOW, made at the service's S.
+  const S = NOW - 3 * 3_600_000;
+  const fresh = snapshotTime(new Date(S).toUTCString(), NOW);
+
+  it("a snapshot is made at the reply's Date, or at its arrival without one", () => {
+    expect(fresh).toEqual({ servedMs: S, arrivedMs: NOW });
+    expect(snapshotTime(undefined, NOW)).toEqual({ servedMs: NOW, arrivedMs: NOW });
+    expect(snapshotTime("not a date", NOW)).toEqual({ servedMs: NOW, arrivedMs: NOW });
+  });
+
+  it.each([
+    ["at arrival", fresh, NOW, S, true],
+    ["the view clock's time since arrival is added", fresh, NOW + 30_000, S + 30_000, true],
+    ["a view clock not yet at the arrival counts from where it is", fresh, NOW - 5_000, S - 5_000, true],
+    ["90 s without a renewal is still current", fresh, NOW + 90_000, S + 90_000, true],
+    ["past it, the snapshot's own time", fresh, NOW + 90_001, S, false],
+    ["after a failed renewal, the snapshot's own time", { ...fresh, failedMs: NOW + 20_000 }, NOW + 30_000, S, false],
+  ] as const)("%s", (_, t, n, service, current) => {
+    expect(serviceTimeAt(t, n)).toBe(service);
+    expect(snapshotCurrent(t, n)).toBe(current);
+  });
+
+  it("a teammate seen 10 s before the service made the snapshot is online at any clock of the member's", () => {
+    const mate = row({ last_seen_at: iso(S - 10_000) });
+    expect(normalizeTeammatePresence(mate, serviceTimeAt(fresh, NOW), new Map()).status).toBe("online");
+    // The rule itself is the same: 90,001 ms after the last beat, offline.
+    expect(normalizeTeammatePresence(mate, serviceTimeAt(fresh, NOW + 80_001), new Map()).status).toBe("offline");
+  });
+
+  it.each([
+    ["seen at the snapshot", S, true, false],
+    ["seen 90 s before it", S - 90_000, true, false],
+    ["seen longer ago: the beats are not getting through", S - 90_001, true, true],
+    ["no time of its own", null, true, false],
+    ["a snapshot that cannot be renewed", S, false, true],
+  ] as const)("own beats late: %s", (_, seen, current, late) => {
+    expect(ownBeatsLate(row({ last_seen_at: seen === null ? null : iso(seen) }), current, S)).toBe(late);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CurrentTask, TaskSearchResult } from "../../src/lib/bridge/records";
-import { assignedExtras, currentTaskKey, notYours, pickAction, rowKey, stopChoiceOf } from "../../src/lib/rules/search";
+import { assignedExtras, currentTaskKey, movedRow, notYours, pickAction, rowKey, stopChoiceOf } from "../../src/lib/rules/search";
 
 const hit = (over: Partial<TaskSearchResult> = {}): TaskSearchResult => ({
   provider: "jira",
@@ -90,5 +90,19 @@ describe("stop choice", () => {
     ["no settings", null, jira, undefined],
   ] as const)("%s", (_name, config, cur, choice) => {
     expect(stopChoiceOf(config, cur)).toEqual(choice);
+  });
+});
+
+describe("the picker's current row after an arrow key", () => {
+  it.each([
+    ["down from none: the first", undefined, 3, "ArrowDown", 0],
+    ["up from none: the last", undefined, 3, "ArrowUp", 2],
+    ["down in the middle", 1, 3, "ArrowDown", 2],
+    ["down at the last holds", 2, 3, "ArrowDown", 2],
+    ["up at the first holds", 0, 3, "ArrowUp", 0],
+    ["a row past a list that shrank: from the end", 5, 3, "ArrowUp", 2],
+    ["no rows: none", 0, 0, "ArrowDown", undefined],
+  ] as const)("%s", (_, current, count, key, expected) => {
+    expect(movedRow(current, count, key)).toBe(expected);
   });
 });

@@ -91,6 +91,8 @@ export interface Bootstrap {
   current?: CurrentTask | null;
   team_snapshot: Teammate[];
   activity_today: ActivityTotals;
+  /** The reply's Date header: the service's time when it made the snapshot. */
+  served_at?: string | null;
 }
 
 export interface ActivitySnapshot {

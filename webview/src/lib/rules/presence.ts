@@ -6,6 +6,59 @@ import type { Bootstrap, ManualStatus, Teammate, TeammateStatus } from "../bridg
 /** A teammate not seen for longer than this shows offline. */
 export const PRESENCE_STALE_MS = 90_000;
 
+/**
+ * A snapshot is current while no renewal failed after it and a later one could have come: past
+ * this long without one, it shows the team as it was.
+ */
+export const SNAPSHOT_CURRENT_MS = 90_000;
+
+/**
+ * When a snapshot was made and when it arrived. The team ages against the service's time, so the
+ * member's clock (fast, slow, or set to another day) changes nothing: the service's time when it
+ * made the snapshot, plus the time the view clock counted since it arrived.
+ */
+export interface SnapshotTime {
+  /** The service's time when it made the snapshot; the view clock's at arrival when it did not say. */
+  readonly servedMs: number;
+  /** The view clock when it arrived. */
+  readonly arrivedMs: number;
+  /** The view clock when a renewal first failed after it; absent while none did. */
+  readonly failedMs?: number;
+}
+
+/** The snapshot's time for one that arrived at the view clock's arrivedMs, made at the reply's served_at. */
+export function snapshotTime(servedAt: string | null | undefined, arrivedMs: number): SnapshotTime {
+  return { servedMs: instantMs(servedAt) || arrivedMs, arrivedMs };
+}
+
+/** Whether the snapshot still tells how the team is at the view clock's n. */
+export function snapshotCurrent(t: SnapshotTime, n: number): boolean {
+  return t.failedMs === undefined && n - t.arrivedMs <= SNAPSHOT_CURRENT_MS;
+}
+
+/**
+ * The service's time at the view clock's n, as far as the snapshot tells. Once it is no longer
+ * current, the snapshot's own time: a team that cannot be renewed shows as the service last
+ * told it, instead of ageing out as a whole.
+ */
+export function serviceTimeAt(t: SnapshotTime, n: number): number {
+  if (!snapshotCurrent(t, n)) return t.servedMs;
+  // A view clock not yet moved on to the arrival (it moves at its ticks) counts from where it is,
+  // so a snapshot without a time of its own ages exactly at the view clock.
+  return t.servedMs + (n - t.arrivedMs);
+}
+
+/**
+ * Whether the member's own heartbeats are not reaching the service while the member is online:
+ * the snapshot cannot be renewed, or the service has not seen the member for longer than a
+ * teammate may go unseen.
+ */
+export function ownBeatsLate(own: Teammate | undefined, current: boolean, serviceNow: number): boolean {
+  if (!current) return true;
+  const seen = instantMs(own?.last_seen_at);
+  return seen !== 0 && serviceNow - seen > PRESENCE_STALE_MS;
+}
+
 /** An away reason is cut to this many UTF-16 code units. */
 export const AWAY_REASON_MAX = 80;
 

@@ -59,3 +59,13 @@ export function stopChoiceOf(
   if (!stopStatus && !prevStatus) return undefined;
   return { prevStatus, stopStatus, taskKey: current.external_key || undefined };
 }
+
+/**
+ * The picker's current row after an arrow key, among count rows: down from none is the first, up
+ * from none the last; the ends hold. None when there are no rows.
+ */
+export function movedRow(current: number | undefined, count: number, key: "ArrowDown" | "ArrowUp"): number | undefined {
+  if (count <= 0) return undefined;
+  if (current === undefined || current >= count) return key === "ArrowDown" ? 0 : count - 1;
+  return key === "ArrowDown" ? Math.min(count - 1, current + 1) : Math.max(0, current - 1);
+}

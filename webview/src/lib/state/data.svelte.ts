@@ -10,8 +10,13 @@ import {
   isSessionEnded,
   manualStatusOf,
   normalizeBootstrapSnapshot,
+  ownBeatsLate,
   ownRow,
   presenceStatusFromManual,
+  serviceTimeAt,
+  snapshotCurrent,
+  snapshotTime,
+  type SnapshotTime,
 } from "../rules/presence";
 import {
   type ActivitySnapshot,
@@ -48,8 +53,6 @@ export interface PageDataOptions {
   policy: ViewPolicy;
   /** Called after a load found the session gone and the snapshot was dropped. */
   onSessionEnded?: () => void;
-  /** Called after each push of the manual status (the tray publishes its presence then). */
-  onManualStatusPushed?: () => void;
   /** Awaited once the native side took a switch of the online flag, before the counters are read. */
   onOnlineSwitched?: () => Promise<unknown>;
 }
@@ -80,7 +83,9 @@ export class PageData {
   // pushes would only wipe what the other view or the service holds.
   #pushArmed = false;
   readonly offlineSeenAtByUser = new Map<string, number>();
-  readonly #team = new Team(() => this.now, this.offlineSeenAtByUser);
+  // When the snapshot was made and arrived, and whether a renewal failed since.
+  #time = $state.raw<SnapshotTime | undefined>(undefined);
+  readonly #team = new Team(() => this.serviceNow, this.offlineSeenAtByUser);
 
   /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
   get boot(): Bootstrap | undefined {
@@ -106,6 +111,28 @@ export class PageData {
     return this.#team.active;
   }
 
+  /** The service's time at the view clock, as far as the snapshot tells; the view clock without one. */
+  get serviceNow(): number {
+    return this.#time ? serviceTimeAt(this.#time, this.now) : this.now;
+  }
+
+  /** The service's time now, for what happens between ticks (a broadcast). */
+  serviceTime(): number {
+    return this.#time ? serviceTimeAt(this.#time, Date.now()) : Date.now();
+  }
+
+  /** The snapshot still tells how the team is; otherwise the views show it as it was. */
+  get current(): boolean {
+    return this.#time !== undefined && snapshotCurrent(this.#time, this.now);
+  }
+
+  /** The member is online but the service is not hearing from this agent. */
+  get beatsLate(): boolean {
+    const b = this.#boot;
+    if (!this.online || !this.#time || !b) return false;
+    return ownBeatsLate(ownRow(b), this.current, this.serviceNow);
+  }
+
   /** The member's manual status as this view knows it. */
   get manualStatus(): ManualStatus | null {
     return this.#manualStatus;
@@ -123,12 +150,10 @@ export class PageData {
    */
   #pushManual(): Promise<boolean> {
     const status = this.manualStatus;
-    const pushed = invoke("set_manual_status", { status, awayReason: status === "away" ? this.awayReason : null }).then(
+    return invoke("set_manual_status", { status, awayReason: status === "away" ? this.awayReason : null }).then(
       () => true,
       () => false,
     );
-    this.#options.onManualStatusPushed?.();
-    return pushed;
   }
 
   /** A manual status; any other than away drops the reason and closes its chooser. */
@@ -234,9 +259,13 @@ export class PageData {
       const text = errorText(e);
       if (isSessionEnded(text)) {
         this.boot = undefined;
+        this.#time = undefined;
         this.err = undefined;
         this.#options.onSessionEnded?.();
-      } else this.#showError(text);
+      } else {
+        this.#showError(text);
+        if (this.#time && this.#time.failedMs === undefined) this.#time = { ...this.#time, failedMs: Date.now() };
+      }
       return undefined;
     }
   }
@@ -273,7 +302,9 @@ export class PageData {
   async #loadOnce(): Promise<boolean> {
     const raw = await this.#fetchSnapshot();
     if (!raw) return false;
-    const b = normalizeBootstrapSnapshot(raw, Date.now(), this.offlineSeenAtByUser);
+    const time = snapshotTime(raw.served_at, Date.now());
+    this.#time = time;
+    const b = normalizeBootstrapSnapshot(raw, time.servedMs, this.offlineSeenAtByUser);
     this.boot = b;
     this.err = undefined;
     void this.syncActivity(b);

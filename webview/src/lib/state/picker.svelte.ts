@@ -32,6 +32,14 @@ export interface PickerOptions {
   onTaskStopped?: () => void;
 }
 
+interface RunOptions {
+  failures?: "report" | "console";
+  /** Sets and clears what shows the action running. */
+  mark?: (running: boolean) => void;
+  /** Whether a new action of this kind is turned away. */
+  refused?: () => boolean;
+}
+
 /** The picker state; create it while the view component initialises (it installs effects). */
 export class Picker {
   readonly #data: PageData;
@@ -53,6 +61,11 @@ export class Picker {
   creatingManual = $state(false);
   /** A task action runs. */
   busy = $state(false);
+  /**
+   * The last task action failed, in a view without an error line: it says so in words of its own
+   * until the next action starts or the member dismisses it.
+   */
+  failed = $state(false);
   readonly current = $derived.by(() => this.#data.boot?.current ?? undefined);
   /** The current task while the service holds it paused (it has a title). */
   readonly paused = $derived.by(() => (this.current?.title && this.current.paused_at ? this.current : undefined));
@@ -109,28 +122,36 @@ export class Picker {
     console.warn(`${this.#data.tag} ${what} failed:`, e);
   }
 
-  /** A failed task action: the view's error line, or its console. */
+  /** A failed task action: the view's error line, or its console and the failure's notice. */
   #report(what: string, e: unknown): void {
     if (this.#data.policy.errorLine) this.#data.err = errorText(e);
-    else this.#warn(what, e);
+    else {
+      this.#warn(what, e);
+      this.failed = true;
+    }
   }
 
   /**
-   * Runs a task action with busy set, unless one runs and the view refuses a second; resolves
-   * whether it ran. A failure is reported as the view reports them, over an error line cleared
-   * first, or with "console" only logged.
+   * Runs a task action with its mark set (busy unless told), unless it is refused (while busy in
+   * a view with the guard, unless told); resolves whether it ran. A failure is reported as the
+   * view reports them, over an error line cleared first, or with "console" only logged.
    */
-  async #run(what: string, action: () => Promise<void>, failures: "report" | "console" = "report"): Promise<boolean> {
-    if (this.busy && this.#data.policy.busyGuard) return false;
-    this.busy = true;
-    if (failures === "report") this.#data.err = undefined;
+  async #run(what: string, action: () => Promise<void>, how: RunOptions = {}): Promise<boolean> {
+    const { failures = "report", mark = (on) => (this.busy = on) } = how;
+    const refused = how.refused ?? (() => this.busy && this.#data.policy.busyGuard);
+    if (refused()) return false;
+    mark(true);
+    if (failures === "report") {
+      this.#data.err = undefined;
+      this.failed = false;
+    }
     try {
       await action();
     } catch (e) {
       if (failures === "report") this.#report(what, e);
       else this.#warn(what, e);
     } finally {
-      this.busy = false;
+      mark(false);
     }
     return true;
   }
@@ -221,58 +242,57 @@ export class Picker {
     else this.pendingAssign = hit;
   }
 
+  /** Marks the row being selected or imported while its action runs; such actions are never refused here. */
+  #switchingTo(key: string): RunOptions {
+    return { mark: (on) => (this.switching = on ? key : undefined), refused: () => false };
+  }
+
   async selectTask(task: TaskRef): Promise<void> {
-    this.switching = task.id;
-    this.#data.err = undefined;
-    try {
-      await invoke("select_task", { externalTaskId: task.id });
-      this.open = false;
-      await this.#data.load();
-    } catch (e) {
-      this.#report("select task", e);
-    } finally {
-      this.switching = undefined;
-    }
+    await this.#run(
+      "select task",
+      async () => {
+        await invoke("select_task", { externalTaskId: task.id });
+        this.open = false;
+        await this.#data.load();
+      },
+      this.#switchingTo(task.id),
+    );
   }
 
   /** Imports a hit and selects it; "assign" also assigns it to the member. */
   async importAndSelect(hit: TaskSearchResult, how: "assign" | "track"): Promise<void> {
-    this.switching = rowKey(hit);
-    this.#data.err = undefined;
-    try {
-      await invoke("import_and_select_task", { result: hit, assign: how === "assign" });
-      this.open = false;
-      this.pendingAssign = undefined;
-      if (this.#data.policy.listsEachOpening) this.#forgetLists();
-      await this.#data.load();
-    } catch (e) {
-      this.#report("import/select", e);
-    } finally {
-      this.switching = undefined;
-    }
+    await this.#run(
+      "import/select",
+      async () => {
+        await invoke("import_and_select_task", { result: hit, assign: how === "assign" });
+        this.open = false;
+        this.pendingAssign = undefined;
+        if (this.#data.policy.listsEachOpening) this.#forgetLists();
+        await this.#data.load();
+      },
+      this.#switchingTo(rowKey(hit)),
+    );
   }
 
   async createManual(): Promise<void> {
     const title = this.searchQuery.trim();
-    if (!title || this.creatingManual) return;
-    this.creatingManual = true;
-    this.#data.err = undefined;
-    try {
-      await invoke("create_and_select_manual_task", { title });
-      this.searchQuery = "";
-      this.open = false;
-      if (this.#data.policy.listsEachOpening) {
-        this.#forgetLists();
-        await this.#data.load();
-      } else {
-        await this.#data.load();
-        this.suggested = undefined;
-      }
-    } catch (e) {
-      this.#report("create manual task", e);
-    } finally {
-      this.creatingManual = false;
-    }
+    if (!title) return;
+    await this.#run(
+      "create manual task",
+      async () => {
+        await invoke("create_and_select_manual_task", { title });
+        this.searchQuery = "";
+        this.open = false;
+        if (this.#data.policy.listsEachOpening) {
+          this.#forgetLists();
+          await this.#data.load();
+        } else {
+          await this.#data.load();
+          this.suggested = undefined;
+        }
+      },
+      { mark: (on) => (this.creatingManual = on), refused: () => this.creatingManual },
+    );
   }
 
   /** Stops the current task; without a transition the key is left out of the call. */
@@ -331,7 +351,7 @@ export class Picker {
         await invoke("resume_task", { keep: time === "keep" });
         await this.#data.load();
       },
-      "console",
+      { failures: "console" },
     );
   }
 

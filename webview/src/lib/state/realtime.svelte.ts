@@ -26,6 +26,8 @@ export interface RealtimeView {
   /** The snapshot, replaced whole; reading it inside the channel effect makes it follow. */
   boot: Bootstrap | undefined;
   readonly offlineSeenAtByUser: Map<string, number>;
+  /** The service's time now, which the team's timestamps are compared with. */
+  serviceTime(): number;
   readonly online: boolean;
   readonly onlineHydrated: boolean;
   readonly manualStatus: string | null;
@@ -90,16 +92,18 @@ export class Realtime {
       });
     });
 
-    // Teammates see a switch at once, not after the next heartbeat came back as a broadcast.
+    // Teammates see a switch at once, not after the next heartbeat came back as a broadcast. This
+    // is the one place a change is published, so one change puts one frame on the channel.
     $effect(() => {
       void view.online;
       void view.manualStatus;
       const hydrated = view.onlineHydrated;
       untrack(() => {
-        if (hydrated) this.publishPresence();
+        if (hydrated) this.#publishPresence();
       });
     });
 
+    // The one teardown of the channel, for every view that made one.
     $effect(() => () => this.closeRealtimeChannel());
   }
 
@@ -108,7 +112,7 @@ export class Realtime {
   }
 
   /** Publishes the member's presence on the open channel; does nothing without one. */
-  publishPresence(): void {
+  #publishPresence(): void {
     if (!this.#channel) return;
     const at = new Date().toISOString();
     this.#channel.track({ status: this.#view.presenceStatus(), at }).catch(() => {});
@@ -225,7 +229,7 @@ export class Realtime {
       this.#reloadForEcho();
     }
     if (!boot) return;
-    const at = Date.now();
+    const at = this.#view.serviceTime();
     const change = (b: Bootstrap) => withPresenceChange(b, msg, at, this.#view.offlineSeenAtByUser) ?? b;
     if (own) this.#applyAll([change]);
     else this.#applyTeammate(change);
@@ -262,7 +266,7 @@ export class Realtime {
       if (this.#channel !== ch) return;
       if (status === "SUBSCRIBED") {
         this.#clearJoinWatch();
-        this.publishPresence();
+        this.#publishPresence();
       } else this.#watchJoin(teamId, userId);
     });
     this.#channel = ch;
