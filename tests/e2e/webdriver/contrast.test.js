@@ -92,6 +92,7 @@ describe("the windows' contrast over a light and a dark desktop", { skip: skip ?
   }
 
   before(async () => {
+    if (out) mkdirSync(out, { recursive: true });
     desktop = await startMemberDesktop({ team: TEAM, snapshot: snapshot(), routes: [["GET", "/api/tasks/suggested", { status: 200, json: { tasks: [] } }]] });
     ({ host, agent } = desktop);
     session = agent.session;
