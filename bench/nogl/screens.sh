@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$1 out=$2 root=${3:-white}
 mkdir -p "$out"
-"$build/bench/root_colour" "$root"
+"$build/tests/tools/root_colour/root_colour" "$root"
 case ${4:-} in
   --compositor) xcompmgr & comp=$! ;;
   --picom) picom --backend xrender --config /dev/null >/dev/null 2>&1 & comp=$! ;;

@@ -474,6 +474,40 @@ std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {
   return it == trays_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// What the desktop says about dark styles: the settings portal, which every current desktop
+// answers, else GNOME's own key. GTK 3 follows the theme the desktop names by itself, but not this
+// newer preference, so a dark desktop would get a light dialog.
+bool desktop_prefers_dark() {
+  if (g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    // No start on demand: a desktop without the portal answers at once rather than after a start.
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", "Read",
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+    if (reply) {
+      g_autoptr(GVariant) outer = nullptr;
+      g_variant_get(reply, "(v)", &outer);
+      // The value comes wrapped once more by older portals.
+      g_autoptr(GVariant) value = g_variant_is_of_type(outer, G_VARIANT_TYPE_VARIANT)
+                                      ? g_variant_get_variant(outer)
+                                      : g_variant_ref(outer);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(value) == 1;
+    }
+  }
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  g_autoptr(GSettingsSchema) schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (!schema || !g_settings_schema_has_key(schema, "color-scheme")) return false;
+  g_autoptr(GSettings) settings = g_settings_new_full(schema, nullptr, nullptr);
+  g_autofree char* scheme = g_settings_get_string(settings, "color-scheme");
+  return g_strcmp0(scheme, "prefer-dark") == 0;
+}
+
+}  // namespace
+
 void GtkApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) {
   if (!on_main_thread()) {
     run_on_main([self = std::static_pointer_cast<GtkApp>(shared_from_this()), dialog = std::move(dialog),
@@ -482,20 +516,30 @@ void GtkApp::message_dialog(MessageDialog dialog, std::function<void(bool)> on_a
     });
     return;
   }
+  // Only the toolkit's own widgets read this; the pages keep their palette.
+  if (desktop_prefers_dark())
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   const GtkMessageType type = dialog.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                               : dialog.kind == DialogKind::Error ? GTK_MESSAGE_ERROR
                                                                  : GTK_MESSAGE_INFO;
+  // As the desktop's own message dialogs: the title once, as the bold first line, and none in the
+  // title bar; a fixed size; Escape answers as Cancel does.
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
                                              "%s", dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), "");
+  gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
   if (!dialog.cancel_label.empty()) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   }
-  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(),
-                        GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_add_button(
+      GTK_DIALOG(widget), dialog.ok_label.empty() ? "OK" : dialog.ok_label.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+  // The default button looks it, and holds the focus, so Enter takes it rather than the first button.
+  gtk_style_context_add_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  gtk_window_set_focus(GTK_WINDOW(widget), ok);
   auto* answer = new std::function<void(bool)>(std::move(on_answer));
   g_signal_connect_data(
       widget, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

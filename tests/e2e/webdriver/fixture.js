@@ -11,7 +11,7 @@ import { createInterface } from "node:readline";
 
 import { call, createSession, waitFor } from "./webdriver.js";
 
-const binaryDir = process.env.QM_BINARY_DIR;
+export const binaryDir = process.env.QM_BINARY_DIR;
 
 export function missingDesktop() {
   if (!binaryDir) return "QM_BINARY_DIR is not set";
@@ -294,6 +294,18 @@ export class Agent {
     }
     return result;
   }
+}
+
+/** `teamSnapshot` with `task` assigned to the member and tracked since now. */
+export function trackingSnapshot(team, task) {
+  return { ...teamSnapshot(team), tasks: [task], current: { ...task, selected_at: new Date().toISOString() } };
+}
+
+/** Signs in through the tray panel's form, as a member types it. */
+export async function signInWithTheForm(session, email = "mia@example.test") {
+  await (await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form", timeoutMs: 20000 })).type(email);
+  await (await session.css("input[type=password]")).type("secret");
+  await (await session.byName("Sign in")).click();
 }
 
 /**

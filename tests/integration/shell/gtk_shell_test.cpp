@@ -13,6 +13,7 @@
 #include "page_fixture.h"
 #include "shell/embedded_assets.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell_test_support.h"
 #include "sni_watcher.h"
 
 // Font and JavaScript-engine caches that those libraries keep until the process ends.
@@ -25,15 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using qm::test::run_command;
 
 const std::string kIndex = R"(<!doctype html><html><head><meta charset="utf-8">
 <link rel="stylesheet" href="/t.css">
@@ -172,15 +165,7 @@ Observed run_shell() {
     };
     if (auto r = app.create_tray(std::move(tray)); !r) return std::unexpected(r.error());
     // A watchdog, so a broken bridge fails the test instead of hanging it.
-    g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-          auto* s = static_cast<std::pair<Observed*, AppHandle*>*>(data);
-          s->first->failure = "timed out";
-          s->second->exit(1);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<Observed*, AppHandle*>(&seen, &app));
+    qm::test::end_run_after(60, app, seen.failure);
     return {};
   };
   b.on_run_event = [&](AppHandle&, RunEvent& e) {

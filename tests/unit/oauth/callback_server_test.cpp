@@ -89,6 +89,12 @@ TEST(ResultPagesTest, RepliesAreCompleteAndUseCrLf) {
   EXPECT_TRUE(render_error_page("x").starts_with("HTTP/1.1 400 Bad Request\r\n"));
 }
 
+TEST(ResultPagesTest, SuccessPageNamesThisPlatformsCloseTabKey) {
+  const std::string page = render_success_page();
+  EXPECT_NE(page.find("You can close this tab with<kbd>Ctrl+W</kbd>"), std::string::npos);
+  EXPECT_EQ(page.find("\u2318"), std::string::npos);  // the command key of another platform
+}
+
 TEST(ResultPagesTest, ErrorPageShowsTheMessageAsText) {
   const std::string reply = render_error_page("<img src=x onerror=\"a()\"> & 'q' &amp;");
   EXPECT_NE(reply.find("&lt;img src=x onerror=&quot;a()&quot;&gt; &amp; 'q' &amp;amp;"), std::string::npos);

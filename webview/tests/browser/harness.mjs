@@ -141,7 +141,8 @@ export function bridgeScript() {
  * the shell's broadcast does.
  * timezoneId: the computer's time zone; languages: navigator.languages (the first is also
  * navigator.language; an empty list leaves navigator.language ""); beforeLoad(page): runs after
- * the fake bridge is installed and before the page loads (for init scripts of a test's own).
+ * the fake bridge is installed and before the page loads (for init scripts of a test's own);
+ * deviceScaleFactor: the screen's scale (1 unless told).
  */
 export async function openPage(browser, origin, options = {}) {
   const {
@@ -154,10 +155,12 @@ export async function openPage(browser, origin, options = {}) {
     timezoneId,
     languages,
     beforeLoad,
+    deviceScaleFactor,
   } = options;
   const context = await browser.newContext({
     userAgent,
     viewport: viewport ?? { width: 324, height: 628 },
+    ...(deviceScaleFactor ? { deviceScaleFactor } : {}),
     ...(timezoneId ? { timezoneId } : {}),
   });
   context.setDefaultTimeout(5000);

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { NOW, bootstrap, iso, ownRow, signedIn, teammate } from "./fixtures.mjs";
-import { UA, fail, hold, luminance, pixels, suite, until } from "./harness.mjs";
+import { UA, decodePng, fail, hold, luminance, pixels, suite, until } from "./harness.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -385,6 +385,30 @@ describe("main panel", () => {
     await page.getByRole("button", { name: "Toggle pin", pressed: true }).waitFor();
     await page.context().close();
   });
+
+  // The product's mark, a ring with a quill for its tail, drawn at the header's size in the
+  // screen's own pixels: the ring's hole shows the dark header, the ring itself is white.
+  for (const [state, answers, height] of [
+    ["signed out", { is_signed_in: false }, 20],
+    ["signed in", signedIn({ fetch_bootstrap: bootstrap({ team_snapshot: [] }) }), 18],
+  ]) {
+    for (const deviceScaleFactor of [1, 2]) {
+      it(`the header shows the mark ${height} px high at scale ${deviceScaleFactor} (${state})`, async () => {
+        const fake = await s.open({ answers, deviceScaleFactor });
+        const logo = fake.page.getByRole("img", { name: "Quillmarsh" }).first();
+        await logo.waitFor();
+        await until(async () => assert.ok(await logo.evaluate((img) => img.complete && img.naturalWidth > 0)));
+        await enteredFully(fake.page);
+        const image = decodePng(await logo.screenshot({ animations: "disabled" }));
+        assert.equal(image.height, height * deviceScaleFactor);
+        const at = (u, v) => luminance(image.at(Math.floor((u / 64) * image.width), Math.floor((v / 64) * image.height)));
+        assert.ok(at(22, 29) < 0.2, `the ring's hole is ${at(22, 29)}`);
+        assert.ok(at(11.5, 29) > 0.8 && at(29, 11.5) > 0.8, `the ring is ${at(11.5, 29)}, ${at(29, 11.5)}`);
+        assert.ok(at(60, 6) < 0.2, "nothing drawn in the corner away from the quill");
+        await fake.page.context().close();
+      });
+    }
+  }
 
   it("the header's controls are clicks, never window drags; the logo drags the window", async () => {
     const fake = await s.open({ answers: signedIn({ fetch_bootstrap: bootstrap({ team_snapshot: [] }) }) });
