@@ -75,6 +75,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  // Loads the page again in a new web process after `delay_ms`.
+  void reload_later(guint delay_ms);
 
   std::weak_ptr<GtkApp> app_;
   GtkWidget* window_ = nullptr;
@@ -91,6 +95,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool closing_ = false;  // destroyed by the app itself, not by the system
   // Counts committed page loads, so an answer meant for a page that has gone is dropped.
   uint64_t load_generation_ = 0;
+  // When this view's web process ended lately (monotonic microseconds), to bound the reloads.
+  std::vector<gint64> process_ended_;
 };
 
 class GtkApp final : public AppHandle {

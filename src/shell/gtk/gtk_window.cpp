@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/log.h"
+
 #include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
@@ -209,6 +211,7 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -508,6 +511,50 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecis
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkShellWindow*>(self)->load_generation_;
+}
+
+namespace {
+// A page whose web process ended is loaded again in a new one: at once the first times, after a
+// pause when it keeps ending, and no more once it ended this often within the window below (a
+// page that brings its process down every time would otherwise spin).
+constexpr gint64 kEndedWindowUs = 10 * 60 * G_USEC_PER_SEC;
+constexpr std::size_t kQuickReloads = 2;
+constexpr std::size_t kMaxReloads = 6;
+constexpr guint kReloadPauseMs = 30'000;
+}  // namespace
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // Ended on purpose (by the app, at its end), or the window is going: nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->closing_ || !w->view_) return;
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(w->process_ended_, [&](gint64 t) { return now - t > kEndedWindowUs; });
+  w->process_ended_.push_back(now);
+  const std::size_t times = w->process_ended_.size();
+  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
+  const std::string label = w->config().label;
+  if (times > kMaxReloads) {
+    log::error(log::kRoot, "web process keeps ending; the page is not loaded again",
+               {{"window", label}, {"reason", why}, {"times", std::to_string(times)}});
+    return;
+  }
+  const guint delay = times > kQuickReloads ? kReloadPauseMs : 0;
+  log::warn(log::kRoot, "web process ended; loading the page again",
+            {{"window", label}, {"reason", why}, {"delay_ms", std::to_string(delay)}});
+  w->reload_later(delay);
+}
+
+void GtkShellWindow::reload_later(guint delay_ms) {
+  using Weak = std::weak_ptr<GtkShellWindow>;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      +[](gpointer p) -> gboolean {
+        auto self = static_cast<Weak*>(p)->lock();
+        if (self && self->view_ && !self->closing_) webkit_web_view_reload(self->view_);
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(weak_from_this()), +[](gpointer p) { delete static_cast<Weak*>(p); });
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
