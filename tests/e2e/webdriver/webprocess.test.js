@@ -87,6 +87,9 @@ describe("a web process that ends", { skip: skip ?? false }, () => {
       what: "both pages to load again",
     });
 
+    const after = webProcesses(pid);
+    assert.equal(after.length, 1, `the two pages share one web process again: ${after}`);
+
     // The widget's new page answers a click: its team panel opens and the window grows for it.
     await waitFor(
       () => {
