@@ -16,6 +16,8 @@ packages=(
   xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf picom at-spi2-core python3-pyatspi ccache
   nodejs npm
 )
+# bench/agent/long_run.sh reads the heartbeats the agent had taken from its audit log.
+packages+=(sqlite3)
 
 missing=()
 for p in "${packages[@]}"; do
