@@ -27,6 +27,8 @@ packages+=(xcompmgr picom)
 packages+=(xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf)
 # The link check maps a host as the browser does (IDNA, UTS #46) before its loopback rule.
 packages+=(libidn2-dev)
+# bench/agent/long_run.sh reads the heartbeats the agent had taken from its audit log.
+packages+=(sqlite3)
 
 missing=()
 for p in "${packages[@]}"; do

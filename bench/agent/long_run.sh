@@ -2,23 +2,49 @@
 # A day-long run of the agent as a member leaves it: signed in, the widget shown with a tracked task
 # and its team panel open, one teammate's presence change a second on the team channel, under a
 # compositor (xcompmgr), against the mock service. Every 60 s it writes the RSS, PSS and CPU of each
-# process of the agent's tree to DIR/samples.csv, and the agent's visible windows, the channel's
-# joins, the changes sent and the heartbeats so far to DIR/status.csv. Nothing is sped up: the
-# agent's own timers run at their pace.
+# process of the agent's tree to DIR/samples.csv, the agent's visible windows, the channel's
+# joins, the changes sent and the heartbeats so far to DIR/status.csv, and the time of each
+# heartbeat the service took (from the agent's audit log) to DIR/heartbeats.csv. Nothing is sped
+# up: the agent's own timers run at their pace.
 #
 #   bench/agent/long_run.sh --hours H --out DIR [--build BUILD_DIR] [--rate N] [--under 'CMD ARGS']
 #                         starts it, detached; --rate sets the presence changes a second (1 unless
 #                         told), so growth per change shows sooner; --under runs the agent under a
 #                         tool, e.g. --under 'heaptrack -o DIR/heap'
-#   bench/agent/long_run.sh [--after H] --report DIR                  per process: RSS, PSS and its
-#                         anonymous part at H hours (1 unless told) and at the end, and slopes after H
+#   bench/agent/long_run.sh [--after H] --report DIR                  the heartbeats taken against
+#                         those due (one per 20 s) and every gap over 25 s; per process: RSS, PSS
+#                         and its anonymous part at H hours (1 unless told) and at the end, and
+#                         slopes after H
 #
 # The binaries it needs are copied into DIR/bin first, so rebuilding BUILD_DIR does not change the
 # run. It runs in a network namespace of its own: the team channel must be on localhost:3000 (the
 # one plain-HTTP realtime address the pages admit), and there it leaves the machine's port alone.
 set -euo pipefail
 
+report_beats() {  # report_beats DIR
+  # One is due every 20 s from the first on, until the last sample; a gap over 25 s is one the
+  # team sees (its rows age after that).
+  local last
+  last=$(tail -n 1 "$1/status.csv" | cut -d, -f1)
+  [ -s "$1/heartbeats.csv" ] && [ "$last" != utc ] || { echo "heartbeats: none recorded yet"; return 0; }
+  awk -v end="$(date -u -d "$last" +%s)" -v started="$(cat "$1/started")" 'NR == 1 { next }
+    { t = $1; n++; if (n == 1) first = t
+      else { gap = t - prev; if (gap > longest) longest = gap
+             if (gap > 25) { over++; if (over <= 20) list = list sprintf("\n  %s  %d s", strftime("%FT%TZ", prev, 1), gap) } }
+      prev = t }
+    END {
+      if (prev > end) end = prev
+      due = int((end - first) / 20) + 1
+      printf "heartbeats: %d taken of %d due (one per 20 s from the first, %d s after the start, to %s); ",
+        n, due, first - started, strftime("%FT%TZ", end, 1)
+      printf "longest gap %d s, %d gap(s) over 25 s", longest, over
+      if (end - prev > 25) printf "; none for the last %d s", end - prev
+      printf "%s\n", list
+    }' "$1/heartbeats.csv"
+}
+
 report() {  # report DIR AFTER_HOURS
+  report_beats "$1"
   # PSS moves with whatever else maps the same libraries; its anonymous part (a leak's) does not.
   awk -F, -v after="$2" 'NR == 1 { next }
     { key = $4 " " $3; t = $2 / 3600; v[1] = $5 / 1024; v[2] = $6 / 1024; v[3] = $7 / 1024
@@ -100,6 +126,7 @@ chan() { echo "$1" >&"${channel[1]}"; read -r line <&"${channel[0]}"; echo "$lin
 export QUILLMARSH_SUPABASE_URL=http://localhost:3000 QUILLMARSH_SUPABASE_ANON_KEY=anon-long-run
 on '{"method":"GET","path":"/api/agent/realtime-token","json":{"token":"rt","expires_at":4102444800,"user_id":"u1","team_id":"team-1"}}'
 sign_in true
+date +%s >"$out/started"
 # shellcheck disable=SC2086  # the tool's words split as typed
 $under "$build/src/app/quillmarsh-agent" >"$out/agent.log" 2>&1 &
 agent=$! app=$!  # the tree sampled, and the agent itself (a child of the tool, when under one)
@@ -130,6 +157,19 @@ tree() {  # the agent and its descendants
   ps -e -o pid=,ppid= | awk -v root="$1" '{ up[$1] = $2 } END { want[root] = 1; print root
     do { more = 0; for (p in up) if (!(p in want) && (up[p] in want)) { want[p] = 1; print p; more = 1 } } while (more) }'
 }
+# Each heartbeat the service took is a "heartbeat_sent" row of the audit log, stamped to the second;
+# the rows are copied as they come, so a log that is trimmed or set aside loses none of them.
+audit=$XDG_DATA_HOME/app.quillmarsh.agent/audit.sqlite beats_seen=0
+echo unix_s >"$out/heartbeats.csv"
+copy_beats() {
+  [ -r "$audit" ] || return 0
+  local rows
+  rows=$(sqlite3 -cmd '.timeout 5000' "$audit" "SELECT id, strftime('%s', created_at) FROM events
+    WHERE event_type = 'heartbeat_sent' AND id > $beats_seen ORDER BY id" 2>/dev/null) || return 0
+  [ -n "$rows" ] || return 0
+  cut -d'|' -f2 <<<"$rows" >>"$out/heartbeats.csv"
+  beats_seen=$(tail -n 1 <<<"$rows" | cut -d'|' -f1)
+}
 tick=$(getconf CLK_TCK)
 echo utc,elapsed_s,pid,process,rss_kb,pss_kb,pss_anon_kb,threads,cpu_s >"$out/samples.csv"
 echo utc,elapsed_s,windows_visible,channel_joined,changes_sent,heartbeats >"$out/status.csv"
@@ -144,6 +184,7 @@ while kill -0 "$app" 2>/dev/null && [ "$(date +%s)" -lt "$end" ]; do
        END { split(cpu, c, " "); printf "%s,%d,%d,%s,%d,%d,%d,%d,%.2f\n", utc, el, pid, name, rss, pss, anon,
              threads, (c[1] + c[2]) / tick }' /proc/"$p"/smaps_rollup
   done >>"$out/samples.csv"
+  copy_beats
   echo "$utc,$((now - start)),$(visible | wc -l),$(chan joined),$(chan sent),$(curl -s "$control/requests?path=/api/agent/heartbeat" | jq length)" >>"$out/status.csv"
   sleep $((60 - ($(date +%s) - now) % 60))
 done

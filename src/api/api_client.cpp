@@ -1,5 +1,7 @@
 #include "api/api_client.h"
 
+#include "api/service_reply.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -76,19 +78,26 @@ asio::awaitable<Result<T>> checked(const ApiClient& client, Request req) {
   co_return read_reply<T>(r);
 }
 
-// Status check, reply body never read.
+// Status check, reply body never read; a success must still look like the service's.
 asio::awaitable<Result<void>> checked_no_reply(const ApiClient& client, Request req) {
   CO_TRY_LET(r, co_await client.send(std::move(req)));
-  co_return status_check(r);
+  co_return status_only_check(r);
 }
 
-// Success-range check: outside 200-299 the endpoint's own text, made from the reply. `adopt`
-// takes what the record needs from the reply beyond its body.
+// Success-range check: outside 200-299 the endpoint's own text, made from the reply.
+template <class OnFailure>
+asio::awaitable<Result<Response>> ranged_reply(const ApiClient& client, Request req, OnFailure on_failure) {
+  CO_TRY_LET(r, co_await client.send(std::move(req)));
+  if (!success_range(r)) co_return fail(on_failure(r).with_code(reply_code(r)));
+  co_return r;
+}
+
+// The same, the reply record read. `adopt` takes what the record needs from the reply beyond its
+// body.
 template <class T, class OnFailure, class Adopt = void (*)(const Response&, T&)>
 asio::awaitable<Result<T>> ranged(
     const ApiClient& client, Request req, OnFailure on_failure, Adopt adopt = [](const Response&, T&) {}) {
-  CO_TRY_LET(r, co_await client.send(std::move(req)));
-  if (!success_range(r)) co_return fail(on_failure(r).with_code(reply_code(r)));
+  CO_TRY_LET(r, co_await ranged_reply(client, std::move(req), std::move(on_failure)));
   auto value = read_reply<T>(r);
   if (value) adopt(r, *value);
   co_return value;
@@ -198,8 +207,8 @@ asio::awaitable<Result<wire::LoginResponse>> ApiClient::exchange_supabase(
 
 asio::awaitable<Result<void>> ApiClient::post_heartbeat(std::string_view access_token,
                                                         const wire::HeartbeatBody& body) const {
-  co_return co_await checked_no_reply(
-      *this, with_body("POST", base_url_ + "/api/agent/heartbeat", wire::write_compact(body), access_token));
+  CO_TRY_LET(r, co_await post_heartbeat_reply(*this, access_token, body));
+  co_return status_only_check(r);
 }
 
 asio::awaitable<Result<void>> ApiClient::post_audit_summary(std::string_view access_token,
@@ -223,10 +232,8 @@ asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_
 
 asio::awaitable<Result<wire::RealtimeTokenResponse>> ApiClient::realtime_token(
     std::string_view access_token) const {
-  co_return co_await ranged<wire::RealtimeTokenResponse>(
-      *this, get(base_url_ + "/api/agent/realtime-token", access_token), [](const Response& r) {
-        return Error(fmt::format("realtime_token {}: {}", r.status_text(), withheld_body(r.text())));
-      });
+  CO_TRY_LET(reply, co_await realtime_token_reply(*this, access_token));
+  co_return std::move(reply.token);
 }
 
 asio::awaitable<Result<void>> ApiClient::set_locale(std::string_view access_token, std::string locale) const {
@@ -317,6 +324,38 @@ asio::awaitable<Result<void>> ApiClient::save_standup(std::string_view access_to
                                                       const wire::StandupSaveBody& body) const {
   co_return co_await checked_no_reply(
       *this, with_body("PUT", base_url_ + "/api/standups", wire::write_compact(body), access_token));
+}
+
+// ---- replies as their senders read them ----------------------------------------------------
+
+Result<void> status_only_check(const Response& r) {
+  TRY(status_check(r));
+  if (!success_range(r) || (r.body_ok && r.body.empty())) return {};
+  const std::string_view type = r.header("content-type").value_or("");
+  const std::string media = text::ascii_lower(text::trim(type.substr(0, type.find(';'))));
+  if (media == kJson || (media.starts_with("application/") && media.ends_with("+json"))) return {};
+  return fail(
+      decode_error(Error(fmt::format("the reply is {}, not JSON", media.empty() ? "untyped" : media))));
+}
+
+asio::awaitable<Result<Response>> post_heartbeat_reply(const ApiClient& api, std::string_view access_token,
+                                                       const wire::HeartbeatBody& body) {
+  co_return co_await api.send(
+      with_body("POST", api.base_url() + "/api/agent/heartbeat", wire::write_compact(body), access_token));
+}
+
+asio::awaitable<Result<RealtimeTokenReply>> realtime_token_reply(const ApiClient& api,
+                                                                 std::string_view access_token) {
+  CO_TRY_LET(
+      r, co_await ranged_reply(
+             api, get(api.base_url() + "/api/agent/realtime-token", access_token), [](const Response& r) {
+               return Error(fmt::format("realtime_token {}: {}", r.status_text(), withheld_body(r.text())));
+             }));
+  CO_TRY_LET(token, read_reply<wire::RealtimeTokenResponse>(r));
+  RealtimeTokenReply reply;
+  reply.token = std::move(token);
+  if (const auto date = r.header("date")) reply.date = parse_http_date(*date);
+  co_return reply;
 }
 
 // ---- identity provider ----------------------------------------------------------------------

@@ -1,10 +1,13 @@
 #include "api/http_client.h"
 
+#include "api/service_reply.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -55,6 +58,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool body_too_long = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
+  bool request_left = false;  // some of the request had been written when the transfer ended
 
   std::atomic<bool> done{false};
   // Never expires: cancelled when the transfer ends, which wakes the waiting sender. Keeping the
@@ -222,6 +226,7 @@ class CurlService : public asio::io_context::service {
       if (it == transfers_.end()) continue;
       auto t = it->second;
       transfers_.erase(it);
+      t->request_left = net::request_left(t->easy);
       // Released here, on the strand, so that libcurl never runs for it elsewhere.
       t->easy.close();
       t->code = code;
@@ -512,6 +517,60 @@ ErrorCode reply_code(const Response& response) {
   return ErrorCode::http(response.status, wire::api_error_code(response.text()).value_or(""));
 }
 
+bool request_left(const Error& error) {
+  return error.unsent() && net::sent_before_failing(error.code()->value);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+  // The preferred form only ("Sun, 06 Nov 1994 08:49:37 GMT"), which every current server sends;
+  // read by hand, since strptime's names follow the process's locale.
+  text = trim_ows(text);
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+    return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<unsigned> {
+    unsigned n = 0;
+    for (char c : text.substr(at, len)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+  };
+  const auto month = kMonths.find(text.substr(8, 3));
+  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+             second = number(23, 2);
+  if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute || !second)
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                                         std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
+                                         std::chrono::day(*day)};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
+std::optional<std::chrono::seconds> retry_after(const Response& response) {
+  const auto value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  const std::string_view v = trim_ows(*value);
+  if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything past a day is as good as a day; the caller bounds it further.
+    constexpr std::int64_t kDay = 86400;
+    std::int64_t n = 0;
+    for (char c : v) n = std::min(kDay, n * 10 + (c - '0'));
+    return std::chrono::seconds(n);
+  }
+  const auto until = parse_http_date(v);
+  if (!until) return std::nullopt;
+  // A date is the service's own time: measured from its Date, so a local clock that is off does
+  // not stretch or cancel the wait.
+  const auto date = response.header("date");
+  const auto from = date ? parse_http_date(*date) : std::nullopt;
+  const auto wait = *until - from.value_or(std::chrono::system_clock::now());
+  return std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(wait));
+}
+
 Error body_error(std::string cause) {
   Error e("request or response body error");
   e.caused_by(std::move(cause));
@@ -611,8 +670,10 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     co_await svc.perform(t);
     if (!t->done.load()) co_return fail(send_error(hop.url, "request cancelled", CURLE_ABORTED_BY_CALLBACK));
     if (!t->head_done)
+      // The code also keeps whether the request had gone out: the service may then have it.
       co_return fail(
-          send_error(hop.url, curl_failure(*t), t->code != CURLE_OK ? t->code : CURLE_GOT_NOTHING));
+          send_error(hop.url, curl_failure(*t),
+                     net::no_reply_code(t->code != CURLE_OK ? t->code : CURLE_GOT_NOTHING, t->request_left)));
 
     Response r;
     r.status = t->status;

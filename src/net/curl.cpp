@@ -48,6 +48,33 @@ void Easy::close() {
   headers_ = nullptr;
 }
 
+bool request_left(const Easy& easy) {
+  // libcurl adds the size of each request it has written out, across redirects and resends.
+  long sent = 0;
+  if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) return true;
+  return sent > 0;
+}
+
+bool sent_before_failing(int code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int no_reply_code(CURLcode code, bool request_left) {
+  if (request_left) return sent_before_failing(code) ? code : CURLE_RECV_ERROR;
+  return sent_before_failing(code) ? CURLE_COULDNT_CONNECT : code;
+}
+
 bool apply(const Easy& easy, const TransferOptions& options) {
   CURL* e = easy.get();
   if (!e) return false;

@@ -44,6 +44,18 @@ struct TransferOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's
 };
 
+// Whether the transfer had sent any of its request when it ended: false only when it failed
+// before that (no name, no connection, no TLS), so the peer cannot have seen it.
+bool request_left(const Easy& easy);
+
+// A transfer that ended without a reply, as one code that also tells whether the request had
+// gone out: a code of a failure after sending (time-out, no or a cut reply, a send or receive
+// error) only when it had, and another only when it had not. A time-out before anything went out
+// reads as a connection that could not be made.
+int no_reply_code(CURLcode code, bool request_left);
+// Whether such a code says the request had gone out, so the peer may have acted on it.
+bool sent_before_failing(int code);
+
 // Sets the shared options, with libcurl's own redirect following off: each client follows
 // redirects itself so that its checks hold for every hop. False when one was refused.
 bool apply(const Easy& easy, const TransferOptions& options);

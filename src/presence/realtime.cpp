@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "api/api_client.h"
+#include "api/service_reply.h"
 #include "auth/session.h"
 #include "presence/presence.h"
 #include "state/app_state.h"
@@ -19,6 +21,8 @@ constexpr auto kMinLeft = 60s;
 constexpr std::int64_t kMinLifetimeSeconds = 60;
 // Far beyond any real token, and small enough that the monotonic clock cannot overflow.
 constexpr std::int64_t kMaxLifetimeSeconds = std::int64_t{100} * 365 * 24 * 3600;
+// How far the local clock may stand from the service's before an expiry is moved onto it.
+constexpr std::int64_t kClockTolerance = 5;
 
 std::int64_t unix_seconds(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -45,16 +49,24 @@ asio::awaitable<Result<wire::RealtimeBootstrap>> get_realtime_bootstrap(StatePtr
   }
 
   CO_TRY_LET(token, co_await auth::valid_access_token(state));
-  CO_TRY_LET(reply, co_await state->api->realtime_token(token));
+  CO_TRY_LET(reply, co_await api::realtime_token_reply(*state->api, token));
 
+  // The expiry is the service's time: read against its Date, not against a local clock that may
+  // be hours off, and handed to the page in the local clock its timers run on.
+  const auto local_now = unix_seconds(state->clock->wall_now());
+  const auto service_now = reply.date ? unix_seconds(*reply.date) : local_now;
   std::int64_t left = 0;
-  if (__builtin_sub_overflow(reply.expires_at, unix_seconds(state->clock->wall_now()), &left))
-    left = reply.expires_at < 0 ? kMinLifetimeSeconds : kMaxLifetimeSeconds;
+  if (__builtin_sub_overflow(reply.token.expires_at, service_now, &left))
+    left = reply.token.expires_at < 0 ? kMinLifetimeSeconds : kMaxLifetimeSeconds;
   const auto lifetime = std::clamp(left, kMinLifetimeSeconds, kMaxLifetimeSeconds);
-  cache->token = reply.token;
+  cache->token = reply.token.token;
   cache->expires = now + std::chrono::seconds(lifetime);
-  answer.token = std::move(reply.token);
-  answer.expires_at = reply.expires_at;
+  answer.token = std::move(reply.token.token);
+  answer.expires_at = reply.token.expires_at;
+  // Within the Date's one-second steps and the request's own time the clocks agree, and the page
+  // gets the service's value as it came.
+  if (std::abs(local_now - service_now) > kClockTolerance)
+    answer.expires_at = local_now + std::clamp(left, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   co_return answer;
 }
 

@@ -75,6 +75,14 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  // Loads the page again in a new web process after `delay_ms`.
+  void reload_later(guint delay_ms);
+  // A view made to share another's web process gets that process again: once the other view has
+  // loaded its page anew, this one is replaced by a view made beside it as the first was.
+  void rejoin_related();
+  void rebuild_view();
 
   std::weak_ptr<GtkApp> app_;
   GtkWidget* window_ = nullptr;
@@ -91,6 +99,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool closing_ = false;  // destroyed by the app itself, not by the system
   // Counts committed page loads, so an answer meant for a page that has gone is dropped.
   uint64_t load_generation_ = 0;
+  // When this view's web process ended lately (monotonic microseconds), to bound the reloads.
+  std::vector<gint64> process_ended_;
+  // How the view was made, to make it again.
+  WebKitWebContext* context_ = nullptr;
+  GWeakRef related_;  // the view whose web process this one shares; empty once it has gone
+  std::vector<Plugin> plugins_;
+  bool automation_ = false;
 };
 
 class GtkApp final : public AppHandle {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/log.h"
+
 #include "shell/detail/downloads.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
@@ -63,9 +65,12 @@ void skip_switcher(GtkWidget* widget) {
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkApp> app, WindowConfig config)
-    : Window(std::move(config)), app_(std::move(app)) {}
+    : Window(std::move(config)), app_(std::move(app)) {
+  g_weak_ref_init(&related_, nullptr);
+}
 
 GtkShellWindow::~GtkShellWindow() {
+  g_weak_ref_clear(&related_);
   if (ucm_) {
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_clear_object(&ucm_);
@@ -169,6 +174,10 @@ void GtkShellWindow::apply_size_hints(int width, int height) {
 void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* related,
                                  const std::vector<Plugin>& plugins, bool automation) {
   if (!window_ || view_) return;
+  context_ = context;
+  g_weak_ref_set(&related_, related);
+  if (&plugins != &plugins_) plugins_ = plugins;
+  automation_ = automation;
   ucm_ = webkit_user_content_manager_new();
   // The manager takes its own reference to each script.
   auto add_script = [this](const std::string& source) {
@@ -209,6 +218,7 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -508,6 +518,129 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecis
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkShellWindow*>(self)->load_generation_;
+}
+
+namespace {
+// A page whose web process ended is loaded again in a new one: at once the first times, after a
+// pause when it keeps ending, and no more once it ended this often within the window below (a
+// page that brings its process down every time would otherwise spin).
+constexpr gint64 kEndedWindowUs = 10 * 60 * G_USEC_PER_SEC;
+constexpr std::size_t kQuickReloads = 2;
+constexpr std::size_t kMaxReloads = 6;
+constexpr guint kReloadPauseMs = 30'000;
+}  // namespace
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // Ended on purpose (by the app, at its end), or the window is going: nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->closing_ || !w->view_) return;
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(w->process_ended_, [&](gint64 t) { return now - t > kEndedWindowUs; });
+  w->process_ended_.push_back(now);
+  const std::size_t times = w->process_ended_.size();
+  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
+  const std::string label = w->config().label;
+  if (times > kMaxReloads) {
+    log::error(log::kRoot, "web process keeps ending; the page is not loaded again",
+               {{"window", label}, {"reason", why}, {"times", std::to_string(times)}});
+    return;
+  }
+  const guint delay = times > kQuickReloads ? kReloadPauseMs : 0;
+  log::warn(log::kRoot, "web process ended; loading the page again",
+            {{"window", label}, {"reason", why}, {"delay_ms", std::to_string(delay)}});
+  w->reload_later(delay);
+}
+
+void GtkShellWindow::reload_later(guint delay_ms) {
+  using Weak = std::weak_ptr<GtkShellWindow>;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      +[](gpointer p) -> gboolean {
+        auto self = static_cast<Weak*>(p)->lock();
+        if (!self || !self->view_ || self->closing_) return G_SOURCE_REMOVE;
+        // A reload would give a view that shared another's process a process of its own.
+        g_autoptr(GObject) related = G_OBJECT(g_weak_ref_get(&self->related_));
+        if (related)
+          self->rejoin_related();
+        else
+          webkit_web_view_reload(self->view_);
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(weak_from_this()), +[](gpointer p) { delete static_cast<Weak*>(p); });
+}
+
+namespace {
+// The other view's page may never load again (its process ended for good, or it was fine all
+// along): the view is then made again after this long anyway.
+constexpr guint kRejoinLimitMs = 15'000;
+
+// One wait for the related view's load, ended by whichever comes first: the load or the limit.
+struct Rejoin {
+  Rejoin(std::weak_ptr<GtkShellWindow> w, GObject* other) : window(std::move(w)) {
+    g_weak_ref_init(&related, other);
+  }
+  ~Rejoin() { g_weak_ref_clear(&related); }
+  Rejoin(const Rejoin&) = delete;
+  Rejoin& operator=(const Rejoin&) = delete;
+
+  std::weak_ptr<GtkShellWindow> window;
+  GWeakRef related;
+  gulong handler = 0;
+  guint timer = 0;
+  bool done = false;
+};
+}  // namespace
+
+void GtkShellWindow::rejoin_related() {
+  g_autoptr(GObject) related = G_OBJECT(g_weak_ref_get(&related_));
+  auto wait = std::make_shared<Rejoin>(weak_from_this(), related);
+  using Held = std::shared_ptr<Rejoin>;
+  // Runs once, from the load or the limit, and ends the other.
+  static constexpr auto finish = +[](Rejoin& r) {
+    if (r.done) return;
+    r.done = true;
+    if (g_autoptr(GObject) other = G_OBJECT(g_weak_ref_get(&r.related)); other && r.handler)
+      g_signal_handler_disconnect(other, r.handler);
+    if (r.timer) g_source_remove(r.timer);
+    if (auto self = r.window.lock(); self && self->view_ && !self->closing_) self->rebuild_view();
+  };
+  wait->handler = g_signal_connect_data(
+      related, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        if (event == WEBKIT_LOAD_FINISHED) finish(**static_cast<Held*>(p));
+      }),
+      new Held(wait),
+      +[](gpointer p, GClosure*) {
+        auto* held = static_cast<Held*>(p);
+        (*held)->handler = 0;
+        delete held;
+      },
+      G_CONNECT_DEFAULT);
+  wait->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRejoinLimitMs,
+      +[](gpointer p) -> gboolean {
+        auto& r = **static_cast<Held*>(p);
+        r.timer = 0;  // ends with this return
+        finish(r);
+        return G_SOURCE_REMOVE;
+      },
+      new Held(wait),
+      +[](gpointer p) {
+        auto* held = static_cast<Held*>(p);
+        (*held)->timer = 0;
+        delete held;
+      });
+}
+
+void GtkShellWindow::rebuild_view() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  g_signal_handlers_disconnect_by_data(ucm_, this);
+  webkit_user_content_manager_unregister_script_message_handler(ucm_, "qm");
+  g_clear_object(&ucm_);
+  g_autoptr(GObject) related = G_OBJECT(g_weak_ref_get(&related_));
+  attach_view(context_, WEBKIT_WEB_VIEW(related), plugins_, automation_);
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {

@@ -310,10 +310,10 @@ export async function signInWithTheForm(session, email = "mia@example.test") {
 
 /**
  * A tray host, the mock service signing a member of `team` in with `snapshot` as the bootstrap
- * (more routes as [method, path, reply]), and the agent on both, its tray icon registered. stop()
- * ends all three, each even when another fails.
+ * (more routes as [method, path, reply]), and the agent on both (with `env` added to its
+ * environment), its tray icon registered. stop() ends all three, each even when another fails.
  */
-export async function startMemberDesktop({ team, snapshot, routes = [] }) {
+export async function startMemberDesktop({ team, snapshot, routes = [], env = {} }) {
   const desktop = { host: await TrayHost.start() };
   desktop.stop = async () => {
     const failures = [];
@@ -334,7 +334,7 @@ export async function startMemberDesktop({ team, snapshot, routes = [] }) {
     await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot });
     await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
     for (const [method, path, reply] of routes) await mock.on(method, path, reply);
-    desktop.agent = await Agent.start({ mock });
+    desktop.agent = await Agent.start({ mock, env });
     await desktop.host.waitForItem();
     return desktop;
   } catch (e) {

@@ -244,17 +244,21 @@ class PresenceTest : public ::testing::Test {
     ~BrokenDeviceId() { std::filesystem::remove(path); }
   };
 
-  // Adds many audit rows in one transaction (one commit each would take seconds).
-  void add_audit_rows(const std::vector<std::string>& types) {
+  // Adds many audit rows in one transaction (one commit each would take seconds), stamped now or,
+  // with `shift` (an SQLite date modifier such as "+3 hours"), as a clock that was off stamped them.
+  void add_audit_rows(const std::vector<std::string>& types, const std::string& shift = "+0 seconds") {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "audit.sqlite").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events(event_type) VALUES(?1)", -1, &stmt, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO events(event_type, created_at) VALUES(?1, datetime('now', ?2))",
+                           -1, &stmt, nullptr),
+        SQLITE_OK);
     for (const auto& t : types) {
       sqlite3_bind_text(stmt, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, shift.data(), static_cast<int>(shift.size()), SQLITE_TRANSIENT);
       EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
       sqlite3_reset(stmt);
     }

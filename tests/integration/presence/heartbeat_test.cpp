@@ -1,3 +1,5 @@
+#include <fmt/chrono.h>
+
 #include "common/product.h"
 #include "fixture.h"
 
@@ -249,6 +251,106 @@ TEST_F(HeartbeatTest, RetryIsDroppedWhenTheSwitchGoesOffDuringThePause) {
   EXPECT_TRUE(audit_events().empty());
 }
 
+// ---- what reached the service --------------------------------------------------------------
+
+class DeliveryTest : public HeartbeatTest {
+ protected:
+  // The loop's client pointed at `base`, with a time limit short enough for a late reply to come
+  // within the test.
+  void use_client(const std::string& base, std::chrono::milliseconds limit = 10s) {
+    api::HttpOptions options;
+    options.timeout = limit;
+    auto http = api::HttpClient::create(*runtime, options);
+    ASSERT_TRUE(http);
+    *state->api = api::ApiClient(base, *http);
+  }
+  std::size_t failure_warnings() {
+    std::size_t n = 0;
+    for (const auto& l : logs()->lines()) n += l.message == "heartbeat failed";
+    return n;
+  }
+  static mock::Reply with_header(mock::Reply r, std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+  }
+};
+
+TEST_F(DeliveryTest, ABeatAnsweredAfterTheLimitIsNotPostedAgain) {
+  auto late = mock::Reply::json(200, "{}");
+  late.delay = 1500ms;
+  mock.on("POST", kBeat, late);
+  use_client(mock.base_url(), 1s);
+  start_loop();  // the first post, given up after the limit
+  ASSERT_EQ(mock.count(kBeat), 1u);
+  next_tick(2s);
+  EXPECT_EQ(mock.count(kBeat), 1u) << "the service may have counted it: no second post";
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"heartbeat_failed"});
+  next_tick(18s);
+  ASSERT_EQ(mock.count(kBeat), 2u) << "one post per interval";
+  EXPECT_EQ(beat(1)["session_active_seconds"], 40);
+  EXPECT_EQ(beat(1)["connection_state"], "reconnecting");
+}
+
+TEST_F(DeliveryTest, ABeatThatCouldNotConnectIsTriedAgain) {
+  std::string closed;
+  {
+    mock::MockService gone;
+    closed = gone.base_url();
+  }
+  use_client(closed);
+  start_loop();
+  EXPECT_EQ(failure_warnings(), 1u);
+  next_tick(2s);
+  EXPECT_EQ(failure_warnings(), 2u) << "nothing reached the service: the retry is safe";
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"heartbeat_failed"});
+}
+
+TEST_F(DeliveryTest, AnotherServersPageIsNotADeliveredBeat) {
+  auto portal = mock::Reply::json(200, "<!doctype html><title>Sign in to the network</title>");
+  portal.headers = {{"Content-Type", "text/html"}};
+  mock.once("POST", kBeat, portal);
+  start_loop();
+  ASSERT_EQ(mock.count(kBeat), 1u);
+  const auto warn = logs()->find("heartbeat failed");
+  ASSERT_TRUE(warn) << "a 200 page of a proxy counted as sent";
+  EXPECT_TRUE(warn->fields.at(0).second.starts_with("error decoding response body"))
+      << warn->fields.at(0).second;
+  next_tick(2s);
+  EXPECT_EQ(mock.count(kBeat), 2u) << "the retry reaches the service";
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(audit_events(), std::vector<std::string>{"heartbeat_sent"});
+}
+
+TEST_F(DeliveryTest, RetryAfterPausesTheBeatOnItsOwnRhythm) {
+  mock.once("POST", kBeat, with_header(mock::Reply::json(503, "{}"), "Retry-After", "30"));
+  start_loop();
+  ASSERT_EQ(mock.count(kBeat), 1u);
+  next_tick(2s);
+  EXPECT_EQ(mock.count(kBeat), 1u) << "no retry while the service asked for a pause";
+  EXPECT_FALSE(connected());
+  next_tick(18s);  // 20 s: still within the pause
+  EXPECT_EQ(mock.count(kBeat), 1u);
+
+  // 40 s: the first tick after the pause; this one is answered 429 with a date a day on (by the
+  // service's own clock), which buys at most five minutes.
+  mock.once("POST", kBeat,
+            with_header(with_header(mock::Reply::json(429, "{}"), "Date", "Fri, 18 Dec 2026 01:00:00 GMT"),
+                        "Retry-After", "Sat, 19 Dec 2026 01:00:00 GMT"));
+  next_tick(20s);
+  ASSERT_EQ(mock.count(kBeat), 2u);
+  for (int t = 60; t < 340; t += 20) next_tick(20s);
+  EXPECT_EQ(mock.count(kBeat), 2u) << "quiet for five minutes";
+
+  // 340 s: posting again; a pause no longer than the retry's own is an ordinary retry.
+  mock.once("POST", kBeat, with_header(mock::Reply::json(503, "{}"), "Retry-After", "1"));
+  next_tick(20s);
+  ASSERT_EQ(mock.count(kBeat), 3u);
+  next_tick(2s);
+  EXPECT_EQ(mock.count(kBeat), 4u);
+  EXPECT_TRUE(connected());
+}
+
 // ---- audit summary ------------------------------------------------------------------------
 
 constexpr const char* kSummary = "/api/agent/audit-summary";
@@ -305,6 +407,19 @@ TEST_F(AuditSummaryTest, SendsAtMostFiftyEntriesWithEventTypesCutOnCharacters) {
   ASSERT_TRUE(run(flush_audit_summary(state)));
   body = json::parse(bodies(kSummary).at(0));
   EXPECT_EQ(body["summaries"].size(), 50u);
+}
+
+// Rows written while the clock ran hours fast stay stamped in the future once it is right again.
+TEST_F(AuditSummaryTest, APeriodThatHasNotBegunIsNeverClaimed) {
+  add_audit_rows({"heartbeat_sent", "heartbeat_sent"}, "+3 hours");
+  ASSERT_TRUE(state->audit->record("task_selected"));
+  ASSERT_TRUE(run(flush_audit_summary(state)));
+  const auto body = json::parse(bodies(kSummary).at(0));
+  const auto now = std::chrono::floor<std::chrono::hours>(clock->wall_now() + 1min);
+  const auto hour =
+      fmt::format("{:%Y-%m-%dT%H:00:00Z}", fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
+  EXPECT_EQ(body["period_start"], hour);
+  EXPECT_EQ(body["summaries"].size(), 2u) << "the rows still count";
 }
 
 TEST_F(AuditSummaryTest, FailuresAndEmptyCases) {

@@ -1,3 +1,5 @@
+#include <ctime>
+
 #include "fixture.h"
 #include "state/endpoints.h"
 
@@ -41,6 +43,34 @@ TEST_F(RealtimeTest, FetchesOnceAndAnswersFromTheCacheWithARecomputedExpiry) {
   EXPECT_EQ(hit->expires_at, service_expiry);
   EXPECT_EQ(mock.count(kRealtime), 1u);
   EXPECT_EQ(wire::write_compact(*hit).find(R"({"supabase_url":)"), 0u);
+}
+
+// The member's clock three hours fast: the token's hour is read on the service's clock (its Date),
+// and the page, whose timers run on the member's clock, is told the expiry on that clock.
+TEST_F(RealtimeTest, AFastClockKeepsTheTokensLifetime) {
+  const auto service_now = std::chrono::floor<std::chrono::seconds>(clock->wall_now());
+  const auto service_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(service_now.time_since_epoch()).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(service_now);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  auto reply =
+      mock::Reply::json(200, R"({"token":"rt-1","expires_at":)" + std::to_string(service_secs + 3600) + "}");
+  reply.headers.emplace_back("Date", date);
+  mock.on("GET", kRealtime, reply);
+  clock->set_wall(clock->wall_now() + 3h);
+
+  auto first = run(get_realtime_bootstrap(state));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->expires_at, wall_secs() + 3600) << "the expiry on the member's clock";
+  clock->advance(30min);
+  auto later = run(get_realtime_bootstrap(state));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->token, "rt-1");
+  EXPECT_EQ(later->expires_at, wall_secs() + 1800);
+  EXPECT_EQ(mock.count(kRealtime), 1u) << "the hour-long token is not fetched again";
 }
 
 TEST_F(RealtimeTest, AnEntryWithSixtySecondsLeftIsAMiss) {

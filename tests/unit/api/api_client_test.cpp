@@ -166,7 +166,7 @@ TEST_F(ApiClientTest, StatusCheckJudgesOnlyFourAndFiveHundreds) {
       {599, std::nullopt, "HTTP status server error (599 <unknown status code>) for url (" + url + ")"},
   };
   for (const auto& k : cases) {
-    auto reply = mock::Reply::text(k.status, "not read");
+    auto reply = mock::Reply::json(k.status, R"({"not":"read"})");
     reply.reason = k.reason;
     mock_.once("POST", "/api/agent/heartbeat", reply);
     auto r = run(c.post_heartbeat(kToken, heartbeat()));
@@ -175,6 +175,52 @@ TEST_F(ApiClientTest, StatusCheckJudgesOnlyFourAndFiveHundreds) {
     } else {
       ASSERT_FALSE(r) << k.status;
       EXPECT_EQ(r.error().text(), *k.error);
+    }
+  }
+}
+
+// Something between the agent and the service (a proxy's page, a captive portal) can answer 200
+// for it: a success that is not the service's JSON did not reach the service.
+TEST_F(ApiClientTest, StatusCheckSuccessMustBeTheServicesKindOfReply) {
+  auto c = api();
+  auto typed = [](std::string type, std::string body) {
+    auto r = mock::Reply::json(200, std::move(body));
+    r.headers = {{"Content-Type", std::move(type)}};
+    return r;
+  };
+  struct Case {
+    mock::Reply reply;
+    std::optional<std::string> cause;  // none: success
+  };
+  const Case cases[] = {
+      {typed("application/json; charset=utf-8", "{}"), std::nullopt},
+      {typed("Application/JSON", "{}"), std::nullopt},
+      {typed("application/problem+json", "{}"), std::nullopt},
+      {mock::Reply::text(200, ""), std::nullopt},
+      {typed("text/html; charset=UTF-8", "<html><body>Sign in to the network</body></html>"),
+       "the reply is text/html, not JSON"},
+      {mock::Reply::text(200, "ok"), "the reply is text/plain, not JSON"},
+      {[] {
+         auto r = mock::Reply::json(200, "{}");
+         r.headers.clear();
+         return r;
+       }(),
+       "the reply is untyped, not JSON"},
+  };
+  for (const auto& k : cases) {
+    for (const char* path : {"/api/agent/heartbeat", "/api/tasks/clear"}) {
+      mock_.once("POST", path, k.reply);
+      auto r = std::string_view(path) == "/api/agent/heartbeat"
+                   ? run(c.post_heartbeat(kToken, heartbeat()))
+                   : run(c.clear_task(kToken, wire::ClearTaskBody{}));
+      if (!k.cause) {
+        EXPECT_TRUE(r) << path << " " << k.reply.body << ": " << r.error().chain();
+      } else {
+        ASSERT_FALSE(r) << path << " " << k.reply.body;
+        EXPECT_EQ(r.error().text(), "error decoding response body");
+        EXPECT_THAT(r.error().causes(), ::testing::Contains(*k.cause));
+        EXPECT_FALSE(r.error().unsent());
+      }
     }
   }
 }

@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
+#include "api/service_reply.h"
 #include "api_test_support.h"
 
 namespace qm::api::testing {
@@ -130,6 +132,8 @@ TEST_F(HttpClientTest, RefusedPortIsASendError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
   EXPECT_FALSE(r.error().causes().empty());
+  EXPECT_TRUE(r.error().unsent());
+  EXPECT_FALSE(request_left(r.error())) << "nothing went out: safe to send again";
 }
 
 TEST_F(HttpClientTest, DroppedConnectionIsASendError) {
@@ -153,7 +157,58 @@ TEST_F(HttpClientTest, NoReplyWithinTheLimitIsASendError) {
     auto r = run(client.send(get(url)));
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), "error sending request for url (" + url + ")");
+    EXPECT_TRUE(r.error().unsent()) << path;
+    EXPECT_TRUE(request_left(r.error())) << path << ": the service may have it";
   }
+  // A connection dropped after the request went out is just as uncertain.
+  mock_.on("POST", "/drop", mock::Reply::drop());
+  auto dropped = run(client.send(post(mock_.base_url() + "/drop", "{}")));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(request_left(dropped.error()));
+}
+
+TEST_F(HttpClientTest, RetryAfterIsReadAsSecondsOrAsADateOnTheServicesClock) {
+  using namespace std::chrono_literals;
+  const auto in_a_minute = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 60s;
+  auto http_date = [](std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  struct Case {
+    std::vector<Header> headers;
+    std::optional<std::chrono::seconds> wait;
+  };
+  const Case cases[] = {
+      {{{"retry-after", "120"}}, 120s},
+      {{{"retry-after", " 0 "}}, 0s},
+      {{{"retry-after", "99999999999999999999"}}, 86400s},
+      // A date is measured from the reply's Date, whatever this machine's clock says.
+      {{{"date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"retry-after", "Sun, 06 Nov 1994 08:51:07 GMT"}}, 90s},
+      {{{"date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"retry-after", "Sun, 06 Nov 1994 08:40:00 GMT"}}, 0s},
+      {{{"retry-after", "-5"}}, std::nullopt},
+      {{{"retry-after", "soon"}}, std::nullopt},
+      {{{"retry-after", "Sun, 31 Nov 1994 08:49:37 GMT"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Response r;
+    r.status = 503;
+    r.headers = c.headers;
+    EXPECT_EQ(retry_after(r), c.wait) << (c.headers.empty() ? "" : c.headers.back().second);
+  }
+  // Without a Date the local clock stands in.
+  Response local;
+  local.status = 429;
+  local.headers = {{"retry-after", http_date(in_a_minute)}};
+  const auto wait = retry_after(local);
+  ASSERT_TRUE(wait);
+  EXPECT_GT(*wait, 0s);
+  EXPECT_LE(*wait, 60s);
+  EXPECT_EQ(parse_http_date(http_date(in_a_minute)), in_a_minute);
 }
 
 TEST_F(HttpClientTest, BodyCutShortKeepsTheHeadButNotTheBody) {
