@@ -44,7 +44,7 @@ std::string_view breadcrumb_level(log::Level level) {
 
 nlohmann::json fields_object(std::span<const log::Field> fields) {
   auto obj = nlohmann::json::object();
-  for (const auto& f : fields) obj[std::string(f.key)] = f.value;
+  for (const auto& f : fields) obj[std::string(f.key)] = cap_logged(f.value);
   return obj;
 }
 
@@ -294,7 +294,7 @@ void Client::capture_log_record(const log::Record& r) {
   switch (r.level) {
     case log::Level::Error: {
       nlohmann::json event = {
-          {"level", "error"}, {"logger", r.target}, {"logentry", {{"formatted", r.message}}}};
+          {"level", "error"}, {"logger", r.target}, {"logentry", {{"formatted", cap_logged(r.message)}}}};
       if (!r.fields.empty()) event["extra"] = fields_object(r.fields);
       capture_event(std::move(event));
       capture_log(r.level, r.target, r.message, r.fields);
@@ -306,7 +306,7 @@ void Client::capture_log_record(const log::Record& r) {
       b.type = "default";
       b.category = std::string(r.target);
       b.level = std::string(breadcrumb_level(r.level));
-      b.message = std::string(r.message);
+      b.message = cap_logged(r.message);
       b.data = fields_object(r.fields);
       add_breadcrumb(std::move(b));
       capture_log(r.level, r.target, r.message, r.fields);

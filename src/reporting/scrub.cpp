@@ -303,15 +303,19 @@ std::string scrub_url(std::string_view text) {
   return out;
 }
 
-std::string scrub_logged(std::string_view text) {
-  if (text.size() <= kMaxScrubbedValue) return scrub_url(text);
+std::string cap_logged(std::string_view text) {
+  if (text.size() <= kMaxScrubbedValue) return std::string(text);
   // Cut where every unquoted form of a secret ends (a blank, a control, a quote or an angle
   // bracket), so that no part of one is left behind at the cut unrecognised.
   std::size_t cut = kMaxScrubbedValue;
   while (cut > 0 && static_cast<unsigned char>(text[cut - 1]) > 0x20 &&
          std::string_view("\"'<>").find(text[cut - 1]) == std::string_view::npos)
     --cut;
-  return scrub_url(text.substr(0, cut)) + "...(" + std::to_string(text.size() - cut) + " more bytes)";
+  return std::string(text.substr(0, cut)) + "...(" + std::to_string(text.size() - cut) + " more bytes)";
+}
+
+std::string scrub_logged(std::string_view text) {
+  return scrub_url(cap_logged(text));
 }
 
 void scrub_secrets(nlohmann::json& value) {

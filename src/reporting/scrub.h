@@ -14,9 +14,12 @@ void scrub_secrets(nlohmann::json& value);
 bool is_secret_key(std::string_view key);
 std::string scrub_url(std::string_view text);
 
-// A logged text is scrubbed only as far as it can be shown (log lines cut a value at 2 KiB): the
-// rest is left out before scrubbing, with a note of how much.
+// A logged text is kept and scrubbed only as far as it can be shown (log lines cut a value at
+// 2 KiB): the rest is left out first, with a note of how much, at a place where no secret can
+// have been cut in two.
 inline constexpr std::size_t kMaxScrubbedValue = 16 * 1024;
+std::string cap_logged(std::string_view text);
+// scrub_url of cap_logged.
 std::string scrub_logged(std::string_view text);
 
 }  // namespace qm::reporting

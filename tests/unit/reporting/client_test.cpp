@@ -156,6 +156,20 @@ TEST(Scrubber, CutsALongLoggedTextWhereNoSecretIsSplit) {
   EXPECT_LE(out.size(), kMaxScrubbedValue + 40);
   // Short texts are scrubbed whole, as before.
   EXPECT_EQ(scrub_logged("password: x"), "password: [Filtered]");
+
+  // A logged record keeps only that much as a breadcrumb, its message and its fields alike.
+  ClientOptions o;
+  o.dsn = "http://key@127.0.0.1:9/1";  // nothing listens there; sends fail fast
+  o.release = release_name();
+  o.auto_session_tracking = false;
+  auto c = Client::create(o);
+  const log::Field fields[] = {{"body", text}};
+  c->capture_log_record({log::Level::Warn, "quillmarsh_agent_lib::api", text, fields});
+  ASSERT_EQ(c->breadcrumbs().size(), 1u);
+  const Breadcrumb crumb = c->breadcrumbs().front();
+  EXPECT_LE(crumb.message.size(), kMaxScrubbedValue + 40);
+  EXPECT_EQ(crumb.message.find("pw-"), std::string::npos);
+  EXPECT_LE(crumb.data["body"].get<std::string>().size(), kMaxScrubbedValue + 40);
 }
 
 TEST(Breadcrumb, ReadsTheBrowserSdkForm) {
