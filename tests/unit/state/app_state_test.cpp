@@ -114,6 +114,18 @@ TEST_F(AppStateTest, WithoutAnAppDataFolderTheTemporaryFolderIsUsed) {
   EXPECT_TRUE(std::filesystem::exists(expected / "state.json"));
 }
 
+// A data folder an earlier build left open to everyone is closed at start, and what a write of
+// the settings cut short by a kill left in it is gone.
+TEST_F(AppStateTest, AnOpenDataFolderIsClosedAndStaleWritesCleared) {
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::permissions(data_dir(), std::filesystem::perms(0777));
+  write_all(data_dir() / "state.json.Ab12Cd", "{\"team_id\":");
+  auto state = create();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(std::filesystem::status(data_dir()).permissions(), std::filesystem::perms(0700));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "state.json.Ab12Cd"));
+}
+
 TEST_F(AppStateTest, ConstructionFailures) {
   {
     // The audit log never stops construction (the audit log's own tests): a folder in its place is
