@@ -16,6 +16,12 @@ packages=(
   xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel xfconf picom at-spi2-core python3-pyatspi ccache
   nodejs npm
 )
+# The desktop runs' own tray hosts (tests/e2e/desktop.sh): Plasma's shell beside kwin_x11, MATE's panel
+# beside marco, LXQt's panel.
+packages+=(plasma-workspace plasma-desktop kded5 mate-panel lxqt-panel)
+# A Wayland compositor without a screen (weston's headless back end), for the agent's start on a
+# Wayland session with and without an X server beside it.
+packages+=(weston)
 
 missing=()
 for p in "${packages[@]}"; do
