@@ -81,7 +81,8 @@ install(CODE [[
     set(launcher "\"${launcher}\"")
   endif()
   file(READ "${qm_entry_template}" entry)
-  string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=${launcher}" entry "${entry}")
+  # Every Exec line, the actions' too, keeps its arguments.
+  string(REGEX REPLACE "\nExec=quillmarsh-agent" "\nExec=${launcher}" entry "${entry}")
   set(entry_path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/app.quillmarsh.agent.desktop")
   file(REMOVE "${entry_path}")  # an earlier installation's link into a version folder
   get_filename_component(folder "${entry_path}" DIRECTORY)

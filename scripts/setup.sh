@@ -29,6 +29,12 @@ packages+=(xfwm4 marco mate-settings-daemon-common kwin-x11 mutter xfce4-panel x
 packages+=(libidn2-dev)
 # bench/agent/long_run.sh reads the heartbeats the agent had taken from its audit log.
 packages+=(sqlite3)
+# The desktop runs' own tray hosts (tests/e2e/desktop.sh): Plasma's shell beside kwin_x11, MATE's panel
+# beside marco, LXQt's panel.
+packages+=(plasma-workspace plasma-desktop kded5 mate-panel lxqt-panel)
+# A Wayland compositor without a screen (weston's headless back end), for the agent's start on a
+# Wayland session with and without an X server beside it.
+packages+=(weston)
 
 missing=()
 for p in "${packages[@]}"; do

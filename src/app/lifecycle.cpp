@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/tray.h"
 #include "auth/store/refresh_token_store.h"
 #include "common/log.h"
 #include "presence/presence.h"
@@ -16,7 +17,17 @@ shell::Builder make_builder(state::AppStateDeps deps, std::shared_ptr<reporting:
   builder.plugins.push_back(update::updater_plugin());
   builder.plugins.push_back(shell::process_plugin());
   builder.setup = [deps = std::move(deps)](shell::AppHandle& app) { return setup_app(app, deps); };
+  // The member's state changes through the pages' commands (the online switch, a manual status, a
+  // sign-in, a session found gone): once one has answered, the tray's tooltip follows.
   builder.invoke_handler = [](shell::AppHandle& app, shell::Invocation& inv) {
+    inv.resolver = shell::Resolver([answer = inv.resolver, weak = std::weak_ptr(app.shared_from_this())](
+                                       bool ok, std::string json_text) {
+      ok ? answer.resolve(std::move(json_text)) : answer.reject(std::move(json_text));
+      if (auto a = weak.lock())
+        a->run_on_main([weak] {
+          if (auto b = weak.lock()) refresh_tray_status(*b);
+        });
+    });
     return invoke_handler(app, inv);
   };
   // After an update the installed `current` version is what starts again, not this binary.

@@ -33,6 +33,24 @@ double clamp_into(double v, double start, double length, double size) {
                   std::max(start + length - size - kMonitorMargin, start + kMonitorMargin));
 }
 
+// Where a window may go on the monitor: its work area when the desktop gives one that overlaps
+// it, so a panel's reserved space stays free; else the monitor's full bounds.
+struct Area {
+  double x, y, width, height;
+};
+Area usable(const shell::Monitor& m) {
+  const Area full{static_cast<double>(m.position.x), static_cast<double>(m.position.y),
+                  static_cast<double>(m.size.width), static_cast<double>(m.size.height)};
+  if (!m.work_area) return full;
+  const auto& w = *m.work_area;
+  const double left = std::max(full.x, static_cast<double>(w.position.x));
+  const double top = std::max(full.y, static_cast<double>(w.position.y));
+  const double right = std::min(full.x + full.width, w.position.x + static_cast<double>(w.size.width));
+  const double bottom = std::min(full.y + full.height, w.position.y + static_cast<double>(w.size.height));
+  if (right <= left || bottom <= top) return full;
+  return {left, top, right - left, bottom - top};
+}
+
 }  // namespace
 
 PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<double> scale,
@@ -71,7 +89,8 @@ PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<dou
     y = iy + ih + kIconGap;
   }
 
-  return {to_i32(clamp_into(x, mx, mw, ww)), to_i32(clamp_into(y, my, mh, wh))};
+  const auto area = usable(*monitor);
+  return {to_i32(clamp_into(x, area.x, area.width, ww)), to_i32(clamp_into(y, area.y, area.height, wh))};
 }
 
 std::optional<shell::Monitor> monitor_of_icon(const shell::IconRect& icon, std::optional<double> scale,
@@ -95,8 +114,9 @@ std::optional<shell::Monitor> monitor_of_icon(const shell::IconRect& icon, std::
 }
 
 PanelPosition keep_inside(PanelPosition at, PanelSize outer, const shell::Monitor& monitor) {
-  return {to_i32(clamp_into(at.x, monitor.position.x, monitor.size.width, outer.width)),
-          to_i32(clamp_into(at.y, monitor.position.y, monitor.size.height, outer.height))};
+  const auto area = usable(monitor);
+  return {to_i32(clamp_into(at.x, area.x, area.width, outer.width)),
+          to_i32(clamp_into(at.y, area.y, area.height, outer.height))};
 }
 
 }  // namespace qm::app

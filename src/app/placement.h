@@ -24,7 +24,8 @@ inline constexpr double kIconGap = 4;
 inline constexpr double kMonitorMargin = 8;
 
 // Each input that could not be read is none and gets its fallback. The panel goes on the side
-// of the icon that faces away from the nearest monitor edge, then is clamped into the monitor.
+// of the icon that faces away from the nearest monitor edge, then is clamped into the monitor's
+// work area (its full bounds where it has none): never into the space a panel reserves.
 PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<double> scale,
                                   std::optional<PanelSize> outer,
                                   const std::optional<shell::Monitor>& monitor);
@@ -34,7 +35,8 @@ PanelPosition tray_panel_position(const shell::IconRect& icon, std::optional<dou
 std::optional<shell::Monitor> monitor_of_icon(const shell::IconRect& icon, std::optional<double> scale,
                                               const std::vector<shell::Monitor>& monitors);
 
-// A window at `at` with `outer` moved into the monitor with the margin, as the placement clamps.
+// A window at `at` with `outer` moved into the monitor's work area with the margin, as the
+// placement clamps.
 PanelPosition keep_inside(PanelPosition at, PanelSize outer, const shell::Monitor& monitor);
 
 }  // namespace qm::app

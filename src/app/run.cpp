@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // Off unless asked for: lets WebDriver drive the agent's own windows (the end-to-end tests).
 constexpr std::string_view kAutomationArg = "--automation";
+// `--action NAME`: one of the desktop entry's actions, for the agent that runs already.
+constexpr std::string_view kActionArg = "--action";
 
 struct ContextJob {
   std::optional<shell::AppContext> context;
@@ -76,11 +79,29 @@ int run(int argc, char** argv, std::vector<std::string> environment) {
   int child_exit = 0;
   if (reporting::maybe_run_crash_reporter(argc, argv, child_exit)) return child_exit;
 
-  // A second copy would share the first one's files: it shows the first one's panel instead.
+  std::optional<std::string> action;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != kActionArg) continue;
+    if (i + 1 >= argc || !is_desktop_action(argv[i + 1])) {
+      std::string names;
+      for (const auto name : kDesktopActions) names += (names.empty() ? "" : ", ") + std::string(name);
+      std::fprintf(stderr, "quillmarsh-agent: --action takes one of: %s\n", names.c_str());
+      return 2;
+    }
+    action = argv[++i];
+  }
+
+  // A second copy would share the first one's files: it shows the first one's panel, or hands it
+  // the desktop action it was started for, instead.
   std::shared_ptr<SingleInstance> instance;
   if (auto data_dir = shell::user_data_dir(kIdentifier)) {
-    instance = SingleInstance::claim(*data_dir);
+    instance = SingleInstance::claim(*data_dir, action);
     if (!instance) return 0;
+  }
+  // Nothing runs that could quit; any other action starts the agent.
+  if (action == "quit") {
+    std::fputs("quillmarsh-agent: not running\n", stderr);
+    return 0;
   }
 
   auto client = reporting::init_sentry();
@@ -99,8 +120,8 @@ int run(int argc, char** argv, std::vector<std::string> environment) {
     builder.setup = [setup = std::move(builder.setup), instance](shell::AppHandle& app) {
       auto ready = setup(app);
       if (ready)
-        instance->serve([weak = std::weak_ptr(app.shared_from_this())] {
-          if (auto a = weak.lock()) show_tray_panel(*a);
+        instance->serve([weak = std::weak_ptr(app.shared_from_this())](const std::string& action) {
+          if (auto a = weak.lock()) run_desktop_action(*a, action);
         });
       return ready;
     };

@@ -28,7 +28,10 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   st->session_changed = [weak_app](state::SessionChange change) {
     if (auto a = weak_app.lock())
       a->run_on_main([weak_app, change] {
-        if (auto b = weak_app.lock()) session_changed(*b, change);
+        if (auto b = weak_app.lock()) {
+          session_changed(*b, change);
+          refresh_tray_status(*b);
+        }
       });
   };
 
@@ -53,6 +56,8 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   tray.icon_png.assign(png.begin(), png.end());
   tray.menu = std::move(menu);
   tray.show_menu_on_left_click = false;
+  tray.title = std::string(kTrayTitle);
+  tray.tooltip = tray_status(app);
   tray.on_menu_event = [](shell::AppHandle& a, const std::string& id) { on_tray_menu_event(a, id); };
   tray.on_icon_event = [](shell::AppHandle& a, const shell::TrayIconEvent& e) { on_tray_icon_event(a, e); };
   TRY(app.create_tray(std::move(tray)));

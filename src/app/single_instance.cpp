@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/files.h"
+#include "shell/gtk/gtk_shell.h"
 
 namespace qm::app {
 namespace {
@@ -23,7 +24,10 @@ constexpr const char* kLockFile = "instance.lock";
 constexpr const char* kObjectPath = "/app/quillmarsh/agent/Instance";
 constexpr const char* kInterface = "app.quillmarsh.agent.Instance";
 constexpr const char* kIntrospection = R"XML(<node>
-  <interface name="app.quillmarsh.agent.Instance"><method name="ShowTrayPanel"/></interface>
+  <interface name="app.quillmarsh.agent.Instance">
+    <method name="ShowTrayPanel"/>
+    <method name="RunAction"><arg name="action" type="s" direction="in"/></method>
+  </interface>
 </node>)XML";
 // How long a later start waits for the first one to be ready to answer (its start-up).
 constexpr auto kReachLimit = 20s;
@@ -36,7 +40,7 @@ void say(const std::string& line) {
 // there is a display, a message dialog (the start may come from a menu, with no terminal).
 void tell(const std::string& line, const std::string& message) {
   say(line);
-  if (!gtk_init_check(nullptr, nullptr)) return;
+  if (!shell::gtk::init_toolkit()) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                              "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Quillmarsh");
@@ -65,12 +69,14 @@ std::optional<Holder> holder(int fd) {
 constexpr const char* kElsewhere =
     "Quillmarsh is already running in another session of this user. Quit it there to use it here.";
 
-// True once the holder answered; an error text otherwise.
-bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& error) {
+// True once the holder answered; an error text otherwise. A plain start asks it to show its panel.
+bool ask_holder(GDBusConnection* bus, const std::string& name, const std::optional<std::string>& action,
+                std::string& error) {
   g_autoptr(GError) err = nullptr;
-  g_autoptr(GVariant) reply =
-      g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "ShowTrayPanel", nullptr,
-                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, name.c_str(), kObjectPath, kInterface, action ? "RunAction" : "ShowTrayPanel",
+      action ? g_variant_new("(s)", action->c_str()) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      5000, nullptr, &err);
   if (reply) return true;
   error = err && err->message ? err->message : "no answer";
   return false;
@@ -78,7 +84,8 @@ bool ask_to_show(GDBusConnection* bus, const std::string& name, std::string& err
 
 }  // namespace
 
-std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& data_dir) {
+std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& data_dir,
+                                                      const std::optional<std::string>& action) {
   // Ours alone, also when an earlier build left it open to others.
   (void)platform::create_own_dir(data_dir);  // the open below reports a failure
   const auto path = data_dir / kLockFile;
@@ -131,7 +138,7 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
         return nullptr;
       }
       // A name that has no owner was left by an earlier holder: the new one replaces it soon.
-      if (ask_to_show(bus, found->name, last_error)) return nullptr;
+      if (ask_holder(bus, found->name, action, last_error)) return nullptr;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(50ms);
@@ -148,9 +155,9 @@ SingleInstance::~SingleInstance() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void SingleInstance::serve(std::function<void()> show) {
+void SingleInstance::serve(std::function<void(const std::string& action)> run) {
   if (fd_ < 0 || object_) return;
-  show_ = std::move(show);
+  run_ = std::move(run);
   g_autoptr(GError) error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus_) {
@@ -174,11 +181,18 @@ void SingleInstance::publish(const std::string& name) {
     say("cannot write the instance file: " + platform::errno_text(errno));
 }
 
-void SingleInstance::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+void SingleInstance::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                               gpointer self) {
+  std::string action = "show-panel";
+  if (std::string_view(method) == "RunAction") {
+    const gchar* name = nullptr;
+    g_variant_get(params, "(&s)", &name);
+    action = name ? name : "";
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
   auto* instance = static_cast<SingleInstance*>(self);
-  if (instance->show_) instance->show_();
+  if (instance->run_) instance->run_(action);
 }
 
 }  // namespace qm::app

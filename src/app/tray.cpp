@@ -1,5 +1,6 @@
 #include "app/tray.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "app/commands.h"
@@ -103,10 +104,25 @@ void toggle_tray(shell::AppHandle& app) {
   show_tray_panel(app);
 }
 
+// A panel shown without a click of the icon (the menu, a later start, a desktop action) opens next
+// to the pointer, as for a click there: the member's attention is there, and a host that shows the
+// menu instead of passing the click on (GNOME's extension) has no icon point to give. A pinned
+// panel stays where the member left it; without a pointer it reappears where it was.
+void place_at_pointer(shell::AppHandle& app, shell::Window& panel) {
+  tray_click(app).rect.reset();
+  auto flag = app.try_state<state::TrayDetached>();
+  if (flag && flag->get()) return;
+  auto pointer = panel.cursor_position();
+  if (!pointer) return;
+  const shell::IconRect at{false, static_cast<double>(pointer->x), static_cast<double>(pointer->y), 0, 0};
+  tray_click(app).rect = at;
+  position_tray_panel(panel, at);
+}
+
 void check_updates(shell::AppHandle& app) {
   auto panel = tray_panel(app);
   if (!panel) return;
-  if (!panel->is_visible().value_or(false)) tray_click(app).rect.reset();
+  if (!panel->is_visible().value_or(false)) place_at_pointer(app, *panel);
   (void)panel->show();
   (void)panel->set_focus();
   app.emit(std::string(wire::kCheckUpdates), "null");
@@ -162,6 +178,43 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& id) {
   }
 }
 
+std::string tray_status(shell::AppHandle& app) {
+  MemberState member;
+  std::optional<std::string> locale, manual, reason;
+  if (auto st = app.try_state<state::AppState>()) {
+    {
+      // The team is there exactly while a session is: this runs after every command, and asking
+      // the keyring for the token each time would cost a round trip, or an unlock prompt.
+      auto p = st->presence.lock();
+      member.signed_in = p->team_id.has_value();
+      member.online = p->online;
+      manual = p->manual_status;
+      reason = p->away_reason;
+    }
+    locale = state::load_persisted_config_or_default(*st).locale;
+  }
+  member.manual_status = view(manual);
+  member.away_reason = view(reason);
+  return tray_status_text(member, view(locale));
+}
+
+void refresh_tray_status(shell::AppHandle& app) {
+  if (auto tray = app.tray_by_id(std::string(kTrayId))) (void)tray->set_tooltip(tray_status(app));
+}
+
+bool is_desktop_action(std::string_view action) {
+  return std::find(kDesktopActions.begin(), kDesktopActions.end(), action) != kDesktopActions.end();
+}
+
+void run_desktop_action(shell::AppHandle& app, std::string_view action) {
+  if (action == "show-panel") return show_tray_panel(app);
+  if (!is_desktop_action(action)) return;
+  // The menu's ids are the actions' names with underscores.
+  std::string id(action);
+  std::replace(id.begin(), id.end(), '-', '_');
+  on_tray_menu_event(app, id);
+}
+
 void position_tray_panel(shell::Window& panel, const shell::IconRect& icon) {
   place(panel, icon, std::nullopt);
 }
@@ -185,7 +238,7 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
     position_tray_panel(*panel, event.rect);
   }
   (void)panel->show();
-  (void)panel->set_focus();
+  (void)panel->set_focus(event.activation_token);
 }
 
 void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel) {
@@ -205,7 +258,7 @@ void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Wind
 void show_tray_panel(shell::AppHandle& app) {
   auto panel = tray_panel(app);
   if (!panel) return;
-  if (!panel->is_visible().value_or(false)) tray_click(app).rect.reset();
+  if (!panel->is_visible().value_or(false)) place_at_pointer(app, *panel);
   (void)panel->show();
   (void)panel->set_focus();
 }

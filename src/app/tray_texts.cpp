@@ -43,6 +43,16 @@ constexpr QuitDialogTexts kPortugueseQuit{
     "Continuar trabalhando",
 };
 
+struct StatusTexts {
+  std::string_view signed_out, online, offline, away, away_prefix, meeting, focus;
+};
+// The words of the pages' own status labels.
+constexpr StatusTexts kEnglishStatus{"Signed out",  "Online",       "Offline", "Away",
+                                     "Away \u00b7", "In a meeting", "Focusing"};
+constexpr StatusTexts kPortugueseStatus{
+    "Sess\u00e3o encerrada", "Online", "Offline", "Ausente", "Ausente \u00b7",
+    "Em uma reuni\u00e3o",   "Em foco"};
+
 }  // namespace
 
 bool is_portuguese(std::optional<std::string_view> locale) {
@@ -59,6 +69,19 @@ const std::array<TrayMenuEntry, kTrayMenuEntries>& tray_menu_entries(std::option
 
 const QuitDialogTexts& quit_dialog_texts(std::optional<std::string_view> locale) {
   return is_portuguese(locale) ? kPortugueseQuit : kEnglishQuit;
+}
+
+std::string tray_status_text(const MemberState& state, std::optional<std::string_view> locale) {
+  const auto& t = is_portuguese(locale) ? kPortugueseStatus : kEnglishStatus;
+  if (!state.signed_in) return std::string(t.signed_out);
+  if (state.manual_status == "away") {
+    if (state.away_reason && !state.away_reason->empty())
+      return std::string(t.away_prefix) + " " + std::string(*state.away_reason);
+    return std::string(t.away);
+  }
+  if (state.manual_status == "meeting") return std::string(t.meeting);
+  if (state.manual_status == "focus") return std::string(t.focus);
+  return std::string(state.online ? t.online : t.offline);
 }
 
 }  // namespace qm::app

@@ -1,8 +1,9 @@
 #pragma once
-// The native texts of the tray: the menu entries and the quit confirmation, in English or, for
+// The native texts of the tray: the menu entries, the quit confirmation and the tooltip, in English or, for
 // exactly "pt-BR", in Brazilian Portuguese.
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm::app {
@@ -31,5 +32,15 @@ bool is_known_locale(std::string_view locale);
 
 const std::array<TrayMenuEntry, kTrayMenuEntries>& tray_menu_entries(std::optional<std::string_view> locale);
 const QuitDialogTexts& quit_dialog_texts(std::optional<std::string_view> locale);
+
+// The member's state as the panel shows it, for the tray icon's tooltip: signed out, a manual
+// status ("away" with its reason, "meeting", "focus"), else online or offline.
+struct MemberState {
+  bool signed_in = false;
+  bool online = true;
+  std::optional<std::string_view> manual_status;
+  std::optional<std::string_view> away_reason;
+};
+std::string tray_status_text(const MemberState& state, std::optional<std::string_view> locale);
 
 }  // namespace qm::app

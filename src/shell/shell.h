@@ -48,11 +48,22 @@ struct PhysicalSize {
   uint32_t height = 0;
   friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
 };
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool contains(double x, double y) const {
+    return x >= position.x && y >= position.y && x < position.x + static_cast<double>(size.width) &&
+           y < position.y + static_cast<double>(size.height);
+  }
+  friend bool operator==(const PhysicalRect&, const PhysicalRect&) = default;
+};
 struct Monitor {
   std::string name;
   PhysicalPosition position;  // full bounds, not the work area
   PhysicalSize size;
   double scale_factor = 1.0;
+  // What panels leave of it (their struts taken off); none where the desktop does not say.
+  std::optional<PhysicalRect> work_area;
 };
 
 // ---- windows ------------------------------------------------------------------------------
@@ -90,7 +101,9 @@ class Window {
 
   Result<void> show();
   Result<void> hide();
-  Result<void> set_focus();
+  // With the token a tray host or launcher handed over for this window, when there is one, so
+  // that the window manager lets the window take the focus.
+  Result<void> set_focus(const std::string& activation_token = {});
   Result<void> close();
   Result<bool> is_visible();
   Result<void> set_always_on_top(bool on);
@@ -140,7 +153,7 @@ class Window {
   // The platform steps, taken only while the window is there.
   virtual void show_impl() = 0;
   virtual void hide_impl() = 0;
-  virtual void set_focus_impl() = 0;
+  virtual void set_focus_impl(const std::string& activation_token) = 0;
   virtual void close_impl() = 0;
   virtual void set_always_on_top_impl(bool on) = 0;
   virtual void set_position_impl(PhysicalPosition position) = 0;
@@ -209,6 +222,9 @@ struct TrayIconEvent {
   ButtonState state = ButtonState::Up;
   double x = 0, y = 0;  // cursor, physical pixels
   IconRect rect;        // where the host knows no rectangle: zero size at the cursor
+  // The token the host handed over for the window this click brings up (xdg-activation, the
+  // startup id on X11); empty when it gave none.
+  std::string activation_token;
 };
 
 struct TrayConfig {
@@ -216,6 +232,8 @@ struct TrayConfig {
   std::vector<uint8_t> icon_png;  // PNG bytes (RGBA)
   Menu menu;
   bool show_menu_on_left_click = false;
+  // What hosts name the icon by (and read aloud), and the line under it in the tooltip.
+  std::string title;
   std::string tooltip;
   std::function<void(AppHandle& app, const std::string& item_id)> on_menu_event;
   std::function<void(AppHandle& app, const TrayIconEvent& event)> on_icon_event;
@@ -226,6 +244,8 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual const std::string& id() const = 0;
   virtual Result<void> set_menu(Menu menu) = 0;
+  // Replaces the tooltip's line and tells the hosts.
+  virtual Result<void> set_tooltip(std::string text) = 0;
 };
 
 // ---- dialogs ------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,9 @@ class Gate {
   bool open_ = false;
 };
 
+// Changes to the agent's environment: a name and its value, or none to remove it.
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,22 +120,29 @@ class AgentE2E : public ::testing::Test {
   }
 
   // With a `log` file, the agent's INFO records and above go there.
-  static pid_t start_agent(const fs::path& log = {}) {
+  static pid_t start_agent(const fs::path& log = {}, std::vector<std::string> args = {},
+                           const Env& env = {}) {
     const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
+    args.insert(args.begin(), binary);
     const pid_t child = ::fork();
     if (child == 0) {
+      for (const auto& [name, value] : env)
+        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
       if (!log.empty()) {
         ::setenv("QUILLMARSH_LOG", "info", 1);
         ::setenv("NO_COLOR", "1", 1);
         if (!std::freopen(log.c_str(), "w", stdout)) ::_exit(126);
       }
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     return child;
   }
-  void launch(const fs::path& log = {}) {
-    pid = start_agent(log);
+  void launch(const fs::path& log = {}, const Env& env = {}) {
+    pid = start_agent(log, {}, env);
     ASSERT_GE(pid, 0);
   }
 
@@ -154,9 +165,9 @@ class AgentE2E : public ::testing::Test {
   std::string visible_panel() { return panel_window(true); }
 
   // Starts the agent with a tray host present; returns once its tray item registered.
-  void launch_in_tray(const fs::path& log = {}) {
+  void launch_in_tray(const fs::path& log = {}, const Env& env = {}) {
     ASSERT_TRUE(tray.start());
-    launch(log);
+    launch(log, env);
     ASSERT_TRUE(wait_until([&] { return !tray.item().empty(); })) << "no tray item registered";
   }
   // Chooses the tray menu's entry labelled `label`; the menu is exported a moment after the item
@@ -165,6 +176,16 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return host.choose(label); })) << "no menu entry " << label;
   }
   void choose(const std::string& label) { choose(tray, label); }
+
+  // Quits the running agent as the desktop entry's Quit does; it ends with 0.
+  void quit_by_action() {
+    second = start_agent({}, {"--action", "quit"});
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(wait_exit(second)) << "the later start kept running";
+    ASSERT_TRUE(wait_exit()) << "the agent did not quit";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 
   // Signed in: a stored refresh token and a team in state.json.
   void sign_in() {
@@ -343,6 +364,155 @@ TEST_F(AgentE2E, SecondStartShowsTheFirstOnesPanelAndEndsWithZero) {
   auto config = qm::state::load_persisted_config(data_dir);
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->team_id, "team-1");
+}
+
+// One property of the agent's StatusNotifierItem, as a host reads it; null when it cannot.
+GVariant* item_property(qm::test::SniWatcher& host, const char* name) {
+  GVariant* reply = host.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+std::string item_text(qm::test::SniWatcher& host, const char* name) {
+  g_autoptr(GVariant) v = item_property(host, name);
+  return v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "?";
+}
+// The tooltip's title and its line.
+std::pair<std::string, std::string> item_tooltip(qm::test::SniWatcher& host) {
+  g_autoptr(GVariant) v = item_property(host, "ToolTip");
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(sa(iiay)ss)"))) return {"?", "?"};
+  const gchar *title = nullptr, *text = nullptr;
+  g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &text);
+  return {title, text};
+}
+
+// Hosts name the icon by its title, keep their settings for it by its id and show its tooltip;
+// the tooltip follows the member's state. The token a host hands over before a click goes with
+// the panel that click shows.
+TEST_F(AgentE2E, TheTrayItemNamesItselfAndTheMembersState) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray());
+  EXPECT_EQ(item_text(tray, "Title"), "Quillmarsh");
+  EXPECT_EQ(item_text(tray, "Id"), "app.quillmarsh.agent");
+  EXPECT_EQ(item_tooltip(tray), (std::pair<std::string, std::string>{"Quillmarsh", "Online"}));
+
+  g_autoptr(GVariant) given =
+      tray.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+                g_variant_new("(s)", "qm-e2e-token-1"), "()");
+  ASSERT_TRUE(given);
+  ASSERT_TRUE(tray.activate(1800, 1060));
+  std::string panel;
+  ASSERT_TRUE(wait_until([&] { return !(panel = visible_panel()).empty(); }))
+      << "Activate did not show the panel";
+  EXPECT_TRUE(wait_until([&] {
+    return run_command("xprop -id " + panel + " _NET_STARTUP_ID").find("\"qm-e2e-token-1\"") !=
+           std::string::npos;
+  })) << run_command("xprop -id " + panel + " _NET_STARTUP_ID");
+
+  choose("Sign out");
+  EXPECT_TRUE(wait_until([&] { return item_tooltip(tray).second == "Signed out"; }))
+      << "the tooltip says " << item_tooltip(tray).second;
+}
+
+// With no tray host the agent says so once and stays reachable: each of the desktop entry's
+// actions, started as the desktop starts it, reaches the running agent, and an action for an
+// agent that is not running starts none (Quit) or starts it.
+TEST_F(AgentE2E, WithoutATrayHostTheDesktopActionsReachTheAgent) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path log = root / "agent.log";
+  launch(log);
+  ASSERT_TRUE(wait_until([&] { return !panel_window(false).empty(); })) << "the panel was never built";
+  ASSERT_TRUE(wait_until([&] { return read_file(log).find("no tray host") != std::string::npos; }))
+      << read_file(log);
+
+  auto action = [&](const std::string& name) {
+    second = start_agent({}, {"--action", name});
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(wait_exit(second)) << name << ": the later start kept running";
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+  };
+  auto widget = [&] {
+    const auto ids = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                 " --name '^Quillmarsh widget$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+  };
+  ASSERT_TRUE(visible_panel().empty());
+  action("show-panel");
+  EXPECT_TRUE(wait_until([&] { return !visible_panel().empty(); })) << "show-panel";
+  ASSERT_TRUE(send_close_request(visible_panel()));
+  ASSERT_TRUE(wait_until([&] { return visible_panel().empty(); }));
+  action("check-updates");
+  EXPECT_TRUE(wait_until([&] { return !visible_panel().empty(); })) << "check-updates";
+
+  action("toggle-widget");
+  EXPECT_TRUE(wait_until([&] { return !widget().empty(); })) << "toggle-widget did not show the widget";
+  action("toggle-widget");
+  EXPECT_TRUE(wait_until([&] { return widget().empty(); })) << "toggle-widget did not hide the widget";
+
+  action("sign-out");
+  EXPECT_TRUE(wait_until([&] {
+    auto token = qm::auth::read_refresh_token();
+    return token && !*token;
+  })) << "sign-out did not remove the stored session";
+  EXPECT_TRUE(running());
+
+  ASSERT_NO_FATAL_FAILURE(quit_by_action());
+  const std::string text = read_file(log);
+  EXPECT_EQ(text.find("no tray host"), text.rfind("no tray host")) << "said more than once:\n" << text;
+
+  // Nothing runs: Quit starts nothing (an agent would not end) and ends with 0.
+  action("quit");
+}
+
+// A Wayland compositor without a screen (weston's headless back end) on a socket in `runtime`.
+class HeadlessWayland {
+ public:
+  bool start(const fs::path& runtime) {
+    runtime_ = runtime;
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      ::execlp("weston", "weston", "--backend=headless-backend.so", "--socket=qm-wayland", "--idle-time=0",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0 && wait_until([&] { return fs::exists(runtime / "qm-wayland"); });
+  }
+  ~HeadlessWayland() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // What a client of it needs in its environment.
+  Env env() const { return {{"XDG_RUNTIME_DIR", runtime_.string()}, {"WAYLAND_DISPLAY", "qm-wayland"}}; }
+
+ private:
+  fs::path runtime_;
+  pid_t pid_ = -1;
+};
+
+// On a Wayland session with Xwayland the windows go through the X server, where the agent places
+// them and keeps the widget above and out of the taskbar; without an X server it still starts,
+// runs and answers a later start.
+TEST_F(AgentE2E, OnAWaylandSessionTheWindowsPreferTheXServer) {
+  HeadlessWayland wayland;
+  ASSERT_TRUE(wayland.start(root / "wayland-runtime")) << "weston did not come up";
+  auto env = wayland.env();
+  env.emplace_back("GDK_BACKEND", std::nullopt);
+  launch({}, env);
+  EXPECT_TRUE(wait_until([&] { return !visible_panel().empty(); })) << "the panel is not an X11 window";
+  ASSERT_NO_FATAL_FAILURE(quit_by_action());
+
+  env.emplace_back("DISPLAY", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(launch_in_tray({}, env));
+  EXPECT_TRUE(running());
+  ASSERT_NO_FATAL_FAILURE(quit_by_action());
 }
 
 // A start that gets no agent says so in a dialog: the window of `pid` (any, when none is given)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command on a display of its own under one of the desktops members use: its window
-# manager (with its compositor where it has one) and xfce4-panel with a status tray as the real
-# StatusNotifier host, on the command's session bus. A desktop that cannot start fails the run:
-# a missing window manager is a broken test machine, not a test to skip.
-#   desktop.sh openbox|openbox-picom|xfwm4|marco|kwin|mutter COMMAND...
+# manager (with its compositor where it has one) and the desktop's own panel as the real
+# StatusNotifier host (plasmashell beside kwin, mate-panel beside marco, lxqt-panel; xfce4-panel
+# with a status tray elsewhere), on the command's session bus. A desktop that cannot start fails
+# the run: a missing window manager or tray host is a broken test machine, not a test to skip.
+#   desktop.sh openbox|openbox-picom|xfwm4|marco|kwin|mutter|lxqt COMMAND...
+# The command learns the host in QM_TRAY_HOST.
 # Extra environment for the tray host and the agent (GDK_SCALE, GDK_DPI_SCALE) is passed through.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,16 +89,17 @@ wait_for 10 "the settings store to start" on_bus org.xfce.Xfconf
 # The display answers before any client of it starts: a client started the moment the server
 # said it was ready has been seen to find no display on a loaded machine.
 wait_for 10 "the display to answer" xprop -root -len 0
-wm=() compositor=()
+wm=() compositor=() host=xfce4-panel
 case "$desktop" in
   openbox) wm=(openbox) ;;
   openbox-picom) wm=(openbox); compositor=(picom --backend xrender) ;;
   xfwm4) wm=(xfwm4 --compositor=on) ;;
   # marco reads its schemas from the MATE settings daemon's package and stops without them.
-  marco) wm=(marco --composite --replace) ;;
+  marco) wm=(marco --composite --replace); host=mate-panel ;;
   # OpenGL on llvmpipe; KWin's XRender mode drops the alpha of every window.
-  kwin) export KWIN_COMPOSE=O2; wm=(kwin_x11 --replace) ;;
+  kwin) export KWIN_COMPOSE=O2; wm=(kwin_x11 --replace); host=plasmashell ;;
   mutter) wm=(mutter --x11 --replace) ;;
+  lxqt) wm=(openbox); host=lxqt-panel ;;
   *) fail "unknown desktop $desktop" ;;
 esac
 # A window manager that ends before it took the screen is started again, twice at most: what is
@@ -112,9 +115,43 @@ for attempt in 1 2 3; do
 done
 if [ ${#compositor[@]} -gt 0 ]; then start "${compositor[@]}"; fi
 
-start xfce4-panel --disable-wm-check
-wait_for 30 "xfce4-panel to host the status tray" on_bus org.kde.StatusNotifierWatcher
+# A watcher alone shows no icon: a host has registered with it.
+host_registered() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered |
+    grep -q true
+}
+case "$host" in
+  xfce4-panel) start xfce4-panel --disable-wm-check ;;
+  # Its default layout, a panel along the top (with the notification area) and one along the
+  # bottom, from settings kept in memory; the applets it starts through the bus read the same.
+  mate-panel)
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.UpdateActivationEnvironment \
+      "{'XDG_CONFIG_HOME': '$config', 'GSETTINGS_BACKEND': 'memory'}" >/dev/null
+    GSETTINGS_BACKEND=memory start mate-panel
+    ;;
+  # One 40-pixel panel along the bottom holding the status notifier, which reserves its space.
+  lxqt-panel)
+    mkdir -p "$config/lxqt"
+    printf '%s\n' panels=panel1 '' '[panel1]' plugins=statusnotifier position=Bottom panelSize=40 desktop=0 \
+      '' '[statusnotifier]' type=statusnotifier >"$config/lxqt/panel.conf"
+    start lxqt-panel
+    ;;
+  # Plasma's watcher is a module of kded, which the session would load in a later phase of its
+  # start; loaded here before the shell, whose tray applet registers with it as the host.
+  plasmashell)
+    start kded5
+    load_watcher() {
+      gdbus call --session --dest org.kde.kded5 --object-path /kded --method org.kde.kded5.loadModule \
+        statusnotifierwatcher | grep -q true
+    }
+    wait_for 30 "kded to load the StatusNotifier watcher" load_watcher
+    start plasmashell --no-respawn
+    ;;
+esac
+wait_for 60 "$host to host the status tray" host_registered
 
-export QM_DESKTOP="$desktop"
+export QM_DESKTOP="$desktop" QM_TRAY_HOST="$host"
 set +e
 "$@"

@@ -16,7 +16,8 @@ int32_t to_i32(double v) {
 
 }  // namespace
 
-PhysicalPosition click_point(double x, double y, std::optional<PhysicalPosition> pointer, double scale) {
+PhysicalPosition click_point(double x, double y, std::optional<PhysicalPosition> pointer, double scale,
+                             std::span<const PhysicalRect> panels) {
   const double s = std::isfinite(scale) && scale > 0 ? scale : 1.0;
   if (pointer) {
     const double reach = kNearIcon * s;
@@ -25,6 +26,13 @@ PhysicalPosition click_point(double x, double y, std::optional<PhysicalPosition>
     };
     if (near(x, y) || near(x * s, y * s)) return *pointer;
   }
+  auto on_panel = [&](double px, double py) {
+    return std::any_of(panels.begin(), panels.end(),
+                       [&](const PhysicalRect& r) { return r.contains(px, py); });
+  };
+  if (on_panel(x, y)) return {to_i32(x), to_i32(y)};
+  if (on_panel(x * s, y * s)) return {to_i32(x * s), to_i32(y * s)};
+  if (pointer) return *pointer;
   return {to_i32(x), to_i32(y)};
 }
 

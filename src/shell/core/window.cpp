@@ -40,8 +40,8 @@ Result<void> Window::hide() {
   return change("hide", [this] { hide_impl(); });
 }
 
-Result<void> Window::set_focus() {
-  return change("set_focus", [this] { set_focus_impl(); });
+Result<void> Window::set_focus(const std::string& activation_token) {
+  return change("set_focus", [this, activation_token] { set_focus_impl(activation_token); });
 }
 
 Result<void> Window::close() {
@@ -67,8 +67,15 @@ Result<void> Window::set_size(PhysicalSize size) {
       if (hi) v = std::min(v, *hi);
       return v;
     };
-    set_size_impl(bound(size.width, config_.min_width, config_.max_width),
-                  bound(size.height, config_.min_height, config_.max_height));
+    double width = bound(size.width, config_.min_width, config_.max_width);
+    double height = bound(size.height, config_.min_height, config_.max_height);
+    // Never larger than the monitor it is on, whatever the page asks for: a compositor that
+    // reports odd sizes to the page would otherwise grow the window past the screen.
+    if (const auto monitor = current_monitor_impl(); monitor && scale > 0) {
+      if (monitor->size.width > 0) width = std::min(width, monitor->size.width / scale);
+      if (monitor->size.height > 0) height = std::min(height, monitor->size.height / scale);
+    }
+    set_size_impl(width, height);
   });
 }
 

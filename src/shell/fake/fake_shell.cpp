@@ -61,8 +61,8 @@ void FakeWindow::hide_impl() {
   if (focused_) set_focused(false);
 }
 
-void FakeWindow::set_focus_impl() {
-  record("focus");
+void FakeWindow::set_focus_impl(const std::string& activation_token) {
+  record(activation_token.empty() ? "focus" : "focus:" + activation_token);
   if (!focused_) {
     if (auto app = app_.lock()) app->window_focused(this);
     set_focused(true);
@@ -110,6 +110,12 @@ double FakeWindow::scale_factor_impl() {
   return app ? app->scale() : 1.0;
 }
 
+Result<PhysicalPosition> FakeWindow::cursor_position_impl() {
+  auto app = app_.lock();
+  if (!app || !app->pointer()) return fail("cursor_position: no pointer");
+  return *app->pointer();
+}
+
 std::optional<Monitor> FakeWindow::current_monitor_impl() {
   auto app = app_.lock();
   if (!app || app->monitors().empty()) return std::nullopt;
@@ -141,6 +147,11 @@ void FakeWindow::system_close() {
 
 Result<void> FakeTray::set_menu(Menu menu) {
   config_.menu = std::move(menu);
+  return {};
+}
+
+Result<void> FakeTray::set_tooltip(std::string text) {
+  config_.tooltip = std::move(text);
   return {};
 }
 

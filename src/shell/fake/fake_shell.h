@@ -1,7 +1,8 @@
 #pragma once
 // The shell without a display, for tests and the IPC driver: windows live in memory, and every
 // window operation, event, dialog, notification, URL opened and exit becomes one JSON line:
-//   {"window":LABEL,"op":OP}   OP: create, show, hide, focus, blur, close, always_on_top:true|false,
+//   {"window":LABEL,"op":OP}   OP: create, show, hide, focus, focus:TOKEN (with an activation
+//                                  token), blur, close, always_on_top:true|false,
 //                                  position:X,Y, size:W,H, start_dragging,
 //                                  system_close
 //   {"event":NAME,"payload":VALUE}
@@ -44,7 +45,7 @@ class FakeWindow final : public Window {
   Result<void> may_query(const char* op) const override;
   void show_impl() override;
   void hide_impl() override;
-  void set_focus_impl() override;
+  void set_focus_impl(const std::string& activation_token) override;
   void close_impl() override;
   void set_always_on_top_impl(bool on) override;
   void set_position_impl(PhysicalPosition position) override;
@@ -55,7 +56,7 @@ class FakeWindow final : public Window {
   PhysicalSize outer_size_impl() override { return size_; }
   PhysicalSize inner_size_impl() override { return size_; }
   double scale_factor_impl() override;
-  Result<PhysicalPosition> cursor_position_impl() override { return PhysicalPosition{}; }
+  Result<PhysicalPosition> cursor_position_impl() override;
   std::optional<Monitor> current_monitor_impl() override;
   std::vector<Monitor> available_monitors_impl() override;
 
@@ -74,6 +75,7 @@ class FakeTray final : public TrayIcon {
   explicit FakeTray(TrayConfig config) : config_(std::move(config)) {}
   const std::string& id() const override { return config_.id; }
   Result<void> set_menu(Menu menu) override;
+  Result<void> set_tooltip(std::string text) override;
   const TrayConfig& config() const { return config_; }
 
  private:
@@ -125,6 +127,9 @@ class FakeApp final : public AppHandle {
   // Several: a window is on the one that holds its position, else on the first.
   void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
   void set_scale_factor(double scale) { scale_ = scale; }
+  // Where the pointer is; none (the default): reading it fails, as on a display that hides it.
+  void set_pointer(std::optional<PhysicalPosition> at) { pointer_ = at; }
+  const std::optional<PhysicalPosition>& pointer() const { return pointer_; }
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
   std::shared_ptr<FakeWindow> fake_window(const std::string& label);
 
@@ -172,6 +177,7 @@ class FakeApp final : public AppHandle {
   std::string open_fail_, notify_fail_;
   std::vector<Monitor> monitors_{Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0}};
   double scale_ = 1.0;
+  std::optional<PhysicalPosition> pointer_;
   std::optional<std::filesystem::path> data_dir_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "platform/files.h"
 #include "shell/detail/downloads.h"
+#include "shell/detail/opener.h"
 #include "shell/detail/pages.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
@@ -589,6 +590,41 @@ void on_notify_bus(GObject*, GAsyncResult* result, gpointer data) {
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, notice);
 }
 
+// Starts the first of `commands` that starts, with `env`. The first of all, the desktop's opener,
+// says by its exit status whether it found a program for the link; when it did not, the rest are
+// tried then.
+bool open_with(std::vector<std::vector<std::string>> commands, std::vector<std::string> env, bool first) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::vector<char*> argv;
+    for (auto& a : commands[i]) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD);
+    if (!g_spawn_async(nullptr, argv.data(), envp.data(), flags, nullptr, nullptr, &pid, nullptr)) continue;
+    struct Rest {
+      std::vector<std::vector<std::string>> commands;
+      std::vector<std::string> env;
+      bool reports;
+    };
+    auto* rest = new Rest{
+        {commands.begin() + static_cast<std::ptrdiff_t>(i) + 1, commands.end()}, env, first && i == 0};
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        +[](GPid child, gint status, gpointer data) {
+          g_spawn_close_pid(child);
+          auto* r = static_cast<Rest*>(data);
+          if (r->reports && !g_spawn_check_wait_status(status, nullptr))
+            (void)open_with(std::move(r->commands), std::move(r->env), false);
+        },
+        rest, +[](gpointer data) { delete static_cast<Rest*>(data); });
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void GtkApp::notify(const std::string& title, const std::string& body, NotifyDone done) {
@@ -627,13 +663,25 @@ Result<void> GtkApp::open_url(const std::string& url) {
   }
   if (options_.automation) g_app_launch_context_unsetenv(launch, "WEBKIT_INSPECTOR_SERVER");
   g_autoptr(GError) error = nullptr;
-  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
-  if (!launched) return fail(error_text(error, "cannot open the URL"));
-  return {};
+  if (g_app_info_launch_default_for_uri(url.c_str(), launch, &error)) return {};
+  // No default handler registered (a browser installed without one): the desktop's opener, then
+  // the member's browser, each as it is started by hand.
+  g_auto(GStrv) environment = g_app_launch_context_get_environment(launch);
+  std::vector<std::string> env;
+  for (gchar** e = environment; e && *e; ++e) env.emplace_back(*e);
+  const char* browser = g_environ_getenv(environment, "BROWSER");
+  auto commands = detail::link_openers(url, browser ? std::optional<std::string>(browser) : std::nullopt);
+  if (open_with(std::move(commands), std::move(env), true)) return {};
+  return fail(error_text(error, "cannot open the URL"));
+}
+
+bool init_toolkit() {
+  gdk_set_allowed_backends("x11,wayland");
+  return gtk_init_check(nullptr, nullptr);
 }
 
 int run(Builder builder, AppContext context, RunOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_toolkit()) {
     std::fprintf(stderr, "cannot open a display\n");
     return 1;
   }

@@ -37,7 +37,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<void> may_query(const char* op) const override;
   void show_impl() override;
   void hide_impl() override;
-  void set_focus_impl() override;
+  void set_focus_impl(const std::string& activation_token) override;
   void close_impl() override;
   void set_always_on_top_impl(bool on) override;
   void set_position_impl(PhysicalPosition position) override;

@@ -19,4 +19,9 @@ struct RunOptions {
 
 int run(Builder builder, AppContext context, RunOptions options = {});
 
+// Opens the toolkit's display; false when there is none. X11 first, Wayland where there is no X
+// server: through Xwayland the windows are placed, kept above and kept out of the taskbar as on
+// X11, which a Wayland client cannot ask for.
+bool init_toolkit();
+
 }  // namespace qm::shell::gtk

@@ -21,15 +21,21 @@ bool is_app_uri(const char* uri) {
 }
 
 Monitor monitor_info(GdkMonitor* m) {
-  GdkRectangle r{};
+  GdkRectangle r{}, work{};
   gdk_monitor_get_geometry(m, &r);
+  // On X11 the work area comes from _NET_WORKAREA and the panels' struts.
+  gdk_monitor_get_workarea(m, &work);
   const int s = gdk_monitor_get_scale_factor(m);
   const char* model = gdk_monitor_get_model(m);
-  return Monitor{
-      model ? model : "",
-      {r.x * s, r.y * s},
-      {static_cast<uint32_t>(std::max(r.width, 0) * s), static_cast<uint32_t>(std::max(r.height, 0) * s)},
-      static_cast<double>(s)};
+  auto physical = [s](const GdkRectangle& g) {
+    return PhysicalRect{
+        {g.x * s, g.y * s},
+        {static_cast<uint32_t>(std::max(g.width, 0) * s), static_cast<uint32_t>(std::max(g.height, 0) * s)}};
+  };
+  const auto full = physical(r);
+  std::optional<PhysicalRect> work_area;
+  if (work.width > 0 && work.height > 0) work_area = physical(work);
+  return Monitor{model ? model : "", full.position, full.size, static_cast<double>(s), work_area};
 }
 
 int logical(double v) {
@@ -296,8 +302,10 @@ void GtkShellWindow::hide_now() {
   gtk_widget_hide(window_);
 }
 
-void GtkShellWindow::set_focus_impl() {
+void GtkShellWindow::set_focus_impl(const std::string& activation_token) {
   GdkWindow* gdk = gtk_widget_get_window(window_);
+  // The host's token: on Wayland the compositor's permission to activate, on X11 the startup id.
+  if (!activation_token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
   guint32 time = GDK_CURRENT_TIME;
   // A real server time keeps the window manager's focus-stealing guard from refusing us.
   if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);

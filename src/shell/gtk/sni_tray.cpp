@@ -1,13 +1,18 @@
 // The tray icon as a StatusNotifierItem on the session bus, its menu exported with dbusmenu.
 // Activate(x, y) is the left-button release; ContextMenu(x, y) the right one, for which the
 // icon pops up its own menu (hosts that read the exported menu show that one themselves).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
+#include "common/log.h"
 #include "shell/detail/tray_click.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -41,7 +46,9 @@ constexpr const char* kIntrospection = R"XML(
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
+    <signal name="NewToolTip"/>
     <signal name="NewIcon"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
@@ -74,6 +81,56 @@ Result<std::vector<uint8_t>> argb_pixels(const std::vector<uint8_t>& png, int& w
     }
   }
   return out;
+}
+
+// The areas the desktop's panels reserve on the screen (their struts), in the X server's pixels,
+// which are physical ones. None where there is no X server.
+std::vector<PhysicalRect> panel_areas() {
+  std::vector<PhysicalRect> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return areas;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window root = DefaultRootWindow(x);
+  XWindowAttributes screen{};
+  if (!XGetWindowAttributes(x, root, &screen)) return areas;
+  const long sw = screen.width, sh = screen.height;
+  // One property of 32-bit items of a window; empty when it is missing.
+  auto cardinals = [&](::Window w, const char* name, Atom type) {
+    std::vector<long> out;
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, w, gdk_x11_get_xatom_by_name_for_display(display, name), 0, 4096, False, type,
+                           &actual, &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      const auto* items = reinterpret_cast<const long*>(data);
+      out.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    return out;
+  };
+  auto add = [&](long ax, long ay, long aw, long ah) {
+    if (aw > 0 && ah > 0)
+      areas.push_back({{static_cast<int32_t>(ax), static_cast<int32_t>(ay)},
+                       {static_cast<uint32_t>(aw), static_cast<uint32_t>(ah)}});
+  };
+  gdk_x11_display_error_trap_push(display);  // a window may go while it is read
+  for (const long w : cardinals(root, "_NET_CLIENT_LIST", XA_WINDOW)) {
+    auto strut = cardinals(static_cast<::Window>(w), "_NET_WM_STRUT_PARTIAL", XA_CARDINAL);
+    if (strut.size() < 12) {
+      const auto full = cardinals(static_cast<::Window>(w), "_NET_WM_STRUT", XA_CARDINAL);
+      if (full.size() < 4) continue;
+      strut = {full[0], full[1], full[2], full[3], 0, sh - 1, 0, sh - 1, 0, sw - 1, 0, sw - 1};
+    }
+    const long left = strut[0], right = strut[1], top = strut[2], bottom = strut[3];
+    add(0, strut[4], left, strut[5] - strut[4] + 1);
+    add(sw - right, strut[6], right, strut[7] - strut[6] + 1);
+    add(strut[8], 0, strut[9] - strut[8] + 1, top);
+    add(strut[10], sh - bottom, strut[11] - strut[10] + 1, bottom);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return areas;
 }
 
 class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTray> {
@@ -123,8 +180,21 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
                                  "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
                                  g_variant_new("(s)", tray->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                  -1, nullptr, nullptr, nullptr);
+          tray->ask_for_host();
         },
-        nullptr, this, nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<SniTray*>(self)->no_host("no StatusNotifierWatcher on the session bus");
+        },
+        this, nullptr);
+    return {};
+  }
+
+  Result<void> set_tooltip(std::string text) override {
+    if (text == config_.tooltip) return {};
+    config_.tooltip = std::move(text);
+    if (bus_)
+      g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
+                                    nullptr, nullptr);
     return {};
   }
 
@@ -162,6 +232,45 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     }
   }
 
+  // Whether a host shows the icon: a watcher alone shows nothing.
+  void ask_for_host() {
+    std::weak_ptr<SniTray> weak = weak_from_this();
+    g_dbus_connection_call(
+        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        +[](GObject* bus, GAsyncResult* result, gpointer data) {
+          auto* weak = static_cast<std::weak_ptr<SniTray>*>(data);
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+          if (auto tray = weak->lock()) {
+            bool registered = false;
+            if (reply) {
+              g_autoptr(GVariant) value = nullptr;
+              g_variant_get(reply, "(v)", &value);
+              registered =
+                  g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            }
+            if (!registered)
+              tray->no_host(reply ? "the StatusNotifierWatcher has no host registered"
+                                  : std::string("the StatusNotifierWatcher does not answer: ") +
+                                        (error && error->message ? error->message : "no reply"));
+          }
+          delete weak;
+        },
+        new std::weak_ptr<SniTray>(weak));
+  }
+
+  // Said once a run: a member without a tray host still reaches the menu's commands.
+  void no_host(const std::string& reason) {
+    if (told_no_host_) return;
+    told_no_host_ = true;
+    log::warn(
+        log::kRoot,
+        "tray: no tray host shows the icon; the desktop entry's actions and a second start reach the agent",
+        {{"reason", reason}});
+  }
+
   void menu_chosen(const std::string& item_id) {
     auto app = app_.lock();
     if (app && config_.on_menu_event) config_.on_menu_event(*app, item_id);
@@ -181,9 +290,15 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
       gdk_device_get_position(device, nullptr, &px, &py);
       pointer = PhysicalPosition{px * s, py * s};
     }
-    const auto at = detail::click_point(x, y, pointer, s);
+    const auto at = detail::click_point(x, y, pointer, s, panel_areas());
     const double cx = at.x, cy = at.y;
-    TrayIconEvent e{TrayEventKind::Click, button, ButtonState::Up, cx, cy, IconRect{false, cx, cy, 0, 0}};
+    TrayIconEvent e{TrayEventKind::Click,
+                    button,
+                    ButtonState::Up,
+                    cx,
+                    cy,
+                    IconRect{false, cx, cy, 0, 0},
+                    std::exchange(activation_token_, {})};
     config_.on_icon_event(*app, e);
   }
 
@@ -229,6 +344,12 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     gint x = 0, y = 0;
     if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu")
       g_variant_get(params, "(ii)", &x, &y);
+    // Comes just before the Activate it is for; kept for that click.
+    if (m == "ProvideXdgActivationToken") {
+      const gchar* token = nullptr;
+      g_variant_get(params, "(&s)", &token);
+      tray->activation_token_ = token ? token : "";
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // The handlers run after the reply, so a slow one never times the host out.
     auto keep = tray->shared_from_this();
@@ -252,7 +373,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     const std::string p = property;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(tray->config_.id.c_str());
-    if (p == "Title") return g_variant_new_string("");
+    if (p == "Title") return g_variant_new_string(tray->config_.title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return tray->pixmap();
@@ -260,7 +381,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           tray->config_.tooltip.c_str(), "");
+                           tray->config_.title.c_str(), tray->config_.tooltip.c_str());
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(tray->config_.show_menu_on_left_click);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -276,6 +397,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
   DbusmenuServer* server_ = nullptr;
   GtkWidget* popup_ = nullptr;
   std::string name_;
+  std::string activation_token_;  // main thread, like the click it is for
+  bool told_no_host_ = false;
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The real agent on one of the desktops members use (tests/e2e/desktop.sh names it in
-// QM_DESKTOP): its window manager, xfce4-panel's status tray as the tray host, real clicks and
-// real typing through xdotool. Where the panel opens for a click on the icon and for a click of
-// another host, where it stays as its page grows and shrinks with sign-in and sign-out, that both
-// windows show all their controls at the desktop's scale and text size, and that no window
-// switcher offers them.
+// QM_DESKTOP and its tray host in QM_TRAY_HOST): its window manager, its own panel as the tray
+// host, real clicks and real typing through xdotool. Where the panel opens for a click on the icon,
+// for a click of another host and for a host's point that cannot be the icon, shown by a later
+// start, where it stays as its page grows and shrinks with sign-in and sign-out (never in the space
+// the desktop's panels reserve), that both windows show all their controls at the desktop's scale
+// and text size, and that no window switcher offers them.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -15,6 +17,7 @@ import { waitFor } from "../webdriver/webdriver.js";
 import { geometry, visibleWindows, windowOf, x, xdo } from "../webdriver/x11.js";
 
 const desktop = process.env.QM_DESKTOP;
+const host = process.env.QM_TRAY_HOST ?? "xfce4-panel";
 const SCREEN = { width: 1920, height: 1080 };
 const GAP = 4;
 const MARGIN = 8;
@@ -23,15 +26,54 @@ const slack = Number(process.env.GDK_SCALE ?? 1);
 
 const gdbus = (...args) => x("gdbus", ["call", "--session", ...args]);
 
-// The agent's icon as the tray host holds it: its bus name, and its centre on the screen (the
-// panel holds nothing but the status tray, so its centre is the icon's).
-function trayItem() {
+// What the desktop's panels leave of the screen (_NET_WORKAREA), the whole screen without it.
+function workArea() {
+  const n = x("xprop", ["-root", "_NET_WORKAREA"]).match(/=\s*(\d+), (\d+), (\d+), (\d+)/);
+  return n ? { x: +n[1], y: +n[2], width: +n[3], height: +n[4] } : { x: 0, y: 0, ...SCREEN };
+}
+
+// The agent's icon in a panel that reserves its space: the largest patch of the icon's own green
+// among the screen's strips outside the work area, where nothing but panels is (a panel's text
+// may have a few such pixels at its edges).
+const ICON_GREEN = "#2E7D6B";
+function iconInPanels(scratch) {
+  const wa = workArea();
+  const strips = [
+    { x: 0, y: 0, width: SCREEN.width, height: wa.y },
+    { x: 0, y: wa.y + wa.height, width: SCREEN.width, height: SCREEN.height - wa.y - wa.height },
+    { x: 0, y: 0, width: wa.x, height: SCREEN.height },
+    { x: wa.x + wa.width, y: 0, width: SCREEN.width - wa.x - wa.width, height: SCREEN.height },
+  ].filter((r) => r.width > 0 && r.height > 0);
+  const shot = join(scratch, "screen.png");
+  execFileSync("import", ["-window", "root", shot], { timeout: 10000 });
+  let best = null;
+  for (const r of strips) {
+    const patches = x("convert", [
+      shot, "-crop", `${r.width}x${r.height}+${r.x}+${r.y}`, "+repage",
+      "-fuzz", "12%", "-fill", "black", "+opaque", ICON_GREEN, "-fill", "white", "-opaque", ICON_GREEN,
+      "-define", "connected-components:verbose=true", "-connected-components", "8", "null:",
+    ]);
+    for (const [, w, h, px, py, area] of patches.matchAll(/^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) srgb\(255,255,255\)$/gm)) {
+      if (+area < 40 || (best && +area <= best.area)) continue;
+      best = { area: +area, x: r.x + +px + Math.floor(+w / 2), y: r.y + +py + Math.floor(+h / 2) };
+    }
+  }
+  return best && { x: best.x, y: best.y };
+}
+
+// The agent's icon as the tray host holds it: its bus name, and its centre on the screen (an
+// xfce4-panel here holds nothing but the status tray, so its centre is the icon's).
+function trayItem(scratch) {
   const items = gdbus(
     "--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
   );
   const name = items.match(/'([^'/]+)\/?[^']*'/)?.[1];
   if (!name) return null;
+  if (host !== "xfce4-panel") {
+    const at = iconInPanels(scratch);
+    return at && { name, ...at };
+  }
   const panels = x("xwininfo", ["-root", "-tree"])
     .split("\n")
     .map((l) => l.match(/"xfce4-panel": \("xfce4-panel" "Xfce4-panel"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(\d+)\+(\d+)/))
@@ -76,31 +118,48 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     return waitFor(() => Boolean(tray()) === shown || null, { what: `the click to ${shown ? "show" : "hide"} the panel` });
   }
 
-  // Where the placement puts a panel of this size for a click at (px, py) near the bottom edge:
-  // above the pointer, centred on it, inside the screen.
-  const above = (px, py, g) => ({
-    x: Math.min(Math.max(px - g.width / 2, MARGIN), SCREEN.width - g.width - MARGIN),
-    bottom: py - GAP,
-  });
-  const isAboveIcon = (g) => {
-    const want = above(icon.x, icon.y, g);
-    return Math.abs(g.x - want.x) <= slack && Math.abs(g.y + g.height - want.bottom) <= slack;
+  // Where the placement puts a panel of this size for a click at (px, py): on the side away from
+  // the nearest screen edge (above a pointer near the bottom, below one near the top), centred on
+  // it, held by the margin inside the work area the desktop's panels leave.
+  const placedFor = (px, py, g) => {
+    const wa = workArea();
+    const [top, bottom, left, right] = [py, SCREEN.height - py, px, SCREEN.width - px];
+    let want;
+    if (Math.min(top, left, right) >= bottom) want = { x: px - g.width / 2, y: py - g.height - GAP };
+    else if (Math.min(top, right) >= left) want = { x: px + GAP, y: py - g.height / 2 };
+    else if (top >= right) want = { x: px - g.width - GAP, y: py - g.height / 2 };
+    else want = { x: px - g.width / 2, y: py + GAP };
+    const clamp = (v, start, length, size) => Math.min(Math.max(v, start + MARGIN), Math.max(start + length - size - MARGIN, start + MARGIN));
+    return { x: clamp(want.x, wa.x, wa.width, g.width), y: clamp(want.y, wa.y, wa.height, g.height) };
   };
-  // The panel as high as its content and where the placement puts it for the click on the icon
-  // (the window manager may take a moment to carry out the move), inside the screen.
-  async function placedAboveIcon(what, test = () => true) {
+  const isPlacedFor = (px, py, g) => {
+    const want = placedFor(px, py, g);
+    return Math.abs(g.x - want.x) <= slack && Math.abs(g.y - want.y) <= slack;
+  };
+  // Nothing of the panel in the space the desktop's panels reserve.
+  const assertInWorkArea = (g, what) => {
+    const wa = workArea();
+    assert.ok(
+      g.x >= wa.x && g.y >= wa.y && g.x + g.width <= wa.x + wa.width && g.y + g.height <= wa.y + wa.height,
+      `${what}: the panel at ${JSON.stringify(g)} reaches out of the work area ${JSON.stringify(wa)}`,
+    );
+  };
+  // The panel as high as its content and where the placement puts it for a click at (px, py), the
+  // icon by default (the window manager may take a moment to carry out the move), inside the work
+  // area.
+  async function placedAt(what, test = () => true, [px, py] = [icon.x, icon.y]) {
     let last;
     const g = await waitFor(
       async () => {
         last = await settledTray(what);
-        return test(last) && isAboveIcon(last) ? last : null;
+        return test(last) && isPlacedFor(px, py, last) ? last : null;
       },
-      { timeoutMs: 15000, what: `the panel above the icon (${what})` },
+      { timeoutMs: 15000, what: `the panel at the click (${what})` },
     ).catch(() => {
-      const want = last && above(icon.x, icon.y, last);
-      assert.fail(`${what}: the panel at ${JSON.stringify(last)}, its lower edge should be at ${want?.bottom} and its left at ${want?.x}`);
+      const want = last && placedFor(px, py, last);
+      assert.fail(`${what}: the panel at ${JSON.stringify(last)}, it should be at ${JSON.stringify(want)} for a click at ${px},${py}`);
     });
-    assert.ok(g.y >= 0 && g.y + g.height <= SCREEN.height, `${what}: off the screen, ${JSON.stringify(g)}`);
+    assertInWorkArea(g, what);
     return g;
   }
 
@@ -170,7 +229,9 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the signed-in panel" });
   }
 
+  let scratch;
   before(async () => {
+    scratch = mkdtempSync(join(tmpdir(), "qm-desktops-"));
     mock = await MockService.start();
     await mock.on("POST", "/api/auth/device/login", {
       status: 200,
@@ -184,19 +245,21 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     agent = await Agent.start({ mock });
     session = agent.session;
     pid = agent.child.proc.pid;
-    icon = await waitFor(trayItem, { timeoutMs: 20000, what: "the tray host to show the agent's icon" });
+    // Plasma's shell takes its time to lay out its panel on a software renderer.
+    icon = await waitFor(() => trayItem(scratch), { timeoutMs: 60000, what: `${host} to show the agent's icon` });
     await toTray();
   });
 
   after(async () => {
     await agent?.stop();
     await mock?.stop();
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
-  it("signed out, a click on the icon opens the whole sign-in form above it", async () => {
+  it("signed out, a click on the icon opens the whole sign-in form next to it", async () => {
     await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
     await clickIcon(true);
-    await placedAboveIcon("signed out");
+    await placedAt("signed out");
     screenshot("signed-out");
     await assertAllShown(["Sign in", "Forgot password?", "Continue with Google"], "signed out");
   });
@@ -207,27 +270,45 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     await clickIcon(false);
     xdo("mousemove", px, py);
     gdbus("--dest", icon.name, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "20", "10");
-    const g = await waitFor(() => tray() && geometry(tray()), { what: "the panel at the top-left click" });
-    const want = { x: MARGIN, y: py + GAP };
-    assert.ok(
-      Math.abs(g.x - want.x) <= slack && Math.abs(g.y - want.y) <= slack,
-      `the panel at ${JSON.stringify(g)}, not below the click at ${JSON.stringify(want)}`,
-    );
+    await placedAt("the top-left click", () => true, [px, py]);
     await clickIcon(false);
   });
 
-  it("signing in by typing grows it upwards from the icon, signing out shrinks it back down", async () => {
+  it("a host's point that cannot be the icon gives way to the pointer", async () => {
+    // mate-panel's (0,25): far from the pointer on the icon, and on no panel.
+    await clickIcon(false);
+    xdo("mousemove", icon.x, icon.y);
+    gdbus("--dest", icon.name, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "25");
+    await waitFor(() => Boolean(tray()) || null, { what: "the panel for the host's point" });
+    await placedAt("the host's point (0,25)");
+    await clickIcon(false);
+  });
+
+  it("a later start shows the panel at the pointer, inside the work area", async () => {
+    await clickIcon(false);
+    const wa = workArea();
+    for (const [px, py] of [[700, 400], [wa.x + wa.width - 5, wa.y + wa.height - 5]]) {
+      xdo("mousemove", px, py);
+      // As the desktop entry's action starts it: the running agent is asked, the start ends.
+      execFileSync(agent.binary, ["--action", "show-panel"], { env: agent.env, timeout: 30000, stdio: "ignore" });
+      await waitFor(() => Boolean(tray()) || null, { what: "the panel shown by a later start" });
+      await placedAt(`a later start with the pointer at ${px},${py}`, () => true, [px, py]);
+      await clickIcon(false);
+    }
+  });
+
+  it("signing in by typing grows it away from the icon, signing out shrinks it back", async () => {
     await clickIcon(true);
     const signedOut = await settledTray("signed out");
     await signInByTyping();
     await session.waitForElement(() => session.css(".team li"), { timeoutMs: 20000, what: "the team list" });
-    const signedIn = await placedAboveIcon("signed in", (g) => g.height > signedOut.height);
+    const signedIn = await placedAt("signed in", (g) => g.height > signedOut.height);
     screenshot("signed-in");
     await assertAllShown(["Standup", "Open dashboard", "Toggle floating widget"], "signed in");
 
     await clickInTray('button[aria-label="Sign out"]');
     await session.waitForElement(() => session.css("input[type=email]"), { timeoutMs: 20000, what: "the sign-in form again" });
-    await placedAboveIcon("after sign-out", (g) => g.height < signedIn.height);
+    await placedAt("after sign-out", (g) => g.height < signedIn.height);
   });
 
   it("the widget shows its whole pill and no window switcher offers either window", async () => {
@@ -245,6 +326,28 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     await toTray();
     await clickIcon(true);
     screenshot("both");
+    // Both windows over a light and a dark backdrop, for people to look at: a window as large as
+    // most of the screen behind them (the panel, shown again, comes above it; the widget is kept
+    // above).
+    if (process.env.QM_SCREENSHOT_DIR) {
+      for (const [name, colour] of [["light", "#f4f4f4"], ["dark", "#1e1e1e"]]) {
+        const title = `qm-backdrop-${name}`;
+        const back = spawn(
+          "xmessage",
+          ["-title", title, "-geometry", `${SCREEN.width - 160}x${SCREEN.height - 160}+80+80`, "-bg", colour, "-fg", colour, "-buttons", "", " "],
+          { stdio: "ignore" },
+        );
+        try {
+          await waitFor(() => visibleWindows("--name", `^${title}$`)[0] ?? null, { what: `the ${name} backdrop` });
+          await clickIcon(false);
+          await clickIcon(true);
+          await settledTray(`over the ${name} backdrop`);
+          screenshot(`backdrop-${name}`);
+        } finally {
+          back.kill();
+        }
+      }
+    }
     for (const w of [tray(), widget()]) {
       const states = x("xprop", ["-id", w, "_NET_WM_STATE"]);
       for (const state of ["_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"]) assert.match(states, new RegExp(state), w);

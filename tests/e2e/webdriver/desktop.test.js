@@ -4,7 +4,8 @@
 // answers holds none of the windows.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -12,6 +13,15 @@ import { Agent, MockService, TrayHost, missingDesktop } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 
 const skip = missingDesktop();
+
+// A command invoked from the page `session` is on: { ok: value } or { err: text }.
+const invokeIn = (session, cmd, args) =>
+  session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__QM_INTERNALS__.invoke(arguments[0], arguments[1])
+       .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
+    [cmd, args],
+  );
 
 describe("what the agent hands the desktop", { skip: skip ?? false }, () => {
   let mock;
@@ -43,14 +53,7 @@ describe("what the agent hands the desktop", { skip: skip ?? false }, () => {
     await host?.stop();
   });
 
-  // A command invoked from the tray page: { ok: value } or { err: text }.
-  const invoke = (cmd, args) =>
-    session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       window.__QM_INTERNALS__.invoke(arguments[0], arguments[1])
-         .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
-      [cmd, args],
-    );
+  const invoke = (cmd, args) => invokeIn(session, cmd, args);
 
   it("a program it opens gets the member's environment, without the agent's WebKit settings", async () => {
     // The default handler of web links, under the test's own data and configuration folders, is
@@ -166,5 +169,85 @@ describe("what the agent hands the desktop", { skip: skip ?? false }, () => {
     const output = agent.output;
     agent = null;
     assert.equal(output.includes("update-ready notification failed"), false, output);
+  });
+});
+
+// A machine with a browser but no default handler of web links: the agent opens a link with the
+// desktop's opener, and where that finds nothing, with the member's $BROWSER; the page is told of a
+// failure only when nothing could be started. The programs are scripts on the agent's PATH that
+// write down what they were started with.
+describe("links without a default handler", { skip: skip ?? false }, () => {
+  let mock;
+  let agent;
+  let session;
+  let bin;
+  let record;
+
+  before(async () => {
+    bin = mkdtempSync(join(tmpdir(), "qm-opener-bin-"));
+    record = mkdtempSync(join(tmpdir(), "qm-opener-record-"));
+    const recorder = (name, fails) =>
+      `#!/bin/sh\nprintf '%s\\n' "$@" > "${record}/${name}.part"\n/bin/mv "${record}/${name}.part" "${record}/${name}.$$"\n` +
+      (fails ? `[ -e "${record}/${name}.fails" ] && exit 3\n` : "") +
+      "exit 0\n";
+    writeFileSync(join(bin, "xdg-open"), recorder("xdg-open", true));
+    writeFileSync(join(bin, "qm-fake-browser"), recorder("browser", false));
+    for (const name of ["xdg-open", "qm-fake-browser"]) chmodSync(join(bin, name), 0o755);
+    const empty = join(record, "no-handlers");
+    mkdirSync(empty);
+    mock = await MockService.start();
+    agent = await Agent.start({
+      mock,
+      env: {
+        // Nothing registered for web links anywhere GIO looks (the settings' schemas still
+        // found); only the scripts on the PATH.
+        PATH: bin,
+        XDG_DATA_DIRS: empty,
+        XDG_CONFIG_DIRS: empty,
+        GSETTINGS_SCHEMA_DIR: "/usr/share/glib-2.0/schemas",
+        BROWSER: "qm-missing-browser:qm-fake-browser --new-window %s",
+      },
+    });
+    session = agent.session;
+    await session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
+  });
+
+  after(async () => {
+    await agent?.stop();
+    await mock?.stop();
+    for (const dir of [bin, record]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const invoke = (cmd, args) => invokeIn(session, cmd, args);
+  // The argument lists each program was started with, by program.
+  const started = () => {
+    const out = {};
+    for (const file of readdirSync(record).filter((f) => /\.\d+$/.test(f))) {
+      const name = file.slice(0, file.lastIndexOf("."));
+      (out[name] ??= []).push(readFileSync(join(record, file), "utf8").split("\n").slice(0, -1));
+    }
+    return out;
+  };
+  const count = (runs) => Object.values(runs).reduce((n, list) => n + list.length, 0);
+
+  it("opens with xdg-open, then $BROWSER when xdg-open finds nothing, and fails only when nothing starts", async () => {
+    const first = "https://issues.example.test/ENG-1";
+    assert.deepEqual(await invoke("open_url", { url: first }), { ok: null });
+    let runs = await waitFor(() => (count(started()) >= 1 ? started() : null), { timeoutMs: 20000, what: "xdg-open to be started" });
+    assert.deepEqual(runs, { "xdg-open": [[first]] });
+
+    // xdg-open without a browser of its own to start: the member's $BROWSER, its missing first
+    // command skipped, the link where its "%s" stands.
+    writeFileSync(join(record, "xdg-open.fails"), "");
+    const second = "https://issues.example.test/ENG-2";
+    assert.deepEqual(await invoke("open_url", { url: second }), { ok: null });
+    runs = await waitFor(() => (count(started()) >= 3 ? started() : null), { timeoutMs: 20000, what: "the browser to be started" });
+    assert.deepEqual(runs, { "xdg-open": [[first], [second]], browser: [["--new-window", second]] });
+
+    // Nothing left that starts: the failure reaches the page.
+    for (const name of ["xdg-open", "qm-fake-browser"]) rmSync(join(bin, name));
+    const failed = await invoke("open_url", { url: "https://issues.example.test/ENG-3" });
+    assert.ok(failed.err, JSON.stringify(failed));
+    assert.equal(count(started()), 3);
   });
 });

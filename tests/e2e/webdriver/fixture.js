@@ -222,20 +222,23 @@ export class Agent {
     const root = mkdtempSync(join(tmpdir(), "qm-webdriver-"));
     const inspectorPort = await freePort();
     const argv = [...(automation ? ["--automation"] : []), ...args];
-    const agent = new Child("agent", join(binaryDir, "src/app/quillmarsh-agent"), argv, {
-      env: {
-        ...process.env,
-        HOME: join(root, "home"),
-        XDG_DATA_HOME: join(root, "data"),
-        XDG_CACHE_HOME: join(root, "cache"),
-        XDG_CONFIG_HOME: join(root, "config"),
-        ...(mock ? { QUILLMARSH_API_URL: mock.baseUrl, QUILLMARSH_SUPABASE_URL: mock.baseUrl } : {}),
-        WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
-        ...env,
-      },
-    });
+    const binary = join(binaryDir, "src/app/quillmarsh-agent");
+    const agentEnv = {
+      ...process.env,
+      HOME: join(root, "home"),
+      XDG_DATA_HOME: join(root, "data"),
+      XDG_CACHE_HOME: join(root, "cache"),
+      XDG_CONFIG_HOME: join(root, "config"),
+      ...(mock ? { QUILLMARSH_API_URL: mock.baseUrl, QUILLMARSH_SUPABASE_URL: mock.baseUrl } : {}),
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+      ...env,
+    };
+    const agent = new Child("agent", binary, argv, { env: agentEnv });
     agent.proc.stdout.on("data", (d) => (agent.output += d));
     const self = new Agent(root, agent);
+    // What a later start of the same member runs with.
+    self.binary = binary;
+    self.env = agentEnv;
     self.inspectorPort = inspectorPort;
     try {
       self.driverPort = await freePort();

@@ -155,7 +155,9 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     const shut = await trayFitsContent("away menu closed");
     assert.ok(shut.height < open.height, `${shut.height} after ${open.height}`);
 
-    // A click on the icon at the bottom edge: the panel's lower edge sits 4 px above it.
+    // A click on the icon at the bottom edge, the pointer on it as for a real click (a point far
+    // from the pointer and on no panel is no icon's): the panel's lower edge sits 4 px above it.
+    xdo("mousemove", 1800, 1075);
     if (tray()) {
       await host.activate(1800, 1075);
       await waitFor(() => !tray(), { what: "the click to hide the panel" });

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/context.h"
 #include "app/tray.h"
 #include "auth/store/refresh_token_store.h"
@@ -24,6 +26,8 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+const std::string kTray(kTrayId);
 
 class AppTest : public ::testing::Test {
  protected:
@@ -102,7 +106,7 @@ class AppTest : public ::testing::Test {
   }
 
   std::vector<std::string> menu_texts() {
-    auto tray = std::static_pointer_cast<shell::fake::FakeTray>(app->tray_by_id("main"));
+    auto tray = std::static_pointer_cast<shell::fake::FakeTray>(app->tray_by_id(kTray));
     std::vector<std::string> out;
     for (const auto& item : tray->config().menu.items()) out.push_back(item.separator ? "---" : item.text);
     return out;
@@ -198,9 +202,9 @@ TEST_F(AppTest, AClosedTrayPanelIsBuiltAgainWhenNeeded) {
   shell::TrayIconEvent release;
   release.rect = {false, 1800, 1040, 24, 40};
   const std::pair<const char*, std::function<void()>> needs[] = {
-      {"left click", [&] { app->tray_event("main", release); }},
-      {"Show / hide tray", [&] { app->click_menu("main", "toggle_tray"); }},
-      {"Check for updates", [&] { app->click_menu("main", "check_updates"); }},
+      {"left click", [&] { app->tray_event(kTray, release); }},
+      {"Show / hide tray", [&] { app->click_menu(kTray, "toggle_tray"); }},
+      {"Check for updates", [&] { app->click_menu(kTray, "check_updates"); }},
   };
   for (const bool pinned : {false, true}) {
     EXPECT_EQ(call("set_tray_detached", {{"detached", pinned}}).second, "null");
@@ -237,7 +241,7 @@ TEST_F(AppTest, AFolderInTheAuditDatabasesPlaceDoesNotStopTheSetUp) {
   app = shell::fake::FakeApp::create(make_builder(deps()), build_app_context({}));
   auto started = app->start();
   ASSERT_TRUE(started) << started.error().text();
-  EXPECT_TRUE(app->tray_by_id("main"));
+  EXPECT_TRUE(app->tray_by_id(kTray));
   EXPECT_TRUE(fs::is_regular_file(data_dir / "audit.sqlite"));
 }
 
@@ -343,7 +347,7 @@ TEST_F(AppTest, ClosingWindowsNeverEndsTheAgentAndQuitExitsWithZero) {
   app->request_exit();
   app->run_pending();
   EXPECT_FALSE(app->exit_code());
-  ASSERT_TRUE(app->click_menu("main", "quit"));
+  ASSERT_TRUE(app->click_menu(kTray, "quit"));
   EXPECT_EQ(app->run(), 0);
   EXPECT_TRUE(app->try_state<state::QuitRequested>()->get());
 }
@@ -351,7 +355,7 @@ TEST_F(AppTest, ClosingWindowsNeverEndsTheAgentAndQuitExitsWithZero) {
 TEST_F(AppTest, QuitWhileTrackingATaskAsksFirst) {
   start();
   app->try_state<state::AppState>()->activity.lock()->task_present = true;
-  ASSERT_TRUE(app->click_menu("main", "quit"));
+  ASSERT_TRUE(app->click_menu(kTray, "quit"));
   ASSERT_EQ(app->open_dialogs(), 1u);
   EXPECT_EQ(json::parse(app->records().back()),
             json({{"dialog",
@@ -363,7 +367,7 @@ TEST_F(AppTest, QuitWhileTrackingATaskAsksFirst) {
   app->run_pending();
   EXPECT_FALSE(app->exit_code());
   // Each Quit shows a new dialog; consent ends the agent with 0.
-  ASSERT_TRUE(app->click_menu("main", "quit"));
+  ASSERT_TRUE(app->click_menu(kTray, "quit"));
   ASSERT_TRUE(app->answer_dialog(true));
   EXPECT_EQ(app->run(), 0);
 }
@@ -379,13 +383,13 @@ TEST_F(AppTest, LeftClickTogglesAndPlacesThePanel) {
   auto panel = app->fake_window("tray");
   shell::TrayIconEvent release;
   release.rect = {false, 1800, 1040, 24, 40};
-  ASSERT_TRUE(app->tray_event("main", release));  // visible after set-up: hides it
+  ASSERT_TRUE(app->tray_event(kTray, release));  // visible after set-up: hides it
   EXPECT_FALSE(panel->visible());
   shell::TrayIconEvent right = release;
   right.button = shell::MouseButton::Right;
-  app->tray_event("main", right);
+  app->tray_event(kTray, right);
   EXPECT_FALSE(panel->visible());
-  app->tray_event("main", release);
+  app->tray_event(kTray, release);
   EXPECT_TRUE(panel->visible());
   EXPECT_EQ(panel->outer_position()->x, 1588);
   EXPECT_EQ(panel->outer_position()->y, 408);
@@ -403,7 +407,7 @@ TEST_F(AppTest, ThePanelOpensOnTheMonitorOfTheIcon) {
   ASSERT_TRUE(panel->hide());
   shell::TrayIconEvent release;
   release.rect = {false, 4400, 1400, 24, 40};
-  app->tray_event("main", release);
+  app->tray_event(kTray, release);
   ASSERT_TRUE(panel->visible());
   // Above the icon, held off the right monitor's edge by the margin.
   EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{4480 - 324 - 8, 1400 - 628 - 4}));
@@ -422,24 +426,24 @@ TEST_F(AppTest, ThePanelFollowsItsHeightFromTheEdgeTowardsTheIcon) {
   ASSERT_TRUE(panel->hide());
   shell::TrayIconEvent bottom;
   bottom.rect = {false, 1800, 1040, 24, 40};
-  app->tray_event("main", bottom);
+  app->tray_event(kTray, bottom);
   ASSERT_EQ(panel->outer_position()->y, 1040 - 4 - 628);
   for (const int h : {389, 553, 389}) {
     EXPECT_EQ(height(h).second, "null");
     EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{1588, 1040 - 4 - h})) << h;
   }
   // An icon at the top edge: the top edge stays below it.
-  app->tray_event("main", bottom);
+  app->tray_event(kTray, bottom);
   shell::TrayIconEvent top;
   top.rect = {false, 1000, 0, 24, 24};
-  app->tray_event("main", top);
+  app->tray_event(kTray, top);
   EXPECT_EQ(height(553).second, "null");
   EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{850, 28}));
 
   // Pinned: where it was.
   EXPECT_EQ(call("set_tray_detached", {{"detached", true}}).second, "null");
-  app->tray_event("main", top);
-  app->tray_event("main", top);
+  app->tray_event(kTray, top);
+  app->tray_event(kTray, top);
   ASSERT_TRUE(panel->visible());
   ASSERT_TRUE(panel->set_position({700, 300}));
   EXPECT_EQ(height(389).second, "null");
@@ -448,10 +452,134 @@ TEST_F(AppTest, ThePanelFollowsItsHeightFromTheEdgeTowardsTheIcon) {
   // Shown from the menu, not placed: a taller page keeps it on the screen.
   EXPECT_EQ(call("set_tray_detached", {{"detached", false}}).second, "null");
   ASSERT_TRUE(panel->set_position({700, 660}));
-  app->click_menu("main", "toggle_tray");
+  app->click_menu(kTray, "toggle_tray");
   ASSERT_TRUE(panel->visible());
   EXPECT_EQ(height(553).second, "null");
   EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{700, 1080 - 553 - 8}));
+}
+
+// Shown without a click on the icon (the menu, a later start), the panel opens next to the
+// pointer as for a click there, inside the work area the panels leave; pinned, it stays put.
+TEST_F(AppTest, ThePanelShownWithoutAClickOpensAtThePointer) {
+  start();
+  shell::Monitor screen{"m", {0, 0}, {1920, 1080}, 1.0};
+  screen.work_area = shell::PhysicalRect{{0, 24}, {1920, 1016}};
+  app->set_monitors({screen});
+  auto panel = app->fake_window("tray");
+  ASSERT_TRUE(panel->set_position({0, 0}));
+  const struct {
+    const char* name;
+    shell::PhysicalPosition pointer;
+    std::function<void()> show;
+    shell::PhysicalPosition expected;
+  } cases[] = {
+      // Above a pointer low on the screen, its lower edge held off the bottom panel.
+      {"Show / hide tray",
+       {1000, 1060},
+       [&] { app->click_menu(kTray, "toggle_tray"); },
+       {838, 1040 - 628 - 8}},
+      // Below a pointer near the top panel: not in it.
+      {"Check for updates", {1000, 10}, [&] { app->click_menu(kTray, "check_updates"); }, {838, 32}},
+      {"a later start", {300, 500}, [&] { show_tray_panel(*app); }, {304, 500 - 628 / 2}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(panel->hide());
+    app->set_pointer(c.pointer);
+    c.show();
+    ASSERT_TRUE(panel->visible()) << c.name;
+    EXPECT_EQ(*panel->outer_position(), c.expected) << c.name;
+  }
+  ASSERT_TRUE(panel->hide());
+  EXPECT_EQ(call("set_tray_detached", {{"detached", true}}).second, "null");
+  ASSERT_TRUE(panel->set_position({700, 300}));
+  app->set_pointer(shell::PhysicalPosition{1000, 1060});
+  app->click_menu(kTray, "toggle_tray");
+  ASSERT_TRUE(panel->visible());
+  EXPECT_EQ(*panel->outer_position(), (shell::PhysicalPosition{700, 300}));
+}
+
+// The icon names the product and says the member's state as the panel shows it, following each
+// change the pages make and the menu's sign-out.
+TEST_F(AppTest, TheTrayIconSaysTheMembersState) {
+  sign_in();
+  start();
+  auto tray = std::static_pointer_cast<shell::fake::FakeTray>(app->tray_by_id(kTray));
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->config().id, "app.quillmarsh.agent");
+  EXPECT_EQ(tray->config().title, "Quillmarsh");
+  EXPECT_EQ(tray->config().tooltip, "Online");
+  const struct {
+    const char* cmd;
+    json args;
+    const char* expected;
+  } steps[] = {
+      {"set_manual_status", {{"status", "away"}, {"awayReason", "Lunch"}}, "Away \u00b7 Lunch"},
+      {"set_online", {{"online", false}}, "Away \u00b7 Lunch"},
+      {"set_manual_status", {{"status", "meeting"}}, "In a meeting"},
+      {"set_manual_status", json::object(), "Offline"},
+      {"set_online", {{"online", true}}, "Online"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_TRUE(call(step.cmd, step.args).first) << step.cmd;
+    app->run_pending();
+    EXPECT_EQ(tray->config().tooltip, step.expected) << step.cmd << " " << step.args.dump();
+  }
+  ASSERT_TRUE(app->click_menu(kTray, "sign_out"));
+  for (int i = 0; i < 2000 && tray->config().tooltip != "Signed out"; ++i) {
+    app->run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(tray->config().tooltip, "Signed out");
+}
+
+// The desktop entry's actions, handed over by a later start, do what the menu's entries do.
+TEST_F(AppTest, TheDesktopActionsDoWhatTheMenuDoes) {
+  sign_in();
+  start();
+  auto panel = app->fake_window("tray");
+  ASSERT_FALSE(panel->visible());
+  run_desktop_action(*app, "show-panel");
+  EXPECT_TRUE(panel->visible());
+  ASSERT_TRUE(panel->hide());
+
+  app->clear_records();
+  run_desktop_action(*app, "check-updates");
+  EXPECT_TRUE(panel->visible());
+  EXPECT_EQ(json::parse(app->records().back()), json({{"event", "qm:check-updates"}, {"payload", nullptr}}));
+
+  run_desktop_action(*app, "toggle-widget");
+  ASSERT_TRUE(app->fake_window("widget-compact"));
+  EXPECT_TRUE(app->fake_window("widget-compact")->visible());
+  run_desktop_action(*app, "toggle-widget");
+  EXPECT_FALSE(app->fake_window("widget-compact")->visible());
+
+  // The menu's other entries are no actions.
+  app->clear_records();
+  run_desktop_action(*app, "open_dashboard");
+  run_desktop_action(*app, "open-dashboard");
+  app->run_pending();
+  EXPECT_EQ(app->records(), std::vector<std::string>{});
+
+  // Quit asks first while a task is tracked.
+  app->try_state<state::AppState>()->activity.lock()->task_present = true;
+  run_desktop_action(*app, "quit");
+  ASSERT_EQ(app->open_dialogs(), 1u);
+  ASSERT_TRUE(app->answer_dialog(false));
+  app->run_pending();
+  EXPECT_FALSE(app->exit_code());
+
+  run_desktop_action(*app, "sign-out");
+  bool signed_out = false;
+  for (int i = 0; i < 2000 && !signed_out; ++i) {
+    app->run_pending();
+    signed_out = !has_session(*app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(signed_out);
+
+  app->try_state<state::AppState>()->activity.lock()->task_present = false;
+  run_desktop_action(*app, "quit");
+  EXPECT_EQ(app->run(), 0);
 }
 
 TEST_F(AppTest, WidgetCommandsStoreTheirVisibility) {

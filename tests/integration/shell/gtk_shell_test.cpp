@@ -106,6 +106,9 @@ Observed run_shell() {
       handle->exit(1);
       return;
     }
+    // The pointer where the host says the click was, as for a real click: a point far from the
+    // pointer and on no panel is no icon's, and gives way to the pointer.
+    if (std::system("xdotool mousemove 5 6") != 0) seen.failure = "cannot move the pointer";
     watcher.activate(5, 6);
     const auto entries = watcher.menu();
     if (entries.empty()) {

@@ -123,6 +123,49 @@ TEST(MonitorOfIcon, HoldsOrIsNearestToTheIconCentre) {
   EXPECT_FALSE(monitor_of_icon(phys(0, 0, 1, 1), 1.0, {}));
 }
 
+shell::Monitor with_work_area(shell::Monitor m, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  m.work_area = shell::PhysicalRect{{x, y}, {w, h}};
+  return m;
+}
+
+// The panels' reserved space stays free: the side is still chosen by the monitor's edges (the
+// icon sits in the panel, outside the work area), the clamp keeps inside the work area.
+TEST(TrayPanelPosition, KeepsOutOfThePanelsReservedSpace) {
+  const PanelSize panel{324, 628};
+  const auto full_hd = monitor(0, 0, 1920, 1080);
+  const Case cases[] = {
+      // lxqt-panel's 40 px bottom panel: the click on its icon at (1850, 1060) would put the
+      // panel's lower edge at 1056, inside the panel.
+      {"bottom panel",
+       phys(1850, 1060, 0, 0),
+       1.0,
+       panel,
+       with_work_area(full_hd, 0, 0, 1920, 1040),
+       {1588, 404}},
+      // mate-panel: a top panel and a bottom one, the click in the top one.
+      {"top panel", phys(1000, 12, 0, 0), 1.0, panel, with_work_area(full_hd, 0, 24, 1920, 992), {838, 32}},
+      {"left panel", phys(20, 500, 0, 0), 1.0, panel, with_work_area(full_hd, 48, 0, 1872, 1080), {56, 186}},
+      // A work area reaching past the monitor (one rectangle for two monitors) counts only inside.
+      {"work area wider than the monitor",
+       phys(1850, 1060, 0, 0),
+       1.0,
+       panel,
+       with_work_area(full_hd, -1920, 0, 3840, 1040),
+       {1588, 404}},
+      // One that misses the monitor says nothing about it: the full bounds.
+      {"work area elsewhere",
+       phys(1850, 1060, 0, 0),
+       1.0,
+       panel,
+       with_work_area(full_hd, 1920, 0, 1920, 1040),
+       {1588, 428}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tray_panel_position(c.icon, c.scale, c.outer, c.monitor), c.expected) << c.name;
+  EXPECT_EQ(keep_inside({1588, 428}, panel, with_work_area(full_hd, 0, 0, 1920, 1040)),
+            (PanelPosition{1588, 404}));
+}
+
 TEST(KeepInside, ClampsIntoTheMonitorWithTheMargin) {
   const auto m = monitor(1920, 0, 1920, 1080);
   EXPECT_EQ(keep_inside({2000, 660}, PanelSize{324, 553}, m), (PanelPosition{2000, 519}));

@@ -66,5 +66,28 @@ TEST(TrayTexts, QuitDialog) {
   EXPECT_EQ(pt.cancel, "Continuar trabalhando");
 }
 
+// The tooltip says what the panel shows: the manual status before the online switch.
+TEST(TrayTexts, StatusText) {
+  const struct {
+    const char* name;
+    MemberState state;
+    std::optional<std::string_view> locale;
+    std::string expected;
+  } cases[] = {
+      {"signed out", {false, true, "away", "lunch"}, std::nullopt, "Signed out"},
+      {"online", {true, true, std::nullopt, std::nullopt}, std::nullopt, "Online"},
+      {"offline", {true, false, std::nullopt, std::nullopt}, std::nullopt, "Offline"},
+      {"away with a reason", {true, true, "away", "Lunch"}, std::nullopt, "Away \u00b7 Lunch"},
+      {"away without one", {true, true, "away", std::nullopt}, std::nullopt, "Away"},
+      {"in a meeting while offline", {true, false, "meeting", std::nullopt}, std::nullopt, "In a meeting"},
+      {"focusing", {true, true, "focus", std::nullopt}, std::nullopt, "Focusing"},
+      {"an unknown status", {true, true, "gone", std::nullopt}, std::nullopt, "Online"},
+      {"Portuguese", {true, true, "away", "Almo\u00e7o"}, "pt-BR", "Ausente \u00b7 Almo\u00e7o"},
+      {"Portuguese, signed out", {false, true, std::nullopt, std::nullopt}, "pt-BR", "Sess\u00e3o encerrada"},
+      {"lower-case pt-br is English", {true, true, "focus", std::nullopt}, "pt-br", "Focusing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_status_text(c.state, c.locale), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace qm::app

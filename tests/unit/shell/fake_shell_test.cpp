@@ -128,6 +128,7 @@ TEST_F(FakeShell, ResolverAnswersOnce) {
 TEST_F(FakeShell, WindowCommandsScaleLogicalSizesAndHonourLimits) {
   auto app = make();
   app->set_scale_factor(1.5);
+  app->set_monitor(Monitor{"8k", {0, 0}, {7680, 4320}, 1.5});  // larger than every bound
   WindowConfig widget{.label = "widget-compact",
                       .width = 520,
                       .height = 42,
@@ -152,6 +153,35 @@ TEST_F(FakeShell, WindowCommandsScaleLogicalSizesAndHonourLimits) {
                 json{{"width", c.width}, {"height", c.height}, {"logical", true}}, into(a));
     EXPECT_TRUE(a.ok) << a.text;
     EXPECT_EQ(app->records(), std::vector<std::string>{c.record}) << c.width << "x" << c.height;
+  }
+}
+
+// Whatever the page asks for, a window never outgrows its monitor; the configured minimum stays.
+TEST_F(FakeShell, AWindowIsNeverLargerThanItsMonitor) {
+  auto app = make();
+  ASSERT_TRUE(
+      app->create_window(WindowConfig{.label = "widget-compact", .min_width = 320, .max_width = 2400}));
+  auto widget = app->get_window("widget-compact");
+  const struct {
+    const char* name;
+    Monitor monitor;
+    double scale;
+    PhysicalSize asked;
+    const char* record;
+  } cases[] = {
+      {"a plain screen", Monitor{"m", {0, 0}, {1920, 1080}, 1}, 1, {2400, 42}, R"(size:1920,42)"},
+      {"a scaled one", Monitor{"m", {0, 0}, {1920, 1080}, 1.5}, 1.5, {3600, 63}, R"(size:1920,63)"},
+      {"taller than it", Monitor{"m", {0, 0}, {1280, 720}, 1}, 1, {600, 5000}, R"(size:600,720)"},
+      {"a size that fits", Monitor{"m", {0, 0}, {1920, 1080}, 1}, 1, {520, 42}, R"(size:520,42)"},
+  };
+  for (const auto& c : cases) {
+    app->set_monitor(c.monitor);
+    app->set_scale_factor(c.scale);
+    app->clear_records();
+    ASSERT_TRUE(widget->set_size(c.asked)) << c.name;
+    EXPECT_EQ(app->records(), std::vector<std::string>{std::string(R"({"window":"widget-compact","op":")") +
+                                                       c.record + "\"}"})
+        << c.name;
   }
 }
 

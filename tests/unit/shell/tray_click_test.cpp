@@ -2,29 +2,76 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qm::shell::detail {
 namespace {
 
-// A host's Activate point in either unit, the pointer at the click, the scale of the display.
-TEST(ClickPoint, ThePointerWhereTheHostsPointIsNearItInEitherUnit) {
+// The panels of a 1920 x 1080 desktop: one along the top (24 px) and one along the bottom (40 px).
+const std::vector<PhysicalRect> kTopAndBottom{{{0, 0}, {1920, 24}}, {{0, 1040}, {1920, 40}}};
+// The same on a doubled screen.
+const std::vector<PhysicalRect> kTopAndBottomDoubled{{{0, 0}, {3840, 48}}, {{0, 2080}, {3840, 80}}};
+
+// A host's Activate point in either unit, the pointer at the click, the scale of the display, the
+// panels' reserved areas.
+TEST(ClickPoint, ThePointerUnlessTheHostsPointIsOnAPanelFarFromIt) {
   const struct {
     const char* name;
     double x, y;
     std::optional<PhysicalPosition> pointer;
     double scale;
+    std::vector<PhysicalRect> panels;
     PhysicalPosition expected;
   } cases[] = {
-      {"physical point on a plain screen", 1880, 1063, PhysicalPosition{1881, 1064}, 1, {1881, 1064}},
-      {"logical point on a doubled screen", 944, 524, PhysicalPosition{1889, 1049}, 2, {1889, 1049}},
-      {"physical point on a doubled screen", 1889, 1049, PhysicalPosition{1889, 1049}, 2, {1889, 1049}},
-      {"the icon's corner, an icon away", 1860, 1040, PhysicalPosition{1889, 1065}, 1, {1889, 1065}},
-      // Not from the pointer (the keyboard, a test host): the point as it came, in physical pixels.
-      {"pointer elsewhere", 1800, 1075, PhysicalPosition{10, 10}, 1, {1800, 1075}},
-      {"pointer elsewhere on a doubled screen", 1800, 1075, PhysicalPosition{10, 10}, 2, {1800, 1075}},
-      {"no pointer", 944, 524, std::nullopt, 2, {944, 524}},
-      {"a scale that is no number", 944, 524, PhysicalPosition{10, 10}, 0, {944, 524}},
+      {"physical point on a plain screen", 1880, 1063, PhysicalPosition{1881, 1064}, 1, {}, {1881, 1064}},
+      {"logical point on a doubled screen", 944, 524, PhysicalPosition{1889, 1049}, 2, {}, {1889, 1049}},
+      {"physical point on a doubled screen", 1889, 1049, PhysicalPosition{1889, 1049}, 2, {}, {1889, 1049}},
+      {"the icon's corner, an icon away", 1860, 1040, PhysicalPosition{1889, 1065}, 1, {}, {1889, 1065}},
+      // Not from the pointer (the keyboard, a test host), on a panel: the point as it came.
+      {"pointer elsewhere", 1800, 1075, PhysicalPosition{10, 10}, 1, kTopAndBottom, {1800, 1075}},
+      {"pointer elsewhere on a doubled screen",
+       1800,
+       2100,
+       PhysicalPosition{10, 10},
+       2,
+       kTopAndBottomDoubled,
+       {1800, 2100}},
+      {"pointer elsewhere, a logical point on a doubled screen",
+       900,
+       1060,
+       PhysicalPosition{10, 10},
+       2,
+       kTopAndBottomDoubled,
+       {1800, 2120}},
+      // A point that cannot be the icon: mate-panel's (0,25), just below its top panel, while the
+      // pointer is on the icon in the bottom panel.
+      {"mate-panel's offset", 0, 25, PhysicalPosition{1850, 1060}, 1, kTopAndBottom, {1850, 1060}},
+      {"far from the pointer, no panel reserves space",
+       0,
+       25,
+       PhysicalPosition{1850, 1060},
+       1,
+       {},
+       {1850, 1060}},
+      {"off every panel on a doubled screen",
+       0,
+       50,
+       PhysicalPosition{3700, 2120},
+       2,
+       kTopAndBottomDoubled,
+       {3700, 2120}},
+      {"no pointer", 944, 524, std::nullopt, 2, {}, {944, 524}},
+      {"no pointer, on a panel", 1800, 1075, std::nullopt, 1, kTopAndBottom, {1800, 1075}},
+      {"a scale that is no number, on a panel",
+       944,
+       1050,
+       PhysicalPosition{10, 10},
+       0,
+       kTopAndBottom,
+       {944, 1050}},
   };
-  for (const auto& c : cases) EXPECT_EQ(click_point(c.x, c.y, c.pointer, c.scale), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(click_point(c.x, c.y, c.pointer, c.scale, c.panels), c.expected) << c.name;
 }
 
 }  // namespace
