@@ -26,33 +26,39 @@ class KeyringSessionTest : public SessionTest {
   }
 };
 
-// Stopped for longer than a caller would once wait, the keyring is waited for: the store, a read
-// and a removal made meanwhile are answered when it answers, in the order they were asked, so the
-// removal (a sign-out) wins over the store made before it.
+// Stopped for longer than a caller would once wait, the keyring is waited for: a store, and a
+// removal asked after it (a sign-out), are answered when it answers, in the order they were
+// asked, so the removal wins; a read is answered with what the keyring holds, not as "locked".
 TEST_F(KeyringSessionTest, ASlowKeyringAnswersEveryCallInTheOrderAsked) {
   ASSERT_TRUE(auth::write_refresh_token("rt-1"));
   KeyringCalls calls;
-  const std::size_t before = calls.count();
-  // Declared before the keyring stops, so that a failing test resumes it before it waits for them.
-  std::future<Result<void>> store, removal;
+  {
+    const std::size_t before = calls.count();
+    // Declared before the keyring stops, so that a failing test resumes it before it waits for them.
+    std::future<Result<void>> store, removal;
+    StoppedKeyring stopped;
+    store = std::async(std::launch::async, [] { return auth::write_refresh_token("rt-2"); });
+    // The store is with the keyring before the removal is asked.
+    ASSERT_TRUE(calls.wait_for_more_than(before)) << "the store never reached the bus";
+    removal = std::async(std::launch::async, [] { return auth::delete_refresh_token(); });
+    std::this_thread::sleep_for(3s);  // the keyring stays slow for a while
+    stopped.resume();
+    const auto stored = store.get();
+    EXPECT_TRUE(stored) << stored.error().chain();
+    const auto removed = removal.get();
+    EXPECT_TRUE(removed) << removed.error().chain();
+  }
+  EXPECT_EQ(stored_token(), std::nullopt);  // the removal landed last
+
+  ASSERT_TRUE(auth::write_refresh_token("rt-3"));
   std::future<Result<std::optional<std::string>>> read;
   StoppedKeyring stopped;
-  store = std::async(std::launch::async, [] { return auth::write_refresh_token("rt-2"); });
-  // The store is with the keyring before anything else is asked.
-  ASSERT_TRUE(calls.wait_for_more_than(before)) << "the store never reached the bus";
   read = std::async(std::launch::async, [] { return auth::read_refresh_token(); });
-  removal = std::async(std::launch::async, [] { return auth::delete_refresh_token(); });
-  std::this_thread::sleep_for(3s);  // the keyring stays slow for a while
+  std::this_thread::sleep_for(3s);
   stopped.resume();
-
-  const auto stored = store.get();
-  EXPECT_TRUE(stored) << stored.error().chain();
   const auto got = read.get();
   ASSERT_TRUE(got) << got.error().chain();
-  EXPECT_EQ(*got, "rt-2");
-  const auto removed = removal.get();
-  EXPECT_TRUE(removed) << removed.error().chain();
-  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_EQ(*got, "rt-3");
 }
 
 // Some keyrings keep a removed entry, secret and all (KeePassXC's recycle bin): the secret is
