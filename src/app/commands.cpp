@@ -3,8 +3,9 @@
 #include "app/context.h"
 #include "app/links.h"
 #include "app/tray.h"
-#include "auth/store/refresh_token_store.h"
 #include "common/log.h"
+#include "common/runtime.h"
+#include "presence/presence.h"
 #include "state/app_state.h"
 #include "state/endpoints.h"
 #include "state/persisted_config.h"
@@ -29,14 +30,33 @@ void show_or_create_widget(shell::AppHandle& app) {
     create_widget_window(app);
 }
 
+// The start-up presence step, for a session found at start, found later, or just signed in: a
+// beat at once (or the switch back online), rather than at the loop's next turn.
+void begin_presence(const std::shared_ptr<state::AppState>& st) {
+  bool online = false;
+  {
+    auto p = st->presence.lock();
+    online = p->online;
+    // The pages read the team as soon as the session shows; a reading taken before this beat
+    // reached the service still shows the member offline and must not switch them off.
+    p->last_manual_online_change = st->clock->mono_now();
+  }
+  st->runtime->spawn(presence::startup_presence_task(st, online));
+}
+
 }  // namespace
 
 bool has_session(shell::AppHandle& app) {
-  auto token = auth::read_refresh_token();
-  if (!token || !*token) return false;
-  auto st = app.try_state<state::AppState>();
-  if (!st) return false;
-  return st->presence.lock()->team_id.has_value();
+  auto flag = app.try_state<state::SessionFlag>();
+  return flag && flag->signed_in();
+}
+
+void session_absent(shell::AppHandle& app) {
+  if (auto flag = app.try_state<state::SessionFlag>()) {
+    if (flag->signed_in()) return;  // a sign-in got there first
+    flag->set(false);
+  }
+  if (auto panel = window(app, kTrayLabel)) show_and_focus(*panel);
 }
 
 void create_widget_window(shell::AppHandle& app) {
@@ -64,11 +84,21 @@ void show_widget(shell::AppHandle& app) {
 }
 
 void session_changed(shell::AppHandle& app, state::SessionChange change) {
-  if (change == state::SessionChange::signed_in) {
-    show_widget(app);
-  } else if (auto w = window(app, kWidgetLabel)) {
-    (void)w->hide();
+  auto flag = app.try_state<state::SessionFlag>();
+  auto st = app.try_state<state::AppState>();
+  if (change == state::SessionChange::signed_out) {
+    if (flag) flag->set(false);
+    if (auto w = window(app, kWidgetLabel)) (void)w->hide();
+    return;
   }
+  // A session read again (the pages' sign-in check) that the app already holds changes nothing.
+  if (change == state::SessionChange::found && flag && flag->signed_in()) return;
+  if (flag) flag->set(true);
+  if (st) begin_presence(st);
+  if (change == state::SessionChange::signed_in) return show_widget(app);
+  if (st)
+    if (auto config = state::load_persisted_config(st->data_dir); config && config->widget_visible)
+      show_widget(app);
 }
 
 void hide_window(shell::AppHandle& app, const std::string& label) {

@@ -14,14 +14,20 @@ enum class SessionChange;
 
 namespace qm::app {
 
-// A refresh token is stored and AppState holds a team id. Any failure reads as false.
+// A member is signed in, as the app last learnt it (false until the start-up read answered).
+// Never asks the keyring.
 bool has_session(shell::AppHandle& app);
+// The start-up read found no session (or could not read it): the tray panel shows, unless a
+// sign-in came first.
+void session_absent(shell::AppHandle& app);
 
 // The compact widget: built when missing, shown and focused when present; then
 // `widget_visible` true is stored.
 void show_widget(shell::AppHandle& app);
-// A sign-in shows the widget; a sign-out hides it and leaves its stored visibility alone, since
-// the sign-out removed the settings it lives in.
+// A session that begins (signed in, or found at start or later) runs the start-up presence step at
+// once; a sign-in shows the widget, a found session shows it when `widget_visible` is stored. A
+// sign-out hides it and leaves its stored visibility alone, since the sign-out removed the
+// settings it lives in.
 void session_changed(shell::AppHandle& app, state::SessionChange change);
 void create_widget_window(shell::AppHandle& app);
 // Stores `widget_visible` (when AppState is registered); a failure is logged.

@@ -35,7 +35,10 @@ std::string login_error_message(const Error& error) {
 asio::awaitable<Result<bool>> is_signed_in(StatePtr state) {
   CO_TRY_LET(stored, read_refresh_token());
   const bool paired = state->presence.lock()->team_id.has_value();
-  co_return stored.has_value() && paired;
+  const bool signed_in = stored.has_value() && paired;
+  // The app learns of a session read now that it did not hold (the keyring unlocked late).
+  if (signed_in && state->session_changed) state->session_changed(state::SessionChange::found);
+  co_return signed_in;
 }
 
 Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& reply,
@@ -45,11 +48,33 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
     return fail("Server did not return a refresh token. Try again.");
   }
   const std::string& token = *reply.refresh_token;
+
+  // The team goes to the settings before the token goes to the keyring. A stop in between then
+  // leaves a team without a token, which the next start reads as signed out, rather than a live
+  // token that no settings name the team of; a failure of the token puts the settings back.
+  std::optional<std::string> earlier_team, earlier_label;
+  auto saved = state::modify_persisted(state->data_dir, [&](state::PersistedConfig& config) {
+    earlier_team = config.team_id;
+    earlier_label = config.device_label;
+    config.team_id = reply.team_id;
+    config.device_label = device_label;
+    return true;
+  });
+  auto fail_and_restore = [&](std::string text) -> Result<void> {
+    if (saved)
+      (void)state::modify_persisted(state->data_dir, [&](state::PersistedConfig& config) {
+        config.team_id = earlier_team;
+        config.device_label = earlier_label;
+        return true;
+      });
+    return fail(std::move(text));
+  };
+
   if (auto written = write_refresh_token(token); !written) {
     const std::string why = written.error().text();
     log::error(log::kAuth, "persist_session: refresh store failed", {{"e", written.error().chain()}});
     (void)state->audit->record("keychain_write_fail:" + why);
-    return fail("Could not store credentials: " + why);
+    return fail_and_restore("Could not store credentials: " + why);
   }
   log::info(log::kAuth, "persist_session: refresh stored");
   (void)state->audit->record("keychain_write_ok");
@@ -58,18 +83,18 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
   if (!read_back) {
     const std::string why = read_back.error().text();
     (void)state->audit->record("keychain_readback_err:" + why);
-    return fail("Could not read credentials: " + why);
+    return fail_and_restore("Could not read credentials: " + why);
   }
   if (!*read_back) {
     (void)state->audit->record("keychain_readback_none");
-    return fail(
+    return fail_and_restore(
         "Could not read credentials back after writing them. The OS may have blocked access. Quit and reopen "
         "the app, "
         "then retry.");
   }
   if (**read_back != token) {
     (void)state->audit->record("keychain_readback_mismatch");
-    return fail(
+    return fail_and_restore(
         "Credential storage returned a different value than what we wrote. Try signing out and back in.");
   }
   log::info(log::kAuth, "persist_session: refresh readback ok");
@@ -77,11 +102,6 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
 
   state->presence.lock()->team_id = reply.team_id;
 
-  auto saved = state::modify_persisted(state->data_dir, [&](state::PersistedConfig& config) {
-    config.team_id = reply.team_id;
-    config.device_label = device_label;
-    return true;
-  });
   if (!saved) {
     log::error(log::kAuth, "persist_session: save_persisted failed", {{"e", saved.error().chain()}});
     return fail(saved.error());
@@ -92,6 +112,7 @@ Result<void> persist_session(const StatePtr& state, const wire::LoginResponse& r
   if (auto cache = state->auth.try_lock()) {
     (*cache)->expires_at = detail::expiry_after(state->clock->boot_now(), reply.expires_in);
     (*cache)->access_token = reply.access_token;
+    (*cache)->unsaved_refresh_token.reset();
   }
   // A realtime token of an earlier session must not serve this one.
   detail::forget_realtime_token(state);

@@ -47,11 +47,18 @@ void forget_realtime_token(const StatePtr& state) {
 Error wipe_session_on_unauthorized(const StatePtr& state, state::AuthSession& cache, std::string_view body) {
   log::warn(log::kAuth, "refresh: definitive 401 from server, wiping local session",
             {{"body", api::withheld_body(body)}});
-  (void)delete_refresh_token();
-  (void)state::delete_persisted_config(*state);
+  // The settings name the session's team: they go only with the token. A token the keyring would
+  // not remove keeps them, so the next start finds the session whole, is refused again and wipes
+  // it then.
+  if (auto removed = delete_refresh_token(); !removed)
+    log::warn(log::kAuth, "refresh: the rejected refresh token could not be removed; the settings stay",
+              {{"error", removed.error().chain()}});
+  else
+    (void)state::delete_persisted_config(*state);
   forget_team(*state);
   cache.access_token.reset();
   cache.expires_at.reset();
+  cache.unsaved_refresh_token.reset();
   detail::forget_realtime_token(state);
   tell_signed_out(state);
   (void)state->audit->record("refresh_unauthorized_signed_out");
@@ -68,6 +75,7 @@ asio::awaitable<Result<void>> sign_out(StatePtr state) {
     forget_team(*state);
     cache->access_token.reset();
     cache->expires_at.reset();
+    cache->unsaved_refresh_token.reset();
   }
   detail::forget_realtime_token(state);
   (void)state->audit->record("sign_out");

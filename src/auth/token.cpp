@@ -1,5 +1,6 @@
 // The access-token cache and its refresh. The cache lock is held across the whole refresh, so
 // concurrent callers queue behind one request and then find its token.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -22,6 +23,10 @@ using Kind = api::RefreshError::Kind;
 
 constexpr auto kRenewalMargin = std::chrono::seconds(60);
 constexpr auto kConflictPause = std::chrono::seconds(1);
+// A service that refuses the token it has just renewed is asked again only after a pause that
+// doubles each time, up to the cap.
+constexpr auto kFirstRenewalPause = std::chrono::seconds(30);
+constexpr auto kLongestRenewalPause = std::chrono::minutes(10);
 
 // Whether a different token has been stored since `token` was read (a sign-in meanwhile). A
 // store that is empty or cannot be read says nothing of the kind.
@@ -33,6 +38,27 @@ bool replaced_meanwhile(const std::string& token) {
 void forget_access_token(state::AuthSession& cache) {
   cache.access_token.reset();
   cache.expires_at.reset();
+}
+
+// A rotated token replaces the stored one, which the service has just spent. One the keyring does
+// not take (its disk full, its prompt open) is kept in memory to serve the next refresh, and
+// storing it is tried again at every call until it lands.
+void store_rotated(state::AuthSession& cache, const std::string& token) {
+  if (auto written = write_refresh_token(token); !written) {
+    log::warn(log::kAuth,
+              "refresh: the rotated refresh token could not be stored; kept in memory and retried",
+              {{"error", written.error().chain()}});
+    cache.unsaved_refresh_token = token;
+    return;
+  }
+  if (cache.unsaved_refresh_token) log::info(log::kAuth, "refresh: the rotated refresh token is stored now");
+  cache.unsaved_refresh_token.reset();
+}
+
+std::chrono::seconds renewal_pause(int refused_renewals) {
+  auto pause = std::chrono::duration_cast<std::chrono::seconds>(kFirstRenewalPause);
+  for (int i = 0; i < refused_renewals && pause < kLongestRenewalPause; ++i) pause *= 2;
+  return std::min(pause, std::chrono::duration_cast<std::chrono::seconds>(kLongestRenewalPause));
 }
 
 }  // namespace
@@ -49,6 +75,7 @@ Clock::BootTime expiry_after(Clock::BootTime now, std::uint64_t seconds) {
 asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::AppState> state,
                                                          state::AuthSession& cache) {
   Clock& clock = *state->clock;
+  if (cache.unsaved_refresh_token) store_rotated(cache, *cache.unsaved_refresh_token);
   if (cache.access_token && cache.expires_at && clock.boot_now() + kRenewalMargin < *cache.expires_at) {
     co_return *cache.access_token;
   }
@@ -58,17 +85,19 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
   // refresh starts over, once, with the token now stored.
   for (int pass = 0;; ++pass) {
     auto stored = read_refresh_token();
-    if (!stored) {
+    // A rotated token the keyring did not take is newer than whatever it holds.
+    const std::optional<std::string> unsaved = cache.unsaved_refresh_token;
+    if (!stored && !unsaved) {
       // A store that cannot be read now (its unlock prompt is open) leaves a cached token that
       // has not expired yet usable until it does.
       if (pass == 0 && cache.access_token && cache.expires_at && clock.boot_now() < *cache.expires_at)
         co_return *cache.access_token;
       co_return fail(stored.error());
     }
-    if (!*stored) co_return fail("not signed in");
+    if (!unsaved && !*stored) co_return fail("not signed in");
     CO_TRY_LET(device_id, get_or_create_device_id());
 
-    const wire::RefreshBody body{**stored, device_id};
+    const wire::RefreshBody body{unsaved ? *unsaved : **stored, device_id};
     auto reply = co_await state->api->refresh_device_token(body);
     if (co_await cancelled()) co_return fail("cancelled");
 
@@ -102,18 +131,23 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
     }
 
     const bool changes_store = !reply || reply->refresh_token.has_value();
-    if (changes_store && replaced_meanwhile(body.refresh_token)) {
+    if (changes_store && stored && *stored && replaced_meanwhile(**stored)) {
+      // The new session's token is the one to use; a rotated one of the old session is void.
+      cache.unsaved_refresh_token.reset();
       if (pass == 0) continue;
       forget_access_token(cache);
       co_return fail("refresh_rotation_conflict");
     }
 
-    if (!reply) co_return fail(wipe_session_on_unauthorized(state, cache, reply.error().body));
+    if (!reply) {
+      cache.unsaved_refresh_token.reset();
+      co_return fail(wipe_session_on_unauthorized(state, cache, reply.error().body));
+    }
 
     wire::RefreshResponse& fresh = *reply;
-    if (fresh.refresh_token) {
-      CO_TRY(write_refresh_token(*fresh.refresh_token));
-    }
+    // The reply's access token is good whether or not its rotated refresh token reaches the
+    // store: dropping it would leave the session with a spent token only.
+    if (fresh.refresh_token) store_rotated(cache, *fresh.refresh_token);
     cache.expires_at = expiry_after(clock.boot_now(), fresh.expires_in);
     cache.access_token = fresh.access_token;
     co_return std::move(fresh.access_token);
@@ -135,11 +169,26 @@ asio::awaitable<Result<std::string>> renew_refused(std::weak_ptr<state::AppState
   if (!state) co_return fail("not signed in");
   auto cache = co_await state->auth.lock();
   // Another call may have renewed it already; its token is then used as it is.
-  if (cache->access_token == rejected) {
-    log::warn(log::kAuth, "valid_access_token: the service refused the cached token, refreshing");
-    forget_access_token(*cache);
+  if (cache->access_token != rejected) co_return co_await detail::access_token_locked(state, *cache);
+
+  const auto now = state->clock->boot_now();
+  if (cache->renewed_after_refusal == rejected) {
+    // The token renewed for the last refusal was refused too: the service refuses bearer tokens
+    // as such, and a new one each call would not change that.
+    if (cache->last_renewal && now < *cache->last_renewal + renewal_pause(cache->refused_renewals))
+      co_return fail("the service refused the renewed access token");
+    ++cache->refused_renewals;
+  } else {
+    cache->refused_renewals = 0;
   }
-  co_return co_await detail::access_token_locked(state, *cache);
+  log::warn(log::kAuth, "valid_access_token: the service refused the cached token, refreshing");
+  forget_access_token(*cache);
+  auto renewed = co_await detail::access_token_locked(state, *cache);
+  if (renewed) {
+    cache->renewed_after_refusal = *renewed;
+    cache->last_renewal = now;
+  }
+  co_return renewed;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "presence/detail/beat.h"
 #include "presence/detail/rules.h"
 #include "presence/presence.h"
-#include "shell/shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
 #include "wire/events.h"
@@ -29,9 +28,9 @@ bool apply_online_flag(state::AppState& state, bool online, SwitchedBy by) {
   }
   if (auto r = state::persist_online(state, online); !r)
     log::warn(log::kHeartbeat, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
-  if (state.app_handle)
-    state.app_handle->emit(std::string(wire::kOnlineChanged),
-                           online ? R"({"online":true})" : R"({"online":false})");
+  if (state.emit_to_pages)
+    state.emit_to_pages(std::string(wire::kOnlineChanged),
+                        online ? R"({"online":true})" : R"({"online":false})");
   return true;
 }
 

@@ -18,9 +18,6 @@
 namespace qm {
 class Runtime;
 }
-namespace qm::shell {
-class AppHandle;
-}
 namespace qm::api {
 class ApiClient;
 }
@@ -89,6 +86,15 @@ struct ActivityCounters {
 struct AuthSession {
   std::optional<std::string> access_token;
   std::optional<Clock::BootTime> expires_at;
+  // A rotated refresh token the keyring has not taken yet: the stored one is spent, so this one
+  // serves the next refresh, and storing it is tried again until it lands.
+  std::optional<std::string> unsaved_refresh_token;
+  // Renewals of refused bearer tokens: the last token renewed so, how many renewed tokens in a row
+  // the service refused as well, and when the last renewal went, so a service that refuses every
+  // bearer token is not asked for a new one on every call.
+  std::optional<std::string> renewed_after_refusal;
+  int refused_renewals = 0;
+  std::optional<Clock::BootTime> last_renewal;
 };
 
 struct RealtimeTokenCache {
@@ -131,9 +137,26 @@ struct QuitRequested {
   std::atomic<int> step_{kNoStep};
 };
 
-// What tests and the IPC driver inject; a null member gives the real one.
-enum class SessionChange { signed_in, signed_out };
+// Whether a member is signed in, as the app holds it: not known until the start-up read of the
+// stored session answered, then kept by every session change. Read on the main thread only where
+// asking the keyring there would stall the windows.
+class SessionFlag {
+ public:
+  bool known() const { return value_.load() != kUnknown; }
+  bool signed_in() const { return value_.load() == kSignedIn; }
+  void set(bool signed_in) { value_.store(signed_in ? kSignedIn : kSignedOut); }
 
+ private:
+  static constexpr int kUnknown = 0, kSignedIn = 1, kSignedOut = 2;
+  std::atomic<int> value_{kUnknown};
+};
+
+// `signed_in`: a sign-in stored a new session. `found`: a stored session was read after the
+// start (the keyring unlocked late); the app treats it like one found at start. `signed_out`: a
+// sign-out or a wipe.
+enum class SessionChange { signed_in, found, signed_out };
+
+// What the app hands the state; a null clock or runtime gives the real one.
 struct AppStateDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Runtime> runtime;
@@ -142,17 +165,15 @@ struct AppStateDeps {
 
 class AppState {
  public:
-  // Data folder (with the temporary-folder fallback), settings, API client and audit store.
-  // Reads state.json, never writes it.
-  static Result<std::shared_ptr<AppState>> create(std::shared_ptr<shell::AppHandle> app_handle,
-                                                  AppStateDeps deps = {});
+  // Settings, API client and audit store in `data_dir`, an existing folder. Reads state.json,
+  // never writes it.
+  static Result<std::shared_ptr<AppState>> create(std::filesystem::path data_dir, AppStateDeps deps = {});
 
   // Declared first so they outlive the API client that runs on the runtime.
   const std::shared_ptr<Clock> clock;
   const std::shared_ptr<Runtime> runtime;
   const std::shared_ptr<platform::ActivityProbes> probes;
 
-  const std::shared_ptr<shell::AppHandle> app_handle;
   const std::shared_ptr<api::ApiClient> api;
   const std::filesystem::path data_dir;
   const std::shared_ptr<audit::AuditLog> audit;
@@ -165,15 +186,21 @@ class AppState {
   // set-up before the state is shared; empty does nothing. Safe from any thread: it posts to the
   // main thread itself.
   std::function<void(SessionChange)> session_changed;
+  // Sends an event with its JSON payload to every page. Set like `session_changed`; empty sends
+  // nothing.
+  std::function<void(const std::string& name, const std::string& payload)> emit_to_pages;
 
-  AppState(std::shared_ptr<shell::AppHandle> app_handle, std::shared_ptr<api::ApiClient> api,
-           std::filesystem::path data_dir, std::shared_ptr<audit::AuditLog> audit, PresenceState presence,
-           std::shared_ptr<Clock> clock, std::shared_ptr<Runtime> runtime,
-           std::shared_ptr<platform::ActivityProbes> probes);
+  AppState(std::shared_ptr<api::ApiClient> api, std::filesystem::path data_dir,
+           std::shared_ptr<audit::AuditLog> audit, PresenceState presence, std::shared_ptr<Clock> clock,
+           std::shared_ptr<Runtime> runtime, std::shared_ptr<platform::ActivityProbes> probes);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 };
+
+// The agent's data folder: the application's own (`app_data_dir`, as the shell answered), or a
+// private one under the temporary folder when there is none; created owner-only.
+Result<std::filesystem::path> prepare_data_folder(Result<std::filesystem::path> app_data_dir);
 
 // The `api_base` command: the API base URL the client was built with.
 std::string api_base(const AppState& state);

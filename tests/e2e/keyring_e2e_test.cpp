@@ -81,6 +81,7 @@ class KeyringE2E : public ::testing::Test {
       ::setenv("QUILLMARSH_LOG", "info", 1);
       ::setenv("NO_COLOR", "1", 1);
       if (!std::freopen(log_path.c_str(), "w", stdout)) ::_exit(126);
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);  // GLib's own warnings too
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -157,6 +158,7 @@ TEST_F(KeyringE2E, LockedAtStartTheTrayComesAndSigtermEndsTheAgentWithThePromptO
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(wait_until([] { return prompts().empty(); })) << "the agent's prompt outlived it";
+  EXPECT_EQ(log_count("g_task_return_error"), 0u) << "the dismissed prompt left its task unfinished";
 }
 
 // Locked while running, the prompt left open: heartbeats go on with the token the agent holds,

@@ -23,6 +23,8 @@ eval "$(printf 'qm-test' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home" \
   gnome-keyring-daemon --unlock --components=secrets --control-directory="$keyring_home" \
   2>"$keyring_home/daemon.log")" || true
 export GNOME_KEYRING_CONTROL
+# Where the daemon keeps its keyrings (under keyrings/): tests may take its disk away.
+export QM_TEST_KEYRING_HOME="$keyring_home"
 # The daemon claims its bus name after it returned; wait for it so the first lookup finds it.
 secrets_owned() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \

@@ -1,29 +1,75 @@
 // The credential store on the freedesktop Secret Service. Every request runs on one thread of
-// our own with libsecret's asynchronous calls; the caller waits for the answer only up to a
-// bound. An unlock prompt can stay open for as long as the member leaves it, so no thread of the
-// agent (the GTK loop, the runtime's workers, the exit's limit) may ever wait on one.
+// our own with libsecret's asynchronous calls, one request at a time in the order they were
+// made, so a removal asked for after a store always lands after it. A request is answered when
+// the service answers: a slow service is waited for (off the GTK loop, which never asks), and
+// only an open or dismissed unlock prompt reads as locked. An unlock prompt can stay open for as
+// long as the member leaves it, so nothing waits on one: while it is open every other call fails
+// at once.
 #include <libsecret/secret.h>
 
-#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/signal_stack.h"
 #include "common/text.h"
 #include "platform/credential_store.h"
+
+// libsecret's own prompt step leaves its task unfinished when a prompt is dismissed without an
+// error (a GLib critical, and a callback that never runs: the queue would wait for ever). This
+// service type runs the prompt itself and always finishes: a dismissal is a cancelled prompt.
+namespace {
+
+struct QmSecretService {
+  SecretService parent;
+};
+struct QmSecretServiceClass {
+  SecretServiceClass parent_class;
+};
+
+G_DEFINE_TYPE(QmSecretService, qm_secret_service, SECRET_TYPE_SERVICE)
+
+void on_prompt_performed(GObject* source, GAsyncResult* result, gpointer data) {
+  GTask* task = G_TASK(data);
+  GError* e = nullptr;
+  GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &e);
+  if (value != nullptr)
+    g_task_return_pointer(task, value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  else if (e != nullptr)
+    g_task_return_error(task, e);
+  else
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the prompt was dismissed");
+  g_object_unref(task);
+}
+
+void qm_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                     GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(self, cancellable, callback, data);
+  secret_prompt_perform(prompt, nullptr, return_type, cancellable, on_prompt_performed, task);
+}
+
+GVariant* qm_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void qm_secret_service_class_init(QmSecretServiceClass* klass) {
+  klass->parent_class.prompt_async = qm_prompt_async;
+  klass->parent_class.prompt_finish = qm_prompt_finish;
+}
+
+void qm_secret_service_init(QmSecretService*) {}
+
+}  // namespace
 
 namespace qm::platform {
 namespace {
 
 using Answer = Result<std::optional<std::string>>;
-
-// A healthy service answers in milliseconds; a first D-Bus activation takes a moment longer.
-constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
 const SecretSchema* schema() {
   static const SecretSchema s = {"app.quillmarsh.agent.Credential",
@@ -34,6 +80,18 @@ const SecretSchema* schema() {
   return &s;
 }
 
+Error locked(std::string why) {
+  return Error(std::string(kStoreLocked)).caused_by(std::move(why));
+}
+
+// Nobody owns the service's name, or no bus at all: no keyring is running.
+bool nobody_answered(const GError* e) {
+  return e != nullptr && e->domain == G_DBUS_ERROR &&
+         (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          e->code == G_DBUS_ERROR_NO_SERVER || e->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+          e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED);
+}
+
 // What a failed request means to the member: locked, no service at all, or anything else with
 // the service's own text.
 Error classify(const GError* e) {
@@ -41,17 +99,9 @@ Error classify(const GError* e) {
   if (e == nullptr) return Error(message);
   if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
       g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    return Error(std::string(kStoreLocked)).caused_by(message);
-  if (e->domain == G_DBUS_ERROR &&
-      (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-       e->code == G_DBUS_ERROR_NO_SERVER || e->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
-       e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED))
-    return Error(std::string(kStoreUnavailable)).caused_by(message);
+    return locked(message);
+  if (nobody_answered(e)) return Error(std::string(kStoreUnavailable)).caused_by(message);
   return Error(message);
-}
-
-Error locked(std::string why) {
-  return Error(std::string(kStoreLocked)).caused_by(std::move(why));
 }
 
 // The answer one caller waits for; given once, by the request or by the end of the agent.
@@ -70,8 +120,7 @@ struct Reply {
   }
   Answer wait() {
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, kAnswerLimit, [&] { return value.has_value(); }))
-      return std::unexpected(locked("the secret service did not answer in time"));
+    cv.wait(lock, [&] { return value.has_value(); });
     return *value;
   }
 };
@@ -86,10 +135,12 @@ struct Request {
   GCancellable* cancel = g_cancellable_new();
   GHashTable* attributes = nullptr;
   SecretService* secrets = nullptr;
-  SecretItem* item = nullptr;  // the entry being unlocked and read
+  GList* items = nullptr;      // the entries found (owned), being unlocked, read or removed
+  SecretItem* item = nullptr;  // the entry being read
   bool prompting = false;
 
   ~Request() {
+    g_list_free_full(items, g_object_unref);
     g_clear_object(&item);
     g_clear_object(&secrets);
     g_clear_pointer(&attributes, g_hash_table_unref);
@@ -97,7 +148,7 @@ struct Request {
   }
 };
 
-// The thread that talks to the service, and what every caller must know of the prompts.
+// The thread that talks to the service, its queue, and what every caller must know of the prompts.
 class Broker {
  public:
   static Broker& instance() {
@@ -112,17 +163,20 @@ class Broker {
     request->service = std::move(service);
     request->account = std::move(account);
     request->secret = std::move(secret);
+    bool start = false;
     {
       std::lock_guard lock(m_);
       if (prompts_open_ > 0) return std::unexpected(locked("an unlock prompt is open"));
       // Reads ask the member only until they dismissed a prompt; a write or a removal comes from
       // something the member just did (a sign-in, a sign-out) or follows a successful read.
       request->may_prompt = !ending_ && (kind != Kind::get || !declined_);
-      live_.insert(request.get());
+      queue_.push_back(request.get());
+      start = current_ == nullptr;
+      if (start) current_ = request.get();
     }
     auto reply = request->reply;
     Request* raw = request.release();
-    g_main_context_invoke(ctx_, &Broker::start, raw);
+    if (start) g_main_context_invoke(ctx_, &Broker::begin, raw);
     return reply->wait();
   }
 
@@ -131,19 +185,21 @@ class Broker {
     declined_ = false;
   }
 
+  // Only a prompt can keep a caller for long: its caller is answered now and the prompt goes.
+  // Other calls run on, without prompting, so the final offline step can still read the token.
   void end_prompts() {
-    std::vector<GCancellable*> cancels;
+    GCancellable* cancel = nullptr;
     {
       std::lock_guard lock(m_);
       ending_ = true;
-      for (Request* r : live_) {
-        r->reply->give(std::unexpected(locked("the agent is ending")));
-        cancels.push_back(G_CANCELLABLE(g_object_ref(r->cancel)));
+      if (current_ && current_->prompting) {
+        current_->reply->give(std::unexpected(locked("the agent is ending")));
+        cancel = G_CANCELLABLE(g_object_ref(current_->cancel));
       }
     }
-    for (GCancellable* c : cancels) {
-      g_cancellable_cancel(c);  // dismisses an open prompt
-      g_object_unref(c);
+    if (cancel != nullptr) {
+      g_cancellable_cancel(cancel);  // dismisses the open prompt
+      g_object_unref(cancel);
     }
   }
 
@@ -156,42 +212,93 @@ class Broker {
     }).detach();
   }
 
-  static gboolean start(gpointer data) {
+  // The requests in line behind the one with the service, taken out of the line (under m_).
+  std::vector<Request*> take_waiting() {
+    std::vector<Request*> out;
+    while (queue_.size() > 1) {
+      out.push_back(queue_.back());
+      queue_.pop_back();
+    }
+    return out;
+  }
+  // Answers requests that never reached the service; they never will, so a store answered as
+  // failed can never land later.
+  static void drop(const std::vector<Request*>& requests, const char* why) {
+    for (Request* q : requests) {
+      q->reply->give(std::unexpected(locked(why)));
+      delete q;
+    }
+  }
+
+  static gboolean begin(gpointer data) {
     auto* r = static_cast<Request*>(data);
     r->attributes = secret_attributes_build(schema(), "service", r->service.c_str(), "account",
                                             r->account.c_str(), nullptr);
-    secret_service_get(SECRET_SERVICE_OPEN_SESSION, r->cancel, &Broker::on_service, r);
+    if (instance().service_ != nullptr) {
+      r->secrets = SECRET_SERVICE(g_object_ref(instance().service_));
+      ask(r);
+    } else {
+      secret_service_open(qm_secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, r->cancel,
+                          &Broker::on_service, r);
+    }
     return G_SOURCE_REMOVE;
   }
 
+  // Answers the request and starts the next one in line.
   static void finish(Request* r, Answer a) {
     auto& self = instance();
+    Request* next = nullptr;
     {
       std::lock_guard lock(self.m_);
       if (r->prompting) --self.prompts_open_;
-      self.live_.erase(r);
+      if (!self.queue_.empty() && self.queue_.front() == r) self.queue_.pop_front();
+      self.current_ = self.queue_.empty() ? nullptr : self.queue_.front();
+      next = self.current_;
     }
     r->reply->give(std::move(a));
     delete r;
+    // From a source of its own, so a long queue never deepens this stack.
+    if (next != nullptr) g_main_context_invoke(self.ctx_, &Broker::begin, next);
   }
-  static void finish(Request* r, const GError* e) { finish(r, std::unexpected(classify(e))); }
+  static void finish(Request* r, const GError* e) {
+    // The service may have gone (a keyring restarted): the next request opens it anew.
+    if (!g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) &&
+        !g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      g_clear_object(&instance().service_);
+    finish(r, std::unexpected(classify(e)));
+  }
 
   static void on_service(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
     g_autoptr(GError) e = nullptr;
-    r->secrets = secret_service_get_finish(result, &e);
+    r->secrets = secret_service_open_finish(result, &e);
     if (r->secrets == nullptr) {
-      // Whatever stops us reaching the service (no provider, no bus) leaves the member without one.
-      Error error = Error(std::string(kStoreUnavailable)).caused_by(e ? e->message : "no secret service");
-      if (g_cancellable_is_cancelled(r->cancel)) error = locked("cancelled");
-      return finish(r, std::unexpected(std::move(error)));
+      if (g_cancellable_is_cancelled(r->cancel)) return finish(r, std::unexpected(locked("cancelled")));
+      const std::string why = e ? e->message : "no secret service";
+      // No bus, or nobody on it under the service's name.
+      if (e == nullptr || e->domain == G_IO_ERROR || nobody_answered(e))
+        return finish(r, std::unexpected(Error(std::string(kStoreUnavailable)).caused_by(why)));
+      // A keyring is running but would not open a session with us (KWallet without its
+      // encryption plugin, for one): saying that none runs would send the member looking for
+      // the wrong fault.
+      log::warn(log::kAuth, "a keyring answered on the session bus and refused the session",
+                {{"error", why}});
+      return finish(r, std::unexpected(Error(std::string(kStoreRefusedText)).caused_by(why)));
     }
+    if (instance().service_ == nullptr) instance().service_ = SECRET_SERVICE(g_object_ref(r->secrets));
+    ask(r);
+  }
+
+  static void ask(Request* r) {
     switch (r->kind) {
       case Kind::get:
+      case Kind::remove:
         // Without unlocking: a locked entry is found as such, and asking is decided here.
-        secret_service_search(r->secrets, schema(), r->attributes,
-                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                              r->cancel, &Broker::on_found, r);
+        secret_service_search(
+            r->secrets, schema(), r->attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                           (r->kind == Kind::get ? SECRET_SEARCH_LOAD_SECRETS : 0)),
+            r->cancel, &Broker::on_found, r);
         break;
       case Kind::set: {
         const std::string label = r->service + " (" + r->account + ")";
@@ -200,9 +307,6 @@ class Broker {
                              value, r->cancel, &Broker::on_stored, r);
         break;
       }
-      case Kind::remove:
-        secret_service_clear(r->secrets, schema(), r->attributes, r->cancel, &Broker::on_cleared, r);
-        break;
     }
   }
 
@@ -217,33 +321,44 @@ class Broker {
   static void on_found(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
     g_autoptr(GError) e = nullptr;
-    g_autolist(SecretItem) items = secret_service_search_finish(r->secrets, result, &e);
+    r->items = secret_service_search_finish(r->secrets, result, &e);
     if (e != nullptr) return finish(r, e);
+    GList* shut = nullptr;
     SecretItem* open = nullptr;
-    SecretItem* shut = nullptr;
-    for (GList* l = items; l != nullptr; l = l->next) {
+    for (GList* l = r->items; l != nullptr; l = l->next) {
       auto* item = SECRET_ITEM(l->data);
-      if (!secret_item_get_locked(item)) {
-        if (!open) open = item;
-      } else if (!shut) {
-        shut = item;
-      }
+      if (secret_item_get_locked(item))
+        shut = g_list_append(shut, item);
+      else if (!open)
+        open = item;
     }
-    if (open != nullptr) return finish(r, secret_of(open));
-    if (shut == nullptr) return finish(r, Answer(std::optional<std::string>()));
-    r->item = SECRET_ITEM(g_object_ref(shut));
-    ask_to_unlock(r);
+    if (r->kind == Kind::get) {
+      g_list_free(shut);
+      if (open != nullptr) return finish(r, secret_of(open));
+      if (r->items == nullptr) return finish(r, Answer(std::optional<std::string>()));
+      r->item = SECRET_ITEM(g_object_ref(r->items->data));
+      g_autoptr(GList) one = g_list_append(nullptr, r->item);
+      return ask_to_unlock(r, one);
+    }
+    if (shut == nullptr) return remove_next(r);
+    ask_to_unlock(r, shut);
+    g_list_free(shut);
   }
 
-  static void ask_to_unlock(Request* r) {
+  static void ask_to_unlock(Request* r, GList* objects) {
     auto& self = instance();
+    std::vector<Request*> waiting;
     {
       std::lock_guard lock(self.m_);
       r->prompting = r->may_prompt && !self.ending_ && self.prompts_open_ == 0;
-      if (r->prompting) ++self.prompts_open_;
+      if (r->prompting) {
+        ++self.prompts_open_;
+        // Those in line would wait for as long as the member leaves the prompt: locked, now.
+        waiting = self.take_waiting();
+      }
     }
+    drop(waiting, "an unlock prompt is open");
     if (!r->prompting) return finish(r, std::unexpected(locked("the collection is locked")));
-    g_autoptr(GList) objects = g_list_append(nullptr, r->item);
     secret_service_unlock(r->secrets, objects, r->cancel, &Broker::on_unlocked, r);
   }
 
@@ -261,6 +376,7 @@ class Broker {
       if (e != nullptr) return finish(r, e);
       return finish(r, std::unexpected(locked("the unlock prompt was dismissed")));
     }
+    if (r->kind == Kind::remove) return remove_next(r);
     secret_item_load_secret(r->item, r->cancel, &Broker::on_loaded, r);
   }
 
@@ -281,13 +397,32 @@ class Broker {
     finish(r, Answer(std::optional<std::string>()));
   }
 
-  static void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
+  // Removal, one entry after the other: its secret is blanked first, because some keyrings
+  // (KeePassXC) keep a removed entry in a recycle bin, secret and all.
+  static void remove_next(Request* r) {
+    if (r->items == nullptr) return finish(r, Answer(std::optional<std::string>()));
+    g_clear_object(&r->item);
+    r->item = SECRET_ITEM(r->items->data);  // the list's reference moves here
+    r->items = g_list_delete_link(r->items, r->items);
+    g_autoptr(SecretValue) blank = secret_value_new("", 0, "text/plain");
+    secret_item_set_secret(r->item, blank, r->cancel, &Broker::on_blanked, r);
+  }
+
+  static void on_blanked(GObject*, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Request*>(data);
     g_autoptr(GError) e = nullptr;
-    // FALSE without an error means there was nothing to remove.
-    secret_service_clear_finish(r->secrets, result, &e);
-    if (e != nullptr) return finish(r, e);
-    finish(r, Answer(std::optional<std::string>()));
+    // The entry goes all the same: a service that cannot rewrite it still deletes it.
+    if (!secret_item_set_secret_finish(r->item, result, &e))
+      log::warn(log::kAuth, "the keyring entry's secret could not be blanked before its removal",
+                {{"error", e ? e->message : "refused"}});
+    secret_item_delete(r->item, r->cancel, &Broker::on_deleted, r);
+  }
+
+  static void on_deleted(GObject*, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<Request*>(data);
+    g_autoptr(GError) e = nullptr;
+    if (!secret_item_delete_finish(r->item, result, &e) && e != nullptr) return finish(r, e);
+    remove_next(r);
   }
 
   GMainContext* ctx_;
@@ -296,7 +431,9 @@ class Broker {
   int prompts_open_ = 0;
   bool declined_ = false;
   bool ending_ = false;
-  std::set<Request*> live_;
+  std::deque<Request*> queue_;  // in the order asked; the front one is with the service
+  Request* current_ = nullptr;
+  SecretService* service_ = nullptr;  // opened once, on the broker's thread only
 };
 
 Result<void> done(Answer a) {

@@ -14,6 +14,7 @@
 #include "app/context.h"
 #include "app/tray.h"
 #include "auth/store/refresh_token_store.h"
+#include "common/clock.h"
 #include "common/runtime.h"
 #include "mock_service.h"
 #include "platform/probes/probes.h"
@@ -70,10 +71,25 @@ class AppTest : public ::testing::Test {
     return deps;
   }
 
-  void start() {
-    app = shell::fake::FakeApp::create(make_builder(deps()), build_app_context({}));
+  // Started, and the start-up read of the stored session answered.
+  void start(state::AppStateDeps with = {}) {
+    if (!with.runtime) with = deps();
+    app = shell::fake::FakeApp::create(make_builder(with), build_app_context({}));
     auto started = app->start();
     ASSERT_TRUE(started) << started.error().text();
+    auto session = app->try_state<state::SessionFlag>();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(run_until([&] { return session->known(); })) << "the stored session was never read";
+  }
+
+  // Runs the main thread until `done`; the limit only bounds a failure.
+  bool run_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      app->run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
   }
 
   std::vector<std::string> window_ops(const std::string& label) {
@@ -176,6 +192,41 @@ TEST_F(AppTest, ATokenWithoutATeamCountsAsSignedOut) {
   EXPECT_TRUE(app->fake_window("tray")->visible());
   EXPECT_EQ(call("toggle_widget").second, "null");
   EXPECT_FALSE(app->get_window("widget-compact"));
+}
+
+// A session the start could not read (a keyring unlocked late) and the panel's check then finds
+// gets what a session found at start gets: the presence step at once (the heartbeat loop sleeps
+// on a clock that never moves here, so any beat is that step's), a switch that a snapshot taken
+// before that beat cannot turn off, and the widget when it was left visible. The widget toggle
+// follows the session from then on, without asking the keyring.
+TEST_F(AppTest, ASessionFoundAfterTheStartGetsThePresenceStepAndTheWidget) {
+  state::PersistedConfig config;
+  config.team_id = "team-1";
+  config.widget_visible = true;
+  write_settings(config);
+  mock.on("POST", "/api/auth/device/refresh",
+          mock::Reply::json(200, R"({"access_token":"at-1","expires_in":3600})"));
+  mock.on("POST", "/api/agent/heartbeat", mock::Reply::json(200, "{}"));
+  auto with = deps();
+  with.clock = std::make_shared<ManualClock>();
+  start(with);
+  EXPECT_TRUE(app->fake_window("tray")->visible());
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_FALSE(app->get_window("widget-compact"));
+
+  ASSERT_TRUE(auth::write_refresh_token("refresh-1"));  // the keyring answers now
+  EXPECT_EQ(call("is_signed_in").second, "true");
+  ASSERT_TRUE(run_until([&] {
+    auto w = app->get_window("widget-compact");
+    return w && app->fake_window("widget-compact")->visible();
+  })) << "no widget";
+  EXPECT_TRUE(mock.wait_for("/api/agent/heartbeat", 1, std::chrono::seconds(60))) << "no presence step";
+  EXPECT_EQ(call("sync_online_silent", {{"online", false}}).second, "true");
+
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_FALSE(app->fake_window("widget-compact")->visible());
+  EXPECT_EQ(call("toggle_widget").second, "null");
+  EXPECT_TRUE(app->fake_window("widget-compact")->visible());
 }
 
 TEST_F(AppTest, PinnedPanelStaysOnTopAndIgnoresFocusLoss) {

@@ -93,12 +93,14 @@ class SessionTest : public ::testing::Test {
     app_ = shell::fake::FakeApp::create();
     app_->set_data_dir(data_dir_);
     runtime_ = std::make_shared<Runtime>(2);
-    auto created = state::AppState::create(app_, {clock_, runtime_, probes_});
+    auto created = state::AppState::create(data_dir_, {clock_, runtime_, probes_});
     ASSERT_TRUE(created) << created.error().text();
     state_ = *created;
     auth::renew_refused_tokens(state_);  // as the set-up step does
     state_->session_changed = [this](state::SessionChange change) {
-      ++(change == state::SessionChange::signed_in ? widget_shown_ : signed_out_);
+      if (change == state::SessionChange::signed_in) ++widget_shown_;
+      if (change == state::SessionChange::signed_out) ++signed_out_;
+      if (change == state::SessionChange::found) ++found_;
     };
     ASSERT_TRUE(auth::delete_refresh_token());
     auto device = auth::get_or_create_device_id();
@@ -200,6 +202,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<state::AppState> state_;
   std::atomic<int> widget_shown_{0};  // sign-ins told to the app
   std::atomic<int> signed_out_{0};    // sign-outs told to the app
+  std::atomic<int> found_{0};         // stored sessions read and told to the app
   std::string device_id_;
 };
 

@@ -186,12 +186,15 @@ TEST_F(SignInTest, NewSignInForgetsTheRealtimeToken) {
   EXPECT_FALSE(locked(state_->realtime)->token);
 }
 
+// A session the check finds is told to the app (it may be one the start could not read).
 TEST_F(SignInTest, SignedInNeedsBothTheTokenAndTheTeam) {
   EXPECT_FALSE(run(auth::is_signed_in(state_)).value());
   ASSERT_TRUE(auth::write_refresh_token("rt-1"));
   EXPECT_FALSE(run(auth::is_signed_in(state_)).value());  // no team id was loaded
+  EXPECT_EQ(found_, 0);
   state_->presence.lock()->team_id = "team-1";
   EXPECT_TRUE(run(auth::is_signed_in(state_)).value());
+  EXPECT_EQ(found_, 1);
 }
 
 TEST_F(SignInTest, PasswordResetChecksTheTrimmedAddress) {

@@ -167,6 +167,25 @@ TEST_F(TokenTest, ARenewedTokenServesCallsThatStillHeldTheRefusedOne) {
   EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 1u);
 }
 
+// A service that refuses every bearer token while its refresh succeeds: the first refusal renews
+// at once, as above; a renewed token refused again is renewed only after a pause that doubles,
+// so ten minutes of heartbeats (one each 20 s) ask for a handful of tokens, not thirty.
+TEST_F(TokenTest, AServiceRefusingEveryBearerTokenIsAskedForNewOnesLessAndLessOften) {
+  sign_in_locally("rt-1", "team-1");
+  std::atomic<int> issued{0};
+  mock_.on("POST", "/api/auth/device/refresh", [&](const mock::RecordedRequest&) {
+    return mock::Reply::json(200, refresh_reply("at-" + std::to_string(++issued), 3600, std::nullopt));
+  });
+  mock_.on("POST", "/api/agent/heartbeat", mock::Reply::json(401, "{}"));
+  ASSERT_TRUE(run(valid_access_token(state_)));  // the session's first token
+  for (int beat = 0; beat < 30; ++beat) {
+    EXPECT_FALSE(run(presence::heartbeat_once(state_)));
+    clock_->advance(seconds(20));
+  }
+  // Renewals at 0, 40, 100, 220 and 460 s after the first refusal, besides the first token.
+  EXPECT_EQ(mock_.count("/api/auth/device/refresh"), 6u);
+}
+
 TEST_F(TokenTest, NoStoredTokenFailsWithoutARequest) {
   auto token = run(valid_access_token(state_));
   ASSERT_FALSE(token);

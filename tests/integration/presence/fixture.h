@@ -138,8 +138,11 @@ class PresenceTest : public ::testing::Test {
     state::PresenceState presence;
     presence.team_id = kTeam;
     presence.online = true;
-    state = std::make_shared<state::AppState>(app, std::make_shared<api::ApiClient>(std::move(*client)), dir_,
+    state = std::make_shared<state::AppState>(std::make_shared<api::ApiClient>(std::move(*client)), dir_,
                                               std::move(*audit), std::move(presence), clock, runtime, probes);
+    state->emit_to_pages = [app = app](const std::string& name, const std::string& payload) {
+      app->emit(name, payload);
+    };
     mock.on("POST", "/api/agent/heartbeat", mock::Reply::json(200, "{}"));
     sign_in();
   }

@@ -31,11 +31,13 @@ class AppStateTest : public ::testing::Test {
     return c;
   }
 
+  // As the set-up step builds it.
   Result<std::shared_ptr<AppState>> create() {
-    return AppState::create(
-        app, {.clock = std::make_shared<ManualClock>(),
-              .runtime = runtime,
-              .probes = std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(0), "")});
+    TRY_LET(dir, prepare_data_folder(app->app_data_dir()));
+    return AppState::create(std::move(dir), {.clock = std::make_shared<ManualClock>(),
+                                             .runtime = runtime,
+                                             .probes = std::make_shared<platform::FixedProbes>(
+                                                 std::chrono::milliseconds(0), "")});
   }
 
   std::filesystem::path data_dir() const { return root.path() / "data" / "app.quillmarsh.agent"; }

@@ -194,29 +194,55 @@ TEST_F(RefreshTokenStore, FolderThatCannotExistFailsNothing) {
   EXPECT_EQ(test::read_all(home.path() / "Library"), "a file where a folder should be");
 }
 
-// Without a reachable Secret Service the write and the read fail with the text the pages explain
-// to the member, and nothing lands on disk. Run in a child process: the bus connection is per
+// Without a Secret Service to serve them the write and the read fail with the text the pages
+// explain to the member, and nothing lands on disk: where none runs, and where one runs and
+// refuses the agent's session (KWallet without its encryption plugin), which is no "none is
+// running" and is said at warning level. Run in a child process: the bus connection is per
 // process and cached.
-TEST_F(RefreshTokenStore, WithoutSecretServiceTheWriteFailsAndNothingIsWrittenInTheClear) {
-  std::vector<std::string> vars = {"HOME=" + home.path().string(),
-                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/qm-bus",
-                                   "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  auto out = home.path() / "probe-out";
-  std::string exe = QM_NO_SERVICE_PROBE, out_s = out.string();
-  char* argv[] = {exe.data(), out_s.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << read_all(out);
-  const auto text = read_all(out);
-  EXPECT_EQ(text, "credential_store_unavailable\ncredential_store_unavailable");
-  EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
+TEST_F(RefreshTokenStore, WithoutAServingSecretServiceTheWriteFailsAndNothingIsWrittenInTheClear) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // before the probe
+    const char* bus;                   // none: the one dbus-run-session makes
+    std::string expected;
+  };
+  const std::string refused(platform::kStoreRefusedText);
+  const Case cases[] = {
+      {"no service",
+       {},
+       "unix:path=/nonexistent/qm-bus",
+       "credential_store_unavailable\ncredential_store_unavailable"},
+      {"a refusing service",
+       {"/usr/bin/dbus-run-session", "--", QM_REFUSING_SECRET_SERVICE},
+       nullptr,
+       refused + "\n" + refused + "\na keyring answered on the session bus and refused the session\n" +
+           "a keyring answered on the session bus and refused the session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> vars = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+    if (c.bus) vars.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + c.bus);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const auto out = home.path() / "probe-out";
+    std::vector<std::string> args = c.command;
+    args.push_back(QM_NO_SERVICE_PROBE);
+    args.push_back(out.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const auto text = read_all(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
+  }
 }
 
 }  // namespace

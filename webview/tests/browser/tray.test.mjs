@@ -194,6 +194,25 @@ describe("sign-in panel", () => {
     await page.context().close();
   });
 
+  for (const [locale, sentence] of [
+    ["en", "Your keyring is locked. Unlock it, then try again."],
+    ["pt-BR", "Seu chaveiro está bloqueado. Desbloqueie-o e tente novamente."],
+  ]) {
+    it(`a sign-in the locked keyring refused tells the member in ${locale} to unlock it, not the native code`, async () => {
+      const fake = await s.open({
+        answers: { is_signed_in: false, sign_in_with_password: fail("Could not store credentials: credential_store_locked") },
+        localStorage: { NEXT_LOCALE: locale },
+      });
+      const page = fake.page;
+      await page.getByLabel(/Email|E-mail/).fill("ana@example.com");
+      await page.getByLabel(/Password|Senha/).fill("pw");
+      await page.getByLabel(/Password|Senha/).press("Enter");
+      await page.getByRole("alert").filter({ hasText: sentence }).waitFor();
+      assert.equal(await page.getByText(/credential_store_locked/).count(), 0);
+      await page.context().close();
+    });
+  }
+
   it("a malformed address never reaches the command", async () => {
     const fake = await s.open({ answers: { is_signed_in: false } });
     await fake.page.getByLabel("Email").fill("not-an-address");

@@ -30,6 +30,9 @@ import { Team, type TeamRow } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";
 
+/** The native side's code for a keyring that is locked (its unlock prompt open or dismissed). */
+const STORE_LOCKED = "credential_store_locked";
+
 /** How a view runs the logic the two views share: everything in which the tray and the widget differ. */
 export interface ViewPolicy {
   /** The prefix of the view's console texts. */
@@ -165,7 +168,8 @@ export class PageData {
   }
 
   #showError(text: string): void {
-    if (this.policy.errorLine) this.err = text;
+    // A locked keyring is the member's to fix: they read how, in their language.
+    if (this.policy.errorLine) this.err = text.includes(STORE_LOCKED) ? i18n.dict.desktop.keyringLockedTryAgain : text;
   }
 
   /** Runs one command whose failure only goes to the error line; resolves whether it succeeded. */
