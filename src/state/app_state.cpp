@@ -57,7 +57,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<shell::AppHan
   return std::make_shared<AppState>(
       std::move(app_handle), std::make_shared<api::ApiClient>(std::move(client)), std::move(data_dir),
       std::move(audit), std::move(presence), std::move(clock), std::move(runtime),
-      deps.probes ? std::move(deps.probes) : platform::make_x11_probes());
+      deps.probes ? std::move(deps.probes) : platform::make_desktop_probes());
 }
 
 std::string api_base(const AppState& state) {
