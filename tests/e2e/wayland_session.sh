@@ -118,7 +118,7 @@ case "$session" in
   gnome)
     need gnome-shell
     # The extension the desktop's own packages ship, switched on for this session's user alone.
-    ext=appindicatorsupport@rgcjonas.gmail.com
+    ext=ubuntu-appindicators@ubuntu.com
     [ -d "/usr/share/gnome-shell/extensions/$ext" ] || fail "gnome needs gnome-shell-extension-appindicator"
     gsettings set org.gnome.shell enabled-extensions "['$ext']"
     gsettings set org.gnome.shell disable-user-extensions false
@@ -180,9 +180,14 @@ esac
 case "$session" in
   kwin)
     export QT_QPA_PLATFORM=wayland
-    [ -n "${QM_NO_HOST:-}" ] && exec "$@"
     start plasmashell --no-respawn
-    wait_for 90 "plasmashell to host the status tray" on_bus org.kde.StatusNotifierWatcher
+    # Its tray registers as a host on the bus. (The watcher that items register with is a module of
+    # KDE's daemon, which a bare session like this one does not load.)
+    plasma_host() {
+      gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.ListNames | grep -q "org.kde.StatusNotifierHost-"
+    }
+    wait_for 90 "plasmashell to start its status tray" plasma_host
     ;;
   sway)
     mkdir -p "$XDG_CONFIG_HOME/waybar"
