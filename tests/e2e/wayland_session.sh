@@ -123,8 +123,26 @@ case "$session" in
     gsettings set org.gnome.shell enabled-extensions "['$ext']"
     gsettings set org.gnome.shell disable-user-extensions false
     export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
+    # The shell asks logind on the system bus where the machine has logind's folders; a bus of
+    # the session's own stands in for it, where nobody owns logind's name.
+    if [ -d /run/systemd/seats ]; then
+      system_bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile)
+      pids+=($(sed -n 2p <<<"$system_bus"))
+      export DBUS_SYSTEM_BUS_ADDRESS
+      DBUS_SYSTEM_BUS_ADDRESS=$(sed -n 1p <<<"$system_bus")
+    fi
     start gnome-shell --nested --wayland
     wait_for 60 "GNOME Shell to host the status tray" on_bus org.kde.StatusNotifierWatcher
+    # The shell starts in its overview, as after a login; windows then open behind it, unfocused.
+    shell_overview() {
+      gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+        --method org.freedesktop.DBus.Properties."$@"
+    }
+    overview_closed() {
+      shell_overview Set org.gnome.Shell OverviewActive '<false>' &&
+        shell_overview Get org.gnome.Shell OverviewActive | grep -q false
+    }
+    wait_for 30 "GNOME Shell to leave its overview" overview_closed
     ;;
   mutter)
     export XDG_SESSION_TYPE=wayland
