@@ -85,7 +85,7 @@ wayland_socket() {
 # own at the same time.
 xwayland_of_session() {
   local pid compositor display auth prev arg
-  compositor=${pids[0]}
+  compositor=$compositor_pid
   for pid in $(pgrep -x Xwayland); do
     # mutter's and KWin's are their children; wlroots' is reparented, but keeps sway's folder.
     [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$compositor" ] ||
@@ -101,7 +101,11 @@ xwayland_of_session() {
   return 1
 }
 as_compositor() {  # sway's Xwayland lets in its own user only
-  if [ "$session" = sway ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; else "$@"; fi
+  if [ "$session" = sway ] && [ "$(id -u)" = 0 ]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+  else
+    "$@"
+  fi
 }
 xwayland_answers() {
   local found
@@ -133,16 +137,6 @@ case "$session" in
     fi
     start gnome-shell --nested --wayland
     wait_for 60 "GNOME Shell to host the status tray" on_bus org.kde.StatusNotifierWatcher
-    # The shell starts in its overview, as after a login; windows then open behind it, unfocused.
-    shell_overview() {
-      gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
-        --method org.freedesktop.DBus.Properties."$@"
-    }
-    overview_closed() {
-      shell_overview Set org.gnome.Shell OverviewActive '<false>' &&
-        shell_overview Get org.gnome.Shell OverviewActive | grep -q false
-    }
-    wait_for 30 "GNOME Shell to leave its overview" overview_closed
     ;;
   mutter)
     export XDG_SESSION_TYPE=wayland
@@ -163,18 +157,23 @@ case "$session" in
 output HEADLESS-1 resolution 1920x1080
 xwayland force
 CONF
-    # sway refuses to start as root, so it runs as nobody, with a runtime folder of its own; the
-    # tests' clients (root) reach its sockets all the same.
-    compositor_runtime="$QM_SANDBOX/sway-runtime"
-    mkdir -p "$compositor_runtime"
-    chmod 700 "$compositor_runtime"
-    chown nobody:nogroup "$compositor_runtime"
-    chmod a+rx "$QM_SANDBOX" "$XDG_CONFIG_HOME" "$XDG_CONFIG_HOME/sway"
     need sway
-    start setpriv --reuid=nobody --regid=nogroup --clear-groups env XDG_RUNTIME_DIR="$compositor_runtime" \
-      HOME="$compositor_runtime" sway --config "$XDG_CONFIG_HOME/sway/config"
+    if [ "$(id -u)" = 0 ]; then
+      # sway refuses to start as root, so it runs as nobody, with a runtime folder of its own;
+      # the tests' clients (root) reach its sockets all the same.
+      compositor_runtime="$QM_SANDBOX/sway-runtime"
+      mkdir -p "$compositor_runtime"
+      chmod 700 "$compositor_runtime"
+      chown nobody:nogroup "$compositor_runtime"
+      chmod a+rx "$QM_SANDBOX" "$XDG_CONFIG_HOME" "$XDG_CONFIG_HOME/sway"
+      start setpriv --reuid=nobody --regid=nogroup --clear-groups env XDG_RUNTIME_DIR="$compositor_runtime" \
+        HOME="$compositor_runtime" sway --config "$XDG_CONFIG_HOME/sway/config"
+    else
+      start sway --config "$XDG_CONFIG_HOME/sway/config"
+    fi
     ;;
 esac
+compositor_pid=${pids[-1]}
 wait_for 60 "the $session compositor to open its Wayland socket" wayland_socket
 export WAYLAND_DISPLAY
 WAYLAND_DISPLAY=$(wayland_socket)

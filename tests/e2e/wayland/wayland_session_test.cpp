@@ -192,6 +192,20 @@ class WaylandSession : public ::testing::Test {
   // A program's window on the session, `backend` "wayland" or "x11", under the program name
   // `program` (its app id and executable), titled `title`; returns once it has the keyboard.
   Program& open_window(const std::string& program, const std::string& backend, const std::string& title) {
+    // GNOME Shell starts in its overview, as after a login, and windows then open behind it,
+    // without the keyboard; a member leaves it first.
+    if (session.name == "gnome") {
+      const std::string property =
+          "gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell "
+          "--method org.freedesktop.DBus.Properties.";
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return run(property + "Set org.gnome.Shell OverviewActive '<false>' >/dev/null && " + property +
+                       "Get org.gnome.Shell OverviewActive | grep -q false") == 0;
+          },
+          30s))
+          << "GNOME Shell stayed in its overview";
+    }
     const fs::path copy = root / program;
     fs::copy_file(QM_TEST_WINDOW, copy, fs::copy_options::overwrite_existing);
     windows.push_back(std::make_unique<Program>(
