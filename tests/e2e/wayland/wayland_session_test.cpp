@@ -251,8 +251,10 @@ TEST_F(WaylandSession, HeartbeatsCarryTheCompositorsIdleTimeAndForeground) {
   start_agent();
   ASSERT_TRUE(wait_until([&] { return !loop_beats(0).empty(); }, 90s)) << "no heartbeat\n"
                                                                        << read_file(log_file);
-  const std::string log = read_file(log_file);
-  EXPECT_NE(log.find("source=" + session.idle_source), std::string::npos) << log;
+  // The probe thread names its source once the compositor answered, which may be after that beat.
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(log_file).find("source=" + session.idle_source) != std::string::npos; }, 60s))
+      << read_file(log_file);
 
   // Nobody touches anything: within three beats of the minute the loop counts the time as idle.
   const auto idle = wait_for_beat(
