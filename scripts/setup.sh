@@ -35,6 +35,13 @@ packages+=(plasma-workspace plasma-desktop kded5 mate-panel lxqt-panel)
 # A Wayland compositor without a screen (weston's headless back end), for the agent's start on a
 # Wayland session with and without an X server beside it.
 packages+=(weston)
+# The compositor's idle time and foreground window: libwayland-client and the protocols' XML files
+# (wayland-scanner makes their code at build time; the wlr ones come only with the Rust package).
+packages+=(libwayland-dev wayland-protocols plasma-wayland-protocols librust-wayland-protocols-dev)
+# The Wayland sessions the tests run (tests/e2e/wayland_session.sh): GNOME Shell with the
+# AppIndicator extension, mutter, KWin with plasmashell (on Qt's Wayland plugin), sway with waybar,
+# Xwayland for X11 programs, and wtype to type on sway.
+packages+=(gnome-shell gnome-shell-extension-appindicator mutter kwin-wayland plasma-workspace qtwayland5 sway waybar xwayland wtype)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -36,7 +36,7 @@ Result<void> setup_app(shell::AppHandle& app, const state::AppStateDeps& deps) {
   auto handle = app.shared_from_this();
   TRY_LET(dir, state::prepare_data_folder(app.app_data_dir()));
   state::AppStateDeps with_probes = deps;
-  if (!with_probes.probes) with_probes.probes = platform::make_x11_probes();
+  if (!with_probes.probes) with_probes.probes = platform::make_desktop_probes();
   TRY_LET(st, state::AppState::create(std::move(dir), std::move(with_probes)));
   auth::renew_refused_tokens(st);
 

@@ -8,9 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/log.h"
 #include "platform/probes/probes.h"
 
 namespace qm::platform {
@@ -220,6 +224,59 @@ TEST_F(X11ProbesTest, NoDisplayGivesTheFailureResults) {
   ::setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_FALSE(idle);
   EXPECT_EQ(category, "unknown");
+}
+
+// ---- the desktop's probes without any source ---------------------------------------------
+
+class WarningSink final : public log::Sink {
+ public:
+  bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Warn; }
+  void write(const log::Record& record) override {
+    std::string line(record.message);
+    for (const auto& f : record.fields) line += " " + std::string(f.key) + "=" + f.value;
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// No Wayland display, no idle monitor on the bus, an X display that does not answer: idle time
+// fails (callers count it as active), and the log says so once, with every source's reason.
+TEST(DesktopProbesTest, WithoutAnyIdleSourceTheFailureIsLoggedOnceWithTheReasons) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const std::string saved_display = display ? display : "";
+  const std::string saved_wayland = wayland ? wayland : "";
+  ::setenv("DISPLAY", ":4093", 1);  // nothing listens there
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto sink = std::make_shared<WarningSink>();
+  log::set_sink(sink);
+  std::vector<bool> failed;
+  {
+    auto probes = make_desktop_probes();
+    // The probe thread settles in a moment; until then a failure is not yet final.
+    for (int i = 0; i < 1000 && sink->lines().empty(); ++i) {
+      failed.push_back(!probes->system_idle_duration());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 5; ++i) failed.push_back(!probes->system_idle_duration());
+    EXPECT_EQ(probes->categorize_foreground_app(), "unknown");
+  }
+  log::set_sink(nullptr);
+  ::setenv("DISPLAY", saved_display.c_str(), 1);
+  if (!saved_wayland.empty()) ::setenv("WAYLAND_DISPLAY", saved_wayland.c_str(), 1);
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), false), 0);
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* part : {"idle time unknown", "WAYLAND_DISPLAY unset", "X11:"})
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
 }
 
 }  // namespace
