@@ -226,7 +226,8 @@ asio::awaitable<Result<wire::Bootstrap>> ApiClient::fetch_bootstrap(std::string_
       },
       [](const Response& r, wire::Bootstrap& boot) {
         auto date = r.header("date");
-        boot.served_at = date ? std::optional<std::string>(*date) : std::nullopt;
+        boot.served_at.reset();
+        if (date) boot.served_at.emplace(std::string(*date));
       });
 }
 

@@ -279,8 +279,9 @@ struct Bootstrap {
   std::vector<TeammateSnapshot> team_snapshot;
   ActivityTotals activity_today;
   // The reply's own Date header, as sent: the service's time when it made the snapshot, which
-  // the pages age the team against instead of the member's clock. Never taken from the body.
-  OptText served_at;
+  // the pages age the team against instead of the member's clock. Never taken from the body,
+  // and left out when the reply had none.
+  MaybeAbsent<Text> served_at;
 
   static constexpr std::string_view wire_name = "Bootstrap";
   static constexpr auto fields() {
@@ -292,7 +293,7 @@ struct Bootstrap {
         optional("current", &Bootstrap::current),
         defaulted("team_snapshot", &Bootstrap::team_snapshot),
         defaulted("activity_today", &Bootstrap::activity_today),
-        optional("served_at", &Bootstrap::served_at),
+        keep_absent("served_at", &Bootstrap::served_at),
     };
   }
   friend bool operator==(const Bootstrap&, const Bootstrap&) = default;

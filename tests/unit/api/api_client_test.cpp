@@ -346,7 +346,7 @@ TEST_F(ApiClientTest, SnapshotCarriesTheReplysOwnTimeNeverTheBodys) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> served_at;
+    wire::MaybeAbsent<std::string> served_at;
   } cases[] = {
       {"with a Date header", {{"Date", "Fri, 18 Dec 2026 01:30:00 GMT"}}, "Fri, 18 Dec 2026 01:30:00 GMT"},
       {"without one", {}, std::nullopt},
