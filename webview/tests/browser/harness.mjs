@@ -163,7 +163,9 @@ export async function openPage(browser, origin, options = {}) {
     ...(deviceScaleFactor ? { deviceScaleFactor } : {}),
     ...(timezoneId ? { timezoneId } : {}),
   });
-  context.setDefaultTimeout(5000);
+  // Every wait is for a thing that must happen; the limit only bounds a failing test, so it fits a
+  // busy two-core machine rather than a fast one.
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const fake = new FakeShell(page, answers);
   page.on("console", (m) => fake.console.push({ type: m.type(), text: m.text() }));
@@ -309,11 +311,11 @@ export class FakeShell {
 }
 
 /**
- * Polls (real time, at most 5 s) until check() stops throwing; answers its value, or throws what
+ * Polls (real time, at most 30 s) until check() stops throwing; answers its value, or throws what
  * the last check threw. wake(fn), when given, takes a function that cuts the pause short.
  */
 export async function until(check, wake) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   for (;;) {
     try {
       return await check();
