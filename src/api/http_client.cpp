@@ -389,7 +389,7 @@ Result<void> check_secure_url(std::string_view url) {
   if (const auto parsed = net::Url::parse(url)) {
     const Origin origin = origin_of(*parsed);
     if (origin.scheme == "https" && !origin.host.empty()) return {};
-    if (origin.scheme == "http" && net::is_loopback_host(origin.host)) return {};
+    if (origin.scheme == "http" && net::may_use_plain_http(origin.host)) return {};
   }
   return fail("refusing the address " + std::string(url) +
               ": plain http goes only to this machine (127.0.0.1, localhost or [::1]); use https");
@@ -436,8 +436,9 @@ bool configure(CurlService& svc, Transfer& t, const Setup& s, const HttpOptions&
                std::chrono::milliseconds remaining) {
   if (!t.easy) return false;
   CURL* e = t.easy.get();
-  bool ok = net::apply(t.easy, {.user_agent = options.user_agent ? options.user_agent->c_str() : nullptr,
-                                .timeout = std::max(std::chrono::milliseconds(1), remaining)});
+  bool ok = net::apply_transfer_options(
+      t.easy, {.user_agent = options.user_agent ? options.user_agent->c_str() : nullptr,
+               .timeout = std::max(std::chrono::milliseconds(1), remaining)});
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, s.url.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

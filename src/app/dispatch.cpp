@@ -405,7 +405,8 @@ void h_create_and_select_manual_task(AppHandle&, const StatePtr& st, Invocation&
       kCreateAndSelectManualTaskArgs);
 }
 
-// The synchronous commands (answered on the calling thread) first, then the asynchronous ones.
+// Grouped for the reader: the commands answered before the call returns first, then those whose
+// body runs on the state's runtime. Nothing depends on the order.
 constexpr Command kCommands[] = {
     {"api_base", with_state<h_api_base>},
     {"recent_audit", with_state<h_recent_audit>},

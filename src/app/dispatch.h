@@ -25,7 +25,8 @@ struct Command {
   std::span<const ArgKey> args = {};
 };
 
-// The table, synchronous commands first.
+// The table. Commands are found by name; the rows are grouped for the reader only, the
+// synchronous ones (answered before the call returns) first.
 std::span<const Command> commands();
 
 // The row of a name; null for a name that is not in the table.

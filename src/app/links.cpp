@@ -293,7 +293,7 @@ bool has_unseen_characters(std::string_view s) {
 // (IPv4 as four decimal parts, whatever spelling the link used). A link to them would hand the
 // browser a local service (a printer's admin page, the agent's own sign-in callback). `host` comes
 // without its trailing dots, which name the same host.
-bool is_loopback_host(std::string_view host) {
+bool names_this_computer(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   const auto dot = host.find('.');
   if (dot == std::string_view::npos ||
@@ -316,7 +316,7 @@ Result<std::string> checked_link(std::string_view url) {
   std::string_view host = parsed->host;
   while (host.ends_with('.')) host.remove_suffix(1);
   // An IPv6 literal names no domain, so it is refused like a name without a dot.
-  if (host.starts_with('[') || host.find('.') == std::string_view::npos || is_loopback_host(host))
+  if (host.starts_with('[') || host.find('.') == std::string_view::npos || names_this_computer(host))
     return fail("invalid url host");
   return std::string(trimmed);
 }

@@ -43,7 +43,9 @@ void* build_context_thread(void* arg) {
   return nullptr;
 }
 
-// The context is built on a thread of its own with an 8 MiB stack and joined.
+// The context is large and built in one step, so it gets a thread of its own with an 8 MiB
+// stack whatever the main thread's limit is, and start-up waits for it. A failure there ends
+// the process with status 101.
 std::optional<shell::AppContext> build_context_on_own_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

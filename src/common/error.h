@@ -102,6 +102,12 @@ inline std::unexpected<Error> fail(Error e) {
   return std::unexpected(std::move(e));
 }
 
+// The text of an errno value, as the system words it.
+std::string errno_text(int err);
+// A failed system call: that text, after "`context`: " when there is one, with the errno as the
+// error's code, so a caller can still tell a missing file from a refused one.
+Error errno_error(int err, std::string_view context = {});
+
 }  // namespace qm
 
 // One-line propagation of a failed Result. The declaring form (never a statement expression,

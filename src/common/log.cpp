@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include "common/text.h"
@@ -65,20 +66,14 @@ std::string escape_value(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "ERROR";
+const LevelWords& level_words(Level level) {
+  // In the order of the levels' values, from Error (1).
+  static constexpr LevelWords kWords[] = {
+      {"ERROR", "error", "\x1b[31m"}, {"WARN", "warn", "\x1b[33m"},   {"INFO", "info", "\x1b[32m"},
+      {"DEBUG", "debug", "\x1b[34m"}, {"TRACE", "trace", "\x1b[35m"},
+  };
+  const auto i = static_cast<std::size_t>(level) - 1;
+  return i < std::size(kWords) ? kWords[i] : kWords[0];
 }
 
 void set_sink(std::shared_ptr<Sink> s) {

@@ -13,7 +13,16 @@ namespace qm::log {
 
 enum class Level : unsigned char { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+// How a level is written wherever it goes, from one table.
+struct LevelWords {
+  std::string_view name;   // the log line's: "ERROR", "WARN", ...
+  std::string_view lower;  // the crash service's: "error", "warn", ...
+  std::string_view color;  // the terminal colour the line is printed in
+};
+const LevelWords& level_words(Level level);
+inline std::string_view level_name(Level level) {
+  return level_words(level).name;
+}
 
 struct Field {
   std::string_view key;

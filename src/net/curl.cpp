@@ -75,7 +75,7 @@ int no_reply_code(CURLcode code, bool request_left) {
   return sent_before_failing(code) ? CURLE_COULDNT_CONNECT : code;
 }
 
-bool apply(const Easy& easy, const TransferOptions& options) {
+bool apply_transfer_options(const Easy& easy, const TransferOptions& options) {
   CURL* e = easy.get();
   if (!e) return false;
   bool ok = true;

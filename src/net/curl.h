@@ -58,6 +58,6 @@ bool sent_before_failing(int code);
 
 // Sets the shared options, with libcurl's own redirect following off: each client follows
 // redirects itself so that its checks hold for every hop. False when one was refused.
-bool apply(const Easy& easy, const TransferOptions& options);
+bool apply_transfer_options(const Easy& easy, const TransferOptions& options);
 
 }  // namespace qm::net

@@ -91,7 +91,7 @@ std::optional<std::string> domain_to_ascii(std::string_view host) {
   return ascii;
 }
 
-bool is_loopback_host(std::string_view host) {
+bool may_use_plain_http(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 

@@ -41,6 +41,6 @@ class Url {
 std::optional<std::string> domain_to_ascii(std::string_view host);
 
 // The hosts plain HTTP may go to: this machine's loopback, as 127.0.0.1, localhost or [::1].
-bool is_loopback_host(std::string_view host);
+bool may_use_plain_http(std::string_view host);
 
 }  // namespace qm::net

@@ -59,9 +59,8 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // The file is owner-only (0600).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The text of an errno value, as the system words it.
-std::string errno_text(int err);
-// That text as a failure that carries the errno.
-Error errno_error(int err);
+// The system's failures as values; they live beside Error so that every module words them alike.
+using qm::errno_error;
+using qm::errno_text;
 
 }  // namespace qm::platform

@@ -22,24 +22,8 @@ double unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-std::string_view log_level_name(log::Level level) {
-  switch (level) {
-    case log::Level::Error:
-      return "error";
-    case log::Level::Warn:
-      return "warn";
-    case log::Level::Info:
-      return "info";
-    case log::Level::Debug:
-      return "debug";
-    case log::Level::Trace:
-      return "trace";
-  }
-  return "info";
-}
-
 std::string_view breadcrumb_level(log::Level level) {
-  return level == log::Level::Warn ? "warning" : log_level_name(level);
+  return level == log::Level::Warn ? "warning" : log::level_words(level).lower;
 }
 
 nlohmann::json fields_object(std::span<const log::Field> fields) {
@@ -279,7 +263,7 @@ void Client::capture_log(log::Level level, std::string_view target, std::string_
   if (impl_->stopping) return;
   nlohmann::json entry = {{"timestamp", unix_seconds(std::chrono::system_clock::now())},
                           {"trace_id", impl_->trace_id},
-                          {"level", log_level_name(level)},
+                          {"level", log::level_words(level).lower},
                           {"body", scrub_logged(message)},
                           {"attributes", std::move(attrs)}};
   if (impl_->logs.empty()) impl_->logs_due = std::chrono::steady_clock::now() + kLogDelay;

@@ -240,7 +240,7 @@ Result<pid_t> spawn_child(const std::filesystem::path& program, int child_end) {
   env.push_back(nullptr);
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return qm::fail(fmt::format("cannot start the crash reporter {}: {}", exe, std::strerror(rc)));
+  if (rc != 0) return qm::fail(qm::errno_error(rc, "cannot start the crash reporter " + exe));
   return pid;
 }
 
@@ -251,7 +251,7 @@ Result<std::pair<int, int>> socket_pair_with(const std::string& hello) {
   // A pair has no name that anyone else could bind or reach first.
   int pair[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return qm::fail(fmt::format("cannot make the crash reporter's socket: {}", std::strerror(errno)));
+    return qm::fail(qm::errno_error(errno, "cannot make the crash reporter's socket"));
   const int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, detail::kChildSocketFd + 1);
   ::close(pair[1]);
   auto n = static_cast<std::uint32_t>(hello.size());

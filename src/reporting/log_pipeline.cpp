@@ -37,36 +37,10 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
+// spdlog counts its levels the other way round, from trace (0) up to err (4).
 spdlog::level::level_enum spd_level(log::Level l) {
-  switch (l) {
-    case log::Level::Error:
-      return spdlog::level::err;
-    case log::Level::Warn:
-      return spdlog::level::warn;
-    case log::Level::Info:
-      return spdlog::level::info;
-    case log::Level::Debug:
-      return spdlog::level::debug;
-    case log::Level::Trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::info;
-}
-
-std::string_view level_color(log::Level l) {
-  switch (l) {
-    case log::Level::Error:
-      return "\x1b[31m";
-    case log::Level::Warn:
-      return "\x1b[33m";
-    case log::Level::Info:
-      return "\x1b[32m";
-    case log::Level::Debug:
-      return "\x1b[34m";
-    case log::Level::Trace:
-      return "\x1b[35m";
-  }
-  return "";
+  static_assert(spdlog::level::err - spdlog::level::trace == int(log::Level::Trace) - int(log::Level::Error));
+  return static_cast<spdlog::level::level_enum>(spdlog::level::err - (int(l) - int(log::Level::Error)));
 }
 
 class PipelineSink final : public log::Sink {
@@ -182,7 +156,7 @@ std::string format_line(const log::Record& r, std::chrono::system_clock::time_po
   std::string line;
   if (color) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", ts,
-                       level_color(r.level), level, r.target, message);
+                       log::level_words(r.level).color, level, r.target, message);
     for (const auto& f : r.fields) line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, value(f));
   } else {
     line = fmt::format("{} {} {}: {}", ts, level, r.target, message);

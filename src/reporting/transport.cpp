@@ -71,7 +71,7 @@ Result<int> Client::Impl::send(net::Easy& curl, const std::string& body, std::ch
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   static const std::string user_agent = fmt::format("{}/{}", kSdkName, kSdkVersion);
-  net::apply(
+  net::apply_transfer_options(
       curl,
       {.verify_tls = !options.accept_invalid_certs, .user_agent = user_agent.c_str(), .timeout = timeout});
   curl_easy_setopt(

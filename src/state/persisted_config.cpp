@@ -41,9 +41,7 @@ Loaded load_detailed(const std::filesystem::path& data_dir) {
   if (!file->exists) return {LoadOutcome::missing, {}, {}};
   // Something else than a file (a folder) is left as it is and never overwritten.
   if (!file->regular && !file->link)
-    return {LoadOutcome::unreadable,
-            {},
-            Error(S_ISDIR(st.st_mode) ? platform::errno_text(EISDIR) : file->untrusted)};
+    return {LoadOutcome::unreadable, {}, S_ISDIR(st.st_mode) ? errno_error(EISDIR) : Error(file->untrusted)};
   if (!file->untrusted.empty()) {
     // Another user's file, one others may write to, a link, or one far too large: never taken in.
     // Kept aside, so that the next save writes a file of our own.
@@ -106,7 +104,7 @@ Result<void> delete_persisted_config(const std::filesystem::path& data_dir) {
   const auto path = persisted_config_path(data_dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return fail(platform::errno_text(errno));
+  if (::unlink(path.c_str()) != 0) return fail(errno_error(errno));
   return {};
 }
 Result<void> delete_persisted_config(const AppState& state) {

@@ -72,10 +72,10 @@ Result<void> run(const std::string& first_url, FetchLimits limits, bool allow_lo
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("the transfer from " + first_url + " timed out");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    net::apply(easy, {.protocols = allow_loopback_http ? "http,https" : "https",
-                      .user_agent = product::kUserAgent.data(),
-                      .timeout = left,
-                      .connect_timeout = std::chrono::seconds(10)});
+    net::apply_transfer_options(easy, {.protocols = allow_loopback_http ? "http,https" : "https",
+                                       .user_agent = product::kUserAgent.data(),
+                                       .timeout = left,
+                                       .connect_timeout = std::chrono::seconds(10)});
     errbuf[0] = '\0';
     const CURLcode rc = curl_easy_perform(e);
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -109,7 +109,7 @@ Result<void> check_url(std::string_view url, bool allow_loopback_http) {
   if (const auto parsed = net::Url::parse(url); parsed && !parsed->host().empty()) {
     const std::string scheme = parsed->scheme();
     if (scheme == "https") return {};
-    if (allow_loopback_http && scheme == "http" && net::is_loopback_host(parsed->host())) return {};
+    if (allow_loopback_http && scheme == "http" && net::may_use_plain_http(parsed->host())) return {};
   }
   return fail("refusing a non-HTTPS update url (" + std::string(url) + ")");
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -148,11 +147,11 @@ Result<TrustedProgram> trusted_agent(const fs::path& root) {
   // Each step is opened from the one above without following a link, and the program is handed
   // on as the descriptor that was checked, so what runs is what was checked.
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(root.string() + ": " + std::strerror(errno));
+  if (!dir) return fail(errno_error(errno, root.string()));
   TRY(platform::check_private_fd(dir.get(), root));
   char target[256];
   const ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target - 1);
-  if (n < 0) return fail((root / "current").string() + ": " + std::strerror(errno));
+  if (n < 0) return fail(errno_error(errno, (root / "current").string()));
   const std::string_view link(target, static_cast<std::size_t>(n));
   const std::string_view prefix = "versions/";
   const std::string version(link.substr(std::min(link.size(), prefix.size())));
@@ -163,13 +162,13 @@ Result<TrustedProgram> trusted_agent(const fs::path& root) {
   for (const std::string& part : {std::string("versions"), version, std::string("bin")}) {
     path /= part;
     Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(path.string() + ": " + std::strerror(errno));
+    if (!next) return fail(errno_error(errno, path.string()));
     TRY(platform::check_private_fd(next.get(), path));
     dir = std::move(next);
   }
   path /= fs::path(kAgentInVersion).filename();
   Fd agent(::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!agent) return fail(path.string() + ": " + std::strerror(errno));
+  if (!agent) return fail(errno_error(errno, path.string()));
   TRY(platform::check_private_fd(agent.get(), path));
   struct stat st {};
   if (::fstat(agent.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)

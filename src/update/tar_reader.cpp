@@ -314,7 +314,7 @@ class Extractor {
     }
     if (!dir.ok()) {
       const int err = errno;
-      return fail("cannot create an unpacked folder for " + shown(name) + ": " + std::strerror(err));
+      return fail(errno_error(err, "cannot create an unpacked folder for " + shown(name)));
     }
     return dir;
   }
@@ -343,7 +343,7 @@ class Extractor {
     Fd file = open_beneath(dir.get(), rel.back(), O_WRONLY | O_CREAT | O_EXCL, (mode & 0755) | 0600);
     if (!file.ok()) {
       const int err = errno;
-      return fail("cannot create an unpacked file " + join(rel) + ": " + std::strerror(err));
+      return fail(errno_error(err, "cannot create an unpacked file " + join(rel)));
     }
     auto r = read_data(size, nullptr, file.get());
     if (::close(file.release()) != 0 && r) r = fail("cannot write an unpacked file: " + join(rel));
@@ -368,7 +368,7 @@ Result<void> extract_tar_gz(const std::filesystem::path& archive, std::string_vi
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.ok()) {
     const int err = errno;
-    return fail("cannot open " + dest.string() + ": " + std::strerror(err));
+    return fail(errno_error(err, "cannot open " + dest.string()));
   }
   return Extractor(in, std::move(prefix_parts), std::move(root), max_unpacked_bytes).run();
 }

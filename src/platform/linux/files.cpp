@@ -50,21 +50,13 @@ Result<void> check_private_stat(const struct stat& st, const std::filesystem::pa
 
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return fail(path.string() + ": " + errno_text(errno));
+  if (real == nullptr) return fail(errno_error(errno, path.string()));
   std::filesystem::path out(real);
   std::free(real);
   return out;
 }
 
 }  // namespace
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-Error errno_error(int err) {
-  return Error(errno_text(err), ErrorCode::system_error(err));
-}
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,7 +126,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 Result<void> create_own_dir(const std::filesystem::path& dir) {
   TRY(create_private_dirs(dir));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(dir.string() + ": " + errno_text(errno));
+  if (fd < 0) return fail(errno_error(errno, dir.string()));
   struct stat st {};
   Result<void> r;
   if (::fstat(fd, &st) != 0)
@@ -245,7 +237,7 @@ Result<void> check_private_path(const std::filesystem::path& path, const std::fi
   }();
   for (;;) {
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return fail(at.string() + ": " + errno_text(errno));
+    if (::lstat(at.c_str(), &st) != 0) return fail(errno_error(errno, at.string()));
     TRY(check_private_stat(st, at, !under));
     if ((under && at == *stop) || at == at.root_path()) return {};
     at = at.parent_path();
@@ -254,7 +246,7 @@ Result<void> check_private_path(const std::filesystem::path& path, const std::fi
 
 Result<void> check_private_fd(int fd, const std::filesystem::path& name) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(name.string() + ": " + errno_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno, name.string()));
   return check_private_stat(st, name, false);
 }
 

@@ -50,7 +50,7 @@ Result<std::filesystem::path> private_temp_dir() {
   const auto base = temp_dir();
   TRY(create_private_dirs(base));
   auto dir = base / "quillmarsh";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(errno));
 
   // Open without following a link, then check what was opened: a shared temporary folder lets
   // anyone plant the name first.
@@ -61,16 +61,16 @@ Result<std::filesystem::path> private_temp_dir() {
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return fail(dir.string() + " is a symbolic link; refusing to use it");
     if (err == ENOTDIR) return fail(dir.string() + " is not a directory; refusing to use it");
-    return fail(errno_text(err));
+    return fail(errno_error(err));
   }
   struct stat st {};
   Result<std::filesystem::path> out = dir;
   if (::fstat(fd, &st) != 0) {
-    out = fail(errno_text(errno));
+    out = fail(errno_error(errno));
   } else if (st.st_uid != ::geteuid()) {
     out = fail(dir.string() + " belongs to another user; refusing to use it");
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    out = fail(errno_text(errno));
+    out = fail(errno_error(errno));
   }
   ::close(fd);
   return out;

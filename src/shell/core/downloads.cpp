@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include "shell/shell.h"
 
@@ -33,10 +32,6 @@ std::string download_file_name(std::string_view suggested) {
 }
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 // The longest prefix of `s` of at most `max` bytes that ends on a whole UTF-8 character.
 std::string_view whole_characters(std::string_view s, std::size_t max) {
@@ -65,7 +60,7 @@ std::string download_candidate(std::string_view name, int n, std::size_t max_byt
 Result<std::filesystem::path> temporary_download(const std::filesystem::path& folder) {
   std::string path = (folder / ".quillmarsh-download-XXXXXX").string();
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail("cannot write in " + folder.string() + ": " + errno_text(errno));
+  if (fd < 0) return fail(errno_error(errno, "cannot write in " + folder.string()));
   ::close(fd);
   return std::filesystem::path(path);
 }
@@ -76,21 +71,21 @@ void drop_download(const std::filesystem::path& temporary) {
 
 Result<std::filesystem::path> keep_download(const std::filesystem::path& temporary, std::string_view name,
                                             std::uint64_t expected_bytes) {
-  auto dropped = [&](std::string why) -> Result<std::filesystem::path> {
+  auto dropped = [&](Error why) -> Result<std::filesystem::path> {
     drop_download(temporary);
     return fail(std::move(why));
   };
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return dropped(errno_text(errno));
+  if (fd < 0) return dropped(errno_error(errno));
   struct stat st {};
   // WebKit writes the file by the umask; the member's saved copy is theirs alone, whatever it is.
   const bool flushed = ::fchmod(fd, 0600) == 0 && ::fstat(fd, &st) == 0 && ::fsync(fd) == 0;
   const int flush_error = errno;
   ::close(fd);
-  if (!flushed) return dropped(errno_text(flush_error));
+  if (!flushed) return dropped(errno_error(flush_error));
   if (static_cast<std::uint64_t>(st.st_size) != expected_bytes)
-    return dropped("only " + std::to_string(st.st_size) + " of " + std::to_string(expected_bytes) +
-                   " bytes were written (is the disk full?)");
+    return dropped(Error("only " + std::to_string(st.st_size) + " of " + std::to_string(expected_bytes) +
+                         " bytes were written (is the disk full?)"));
 
   const std::filesystem::path folder = temporary.parent_path();
   const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -103,21 +98,21 @@ Result<std::filesystem::path> keep_download(const std::filesystem::path& tempora
       return candidate;
     }
     if (errno == EEXIST) continue;
-    if (errno != EPERM && errno != EOPNOTSUPP) return dropped(errno_text(errno));
+    if (errno != EPERM && errno != EOPNOTSUPP) return dropped(errno_error(errno));
     // A file system without hard links: the name is claimed by an exclusive create, and the
     // download renamed over the empty file it claimed.
     const int claim = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (claim < 0) {
       if (errno == EEXIST) continue;
-      return dropped(errno_text(errno));
+      return dropped(errno_error(errno));
     }
     ::close(claim);
     if (::rename(temporary.c_str(), candidate.c_str()) == 0) return candidate;
     const int err = errno;
     ::unlink(candidate.c_str());
-    return dropped(errno_text(err));
+    return dropped(errno_error(err));
   }
-  return dropped("every name for it is taken");
+  return dropped(Error("every name for it is taken"));
 }
 
 }  // namespace qm::shell::detail

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -79,6 +80,17 @@ class KeptDownloads : public ::testing::Test {
 
   fs::path dir;
 };
+
+TEST_F(KeptDownloads, AFolderThatIsGoneFailsWithItsErrno) {
+  auto temp = temporary_download(dir / "gone");
+  ASSERT_FALSE(temp);
+  EXPECT_EQ(temp.error().text(),
+            "cannot write in " + (dir / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(temp.error().system_errno(), ENOENT);
+  auto kept = keep_download(dir / "gone.tmp", "log.json", 3);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().system_errno(), ENOENT);
+}
 
 TEST_F(KeptDownloads, AnExistingFileIsNeverReplaced) {
   EXPECT_EQ(keep_download(written("[1]"), "log.json", 3).value(), dir / "log.json");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -70,7 +71,11 @@ TEST(PrivatePath, EveryFolderUpToTheTopIsTheMembersAndClosed) {
   auto r = check_private_path(module, "/nonexistent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "/tmp is writable by other users");
-  EXPECT_FALSE(check_private_path(top / "missing", top));
+  // A failed system call keeps its errno beside the words, so callers can tell why.
+  auto missing = check_private_path(top / "missing", top);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().system_errno(), ENOENT);
+  EXPECT_EQ(missing.error().text(), (top / "missing").string() + ": No such file or directory");
 }
 
 TEST(OwnFiles, OnlySmallRegularFilesOfOursAreRead) {
