@@ -32,8 +32,8 @@
 #include "minidump_reader.h"
 #include "mock_service.h"
 #include "reporting/client.h"
-#include "reporting/crash_server/minidump_writer.h"
 #include "reporting/crash_reporter.h"
+#include "reporting/crash_server/minidump_writer.h"
 #include "reporting/envelope.h"
 
 extern char** environ;
