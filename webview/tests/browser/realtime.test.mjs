@@ -5,8 +5,7 @@ import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
 import { WebSocketServer } from "ws";
 import { fail, hold, suite, until } from "./harness.mjs";
-import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
-import { T0, answers, iso, mate, realtimeBootstrap, snapshot } from "./widget-fixture.mjs";
+import { answers, bootstrap, iso, jiraTask, mate, ME, NOW, realtimeBootstrap, signedIn, snapshot, T0 } from "./fixtures.mjs";
 
 let s;
 before(async () => (s = await suite()));
