@@ -1,5 +1,6 @@
 // The fake shell the team benchmarks put in the widget page before its scripts, with the shell's
 // own bridge after it.
+import { bootstrap, jiraTask, teammate } from "../../webview/tests/browser/fixtures.mjs";
 import { bridgeScript } from "../../webview/tests/browser/harness.mjs";
 
 // In the page before its scripts: a shell that answers the widget's commands in place, a snapshot of
@@ -7,33 +8,11 @@ import { bridgeScript } from "../../webview/tests/browser/harness.mjs";
 // enabled (unless `open` is false). With `tracked` the member tracks a task picked 42 minutes
 // before, so the widget shows its ticking time and blinking dot.
 function fakeShell(config) {
-  const { teammates, realtimePort, open, dom, tracked, native, team = "team-1", still = false } = config;
-  const picked = new Date(Date.now() - 42 * 60_000).toISOString();
+  const { realtimePort, open, dom, tracked, native, still = false } = config;
+  // Each fetch reports every row seen 5 s before it.
   const snapshot = () => {
     const seen = new Date(Date.now() - 5_000).toISOString();
-    const row = (i) => ({
-      user_id: `u${i}`,
-      display_name: `Mate ${String(i).padStart(4, "0")}`,
-      email: `mate${i}@example.test`,
-      role: "member",
-      status: "online",
-      manual_status: null,
-      away_reason: null,
-      last_seen_at: seen,
-      current: null,
-    });
-    return {
-      user: { id: "u1", display_name: "Ana Lima", email: "ana@example.com" },
-      role: "member",
-      team: { id: team, name: "Core", slug: "core" },
-      tasks: [],
-      current: tracked
-        ? { provider: "jira", external_id: "10001", external_key: "QM-12", title: "Fix the login", url: null,
-            selected_at: picked, paused_at: null, active_seconds: 0, idle_seconds: 0 }
-        : null,
-      team_snapshot: Array.from({ length: teammates + 1 }, (_, i) => row(i + 1)),
-      activity_today: { active_seconds: 600, idle_seconds: 60 },
-    };
+    return { ...config.snapshot, team_snapshot: config.snapshot.team_snapshot.map((r) => ({ ...r, last_seen_at: seen })) };
   };
   const answers = {
     fetch_bootstrap: snapshot,
@@ -108,6 +87,30 @@ function fakeShell(config) {
   }
 }
 
+// The member u1 and `teammates` others, all online, in the shared fixtures' shape.
+function memberSnapshot({ teammates, tracked, team = "team-1" }) {
+  const row = (i) =>
+    teammate({
+      user_id: `u${i}`,
+      display_name: `Mate ${String(i).padStart(4, "0")}`,
+      email: `mate${i}@example.test`,
+      idle_since: undefined,
+    });
+  const picked = new Date(Date.now() - 42 * 60_000).toISOString();
+  return bootstrap({
+    user: { id: "u1", display_name: "Ana Lima", email: "ana@example.com" },
+    role: "member",
+    team: { id: team, name: "Core", slug: "core" },
+    current: tracked
+      ? jiraTask({ external_id: "10001", external_key: "QM-12", title: "Fix the login", url: null, selected_at: picked,
+          active_seconds: 0, idle_seconds: 0, away_since: undefined })
+      : null,
+    team_snapshot: Array.from({ length: teammates + 1 }, (_, i) => row(i + 1)),
+    activity_today: { active_seconds: 600, idle_seconds: 60 },
+  });
+}
+
 export function pageScript(config) {
-  return `(${fakeShell})(${JSON.stringify(config)});\n${bridgeScript()}`;
+  const page = { ...config, snapshot: memberSnapshot(config) };
+  return `(${fakeShell})(${JSON.stringify(page)});\n${bridgeScript()}`;
 }

@@ -43,13 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using qm::test::read_file;
 using qm::test::run_command;
 using qm::test::wait_until;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What the window manager sends when the member closes a window: WM_DELETE_WINDOW.
 bool send_close_request(const std::string& window_id) {

@@ -12,20 +12,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+
 #include <vector>
+#include "test_support.h"
 
 namespace qm::test {
-
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // A fresh home and data folder for this process under the temporary folder (named by `prefix`),
 // made this process's HOME and XDG_DATA_HOME, with the service and identity provider at

@@ -21,15 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::test::read_file;
 using qm::test::run_command;
 using qm::test::wait_until;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string sh(const fs::path& p) {
   return "'" + p.string() + "'";

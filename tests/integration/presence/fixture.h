@@ -33,6 +33,7 @@
 #include "shell/fake/fake_shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
+#include "test_support.h"
 #include "wire/json.h"
 #include "wire/records.h"
 
@@ -66,41 +67,7 @@ class TestProbes final : public platform::ActivityProbes {
   std::string name_ = "code";
 };
 
-// Keeps every log record so tests can check warnings and their fields.
-class CapturingSink final : public log::Sink {
- public:
-  struct Line {
-    log::Level level;
-    std::string target, message;
-    std::vector<std::pair<std::string, std::string>> fields;
-  };
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    Line line{r.level, std::string(r.target), std::string(r.message), {}};
-    for (const auto& f : r.fields) line.fields.emplace_back(std::string(f.key), f.value);
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  std::optional<Line> find(std::string_view message) const {
-    for (auto& l : lines())
-      if (l.message == message) return l;
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qm-presence-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+using test::CapturingSink;
 
 class PresenceTest : public ::testing::Test {
  protected:
@@ -108,18 +75,15 @@ class PresenceTest : public ::testing::Test {
   static constexpr const char* kToken = "access-1";
 
   void SetUp() override {
-    dir_ = make_temp_dir();
+    tmp_ = std::make_unique<test::TempDir>("qm-presence");
+    dir_ = tmp_->path();
     // The device id lives under HOME; every test process gets its own, set before any thread.
     // It goes with the process, so a run of the suite leaves no folder behind.
     struct ProcessHome {
-      std::filesystem::path path = make_temp_dir();
+      test::TempDir dir{"qm-presence"};
       ProcessHome() {
-        setenv("HOME", path.c_str(), 1);
+        setenv("HOME", dir.path().c_str(), 1);
         unsetenv("XDG_DATA_HOME");
-      }
-      ~ProcessHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
       }
     };
     static const ProcessHome home;
@@ -157,8 +121,7 @@ class PresenceTest : public ::testing::Test {
     }
     runtime->stop();
     log::set_sink(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   virtual std::string api_base() { return mock.base_url(); }
@@ -298,6 +261,7 @@ class PresenceTest : public ::testing::Test {
   std::shared_ptr<state::AppState> state;
 
  private:
+  std::unique_ptr<test::TempDir> tmp_;
   std::filesystem::path dir_;
   std::shared_ptr<CapturingSink> sink_;
   int triggers_ = 0;

@@ -35,6 +35,7 @@
 #include "reporting/crash_reporter.h"
 #include "reporting/crash_server/minidump_writer.h"
 #include "reporting/envelope.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -431,9 +432,8 @@ TEST(CrashReporterPlace, OnlyAReporterNoOneElseCanHavePutThereIsStarted) {
       std::fprintf(stderr, "skipped case \"%s\": needs root to hand a file to another user\n", c.name);
       continue;
     }
-    char tmpl[] = "/tmp/qm-reporter-place-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path version = fs::path(tmpl) / "version", program = version / "bin/quillmarsh-crash-reporter";
+    const test::TempDir tmp("qm-reporter-place");
+    const fs::path version = tmp / "version", program = version / "bin/quillmarsh-crash-reporter";
     fs::create_directories(program.parent_path());
     fs::copy_file(QM_CRASH_REPORTER, program);
     if (c.opened) fs::permissions(version / c.opened, fs::perms(0777));
@@ -445,7 +445,6 @@ TEST(CrashReporterPlace, OnlyAReporterNoOneElseCanHavePutThereIsStarted) {
     EXPECT_NE(started.error().text().find(c.why), std::string::npos) << started.error().text();
     EXPECT_TRUE(started.error().text().starts_with("not starting " + program.string()))
         << started.error().text();
-    fs::remove_all(tmpl);
   }
 }
 

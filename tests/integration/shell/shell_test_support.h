@@ -1,5 +1,5 @@
-// What the GTK backend's tests on a real display share: a command's output, and a watchdog that
-// ends a run whose driving got stuck, so a broken backend fails its test instead of hanging it.
+// What the GTK backend's tests on a real display share: a watchdog that ends a run whose
+// driving got stuck, so a broken backend fails its test instead of hanging it.
 #pragma once
 
 #include <glib.h>
@@ -8,18 +8,9 @@
 #include <string>
 
 #include "shell/shell.h"
+#include "test_support.h"
 
 namespace qm::test {
-
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 // After `seconds`, sets `failure` to "timed out" and ends the run with 1.
 inline void end_run_after(unsigned seconds, shell::AppHandle& app, std::string& failure) {

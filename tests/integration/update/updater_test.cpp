@@ -61,9 +61,6 @@ TEST(SemVerTest, RefusesMalformedVersions) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-update-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     key_ = make_key_pair(dir_ / "keys", "release");
     other_key_ = make_key_pair(dir_ / "keys", "other");
     data_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", (dir_ / "data").string());
@@ -72,10 +69,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     settings_ = *s;
   }
-  void TearDown() override {
-    mock_.stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { mock_.stop(); }
 
   nlohmann::json plugin_settings() const {
     return {{"endpoints", {"https://releases.quillmarsh.com/latest.json"}}, {"pubkey", key_.pubkey_base64()}};
@@ -139,7 +133,8 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(current_version(root()), current);
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qm-update"};
+  fs::path dir_ = tmp_.path();
   mock::MockService mock_;
   KeyPair key_, other_key_;
   std::unique_ptr<ScopedEnv> data_, url_;
@@ -735,9 +730,8 @@ TEST_F(UpdaterTest, EveryRedirectHopObeysTheUrlRule) {
 
 // Not a fixture test: it forks, and no service thread may run then.
 TEST(MinisignTest, LegacySignaturesAreCheckedWithoutCopyingTheDownload) {
-  char tmpl[] = "/tmp/qm-minisign-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const test::TempDir tmp("qm-minisign");
+  const fs::path dir = tmp.path();
   const auto key = make_key_pair(dir, "release");
   const auto file = dir / "big.tar.gz";
   constexpr std::uint64_t size = 64ull << 20;
@@ -768,7 +762,6 @@ TEST(MinisignTest, LegacySignaturesAreCheckedWithoutCopyingTheDownload) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  fs::remove_all(dir);
 }
 
 // ---- the plugin ---------------------------------------------------------------------------

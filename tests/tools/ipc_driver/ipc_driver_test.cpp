@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mock_service.h"
+#include "test_support.h"
 
 namespace {
 
@@ -105,16 +106,13 @@ class IpcDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus with a Secret Service";
-    root = fs::temp_directory_path() / ("qm-ipc-" + std::to_string(::getpid()) +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    tmp.emplace("qm-ipc");
+    root = tmp->path();
     fs::create_directories(root / "home");
     ::setenv("QUILLMARSH_API_URL", mock.base_url().c_str(), 1);
   }
-  void TearDown() override {
-    if (!root.empty()) fs::remove_all(root);
-  }
   qm::mock::MockService mock;
+  std::optional<qm::test::TempDir> tmp;
   fs::path root;
 };
 

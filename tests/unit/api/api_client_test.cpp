@@ -324,7 +324,7 @@ TEST_F(ApiClientTest, SuccessRangeRowsUseTheirOwnTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), k.error);
   }
-  const auto lines = sink_->lines();
+  const auto lines = sink_->texts();
   EXPECT_THAT(
       lines, ::testing::Contains("WARN quillmarsh_agent_lib::api suggested_tasks failed status=502 body=gw"));
   EXPECT_THAT(lines, ::testing::Contains(
@@ -523,7 +523,7 @@ TEST_F(ApiClientTest, SecretsStayOutOfTextsAndLogs) {
   for (const auto& e : {login.error(), beat.error()}) {
     EXPECT_THAT(e.chain(), Not(HasSubstr("SECRET")));
   }
-  for (const auto& line : sink_->lines()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
+  for (const auto& line : sink_->texts()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
 }
 
 }  // namespace

@@ -12,29 +12,11 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "mock_service.h"
+#include "test_support.h"
 
 namespace qm::api::testing {
 
-// Records every log line, whatever its level.
-class CapturingSink final : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::string line =
-        std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " + std::string(r.message);
-    for (const auto& f : r.fields) line += " " + std::string(f.key) + "=" + f.value;
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::CapturingSink;
 
 class ApiFixture : public ::testing::Test {
  protected:

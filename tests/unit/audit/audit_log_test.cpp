@@ -16,10 +16,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "../stores/test_support.h"
 #include "audit_test_support.h"
 #include "common/log.h"
 #include "hourly_scan.h"
+#include "test_support.h"
 
 namespace qm::audit {
 namespace {
@@ -216,28 +216,6 @@ TEST_F(AuditLogTest, ARowThatDoesNotReadAsTextEndsTheRead) {
   EXPECT_TRUE(log->record("still_writable"));
 }
 
-// The warnings logged while it lives.
-class WarningSink final : public log::Sink {
- public:
-  WarningSink() {
-    log::set_sink(std::shared_ptr<log::Sink>(this, [](log::Sink*) {}));
-  }
-  ~WarningSink() override { log::set_sink(nullptr); }
-  bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Warn; }
-  void write(const log::Record& record) override {
-    std::lock_guard l(mu_);
-    messages_.emplace_back(record.message);
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard l(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 // A file that is not a database, one cut short, or one with a damaged page (found by the first
 // write) is set aside with its companions, bytes as they were, and a new log begins that says so.
 TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
@@ -248,7 +226,7 @@ TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
     for (int i = 0; i < 3000; ++i)
       rows.emplace_back(fmt::format("heartbeat_sent_{}", i), "2026-03-01 10:05:00");
     insert_at(rows);
-    whole = test::read_all(db_path());
+    whole = test::read_file(db_path());
   }
   ASSERT_GT(whole.size(), 64u * 1024);
   std::string bad_page = whole;
@@ -263,12 +241,12 @@ TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(db_path().parent_path());
-    test::write_all(db_path(), c.bytes);
+    test::write_file(db_path(), c.bytes);
     if (c.companions) {
-      test::write_all(db_path().string() + "-wal", "wal bytes");
-      test::write_all(db_path().string() + "-shm", "shm bytes");
+      test::write_file(db_path().string() + "-wal", "wal bytes");
+      test::write_file(db_path().string() + "-shm", "shm bytes");
     }
-    WarningSink warnings;
+    test::CapturedLog warnings(log::Level::Warn);
 
     auto log = open_log();
     ASSERT_TRUE(log);
@@ -281,10 +259,10 @@ TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
     std::sort(set_aside.begin(), set_aside.end());
     const std::string name = set_aside[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(audit\.damaged-\d{8}-\d{6}\.sqlite)"))) << name;
-    EXPECT_EQ(test::read_all(set_aside[0]), c.bytes);
+    EXPECT_EQ(test::read_file(set_aside[0]), c.bytes);
     if (c.companions) {
-      EXPECT_EQ(test::read_all(set_aside[0].string() + "-shm"), "shm bytes");
-      EXPECT_EQ(test::read_all(set_aside[0].string() + "-wal"), "wal bytes");
+      EXPECT_EQ(test::read_file(set_aside[0].string() + "-shm"), "shm bytes");
+      EXPECT_EQ(test::read_file(set_aside[0].string() + "-wal"), "wal bytes");
     }
 
     auto rows = log->recent(10);
@@ -292,7 +270,7 @@ TEST_F(AuditLogTest, ADamagedFileIsSetAsideAndANewLogBegins) {
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].event_type, "signed_in");
     EXPECT_EQ((*rows)[1].event_type, "audit_set_aside:" + name);
-    EXPECT_EQ(warnings.messages(),
+    EXPECT_EQ(warnings->messages(),
               std::vector<std::string>{"audit: damaged database set aside, starting a new one"});
   }
 }
@@ -303,12 +281,12 @@ TEST_F(AuditLogTest, ALockHeldAtOpenLeavesTheLogClosedUntilItIsReleased) {
   open_log().reset();  // the schema is in place, as a previous start left it
   auto clock = std::make_shared<ManualClock>();
   test::ExclusiveLock other(db_path());
-  WarningSink warnings;
+  test::CapturedLog warnings(log::Level::Warn);
 
   auto opened = AuditLog::open(db_path(), clock);
   ASSERT_TRUE(opened) << opened.error().text();
   auto log = *opened;
-  EXPECT_EQ(warnings.messages(),
+  EXPECT_EQ(warnings->messages(),
             std::vector<std::string>{"audit: database not available, going on without the audit log"});
   auto refused = log->record("heartbeat_sent");
   ASSERT_FALSE(refused);
@@ -342,20 +320,20 @@ TEST_F(AuditLogTest, WhatIsNotARegularFileOfOursIsSetAsideUnopened) {
       {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, false},
       {"writable by others",
        [&](const auto& p) {
-         test::write_all(p, planted);
+         test::write_file(p, planted);
          std::filesystem::permissions(p, std::filesystem::perms(0666));
        },
        false},
       {"another user's file",
        [&](const auto& p) {
-         test::write_all(p, planted);
+         test::write_file(p, planted);
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
        true},
       {"another user's -wal beside ours",
        [&](const auto& p) {
          open_log().reset();
-         test::write_all(p.string() + "-wal", planted);
+         test::write_file(p.string() + "-wal", planted);
          ASSERT_EQ(::chown((p.string() + "-wal").c_str(), 65534, 65534), 0);
        },
        true},
@@ -369,7 +347,7 @@ TEST_F(AuditLogTest, WhatIsNotARegularFileOfOursIsSetAsideUnopened) {
     std::filesystem::remove_all(db_path().parent_path());
     std::filesystem::create_directories(db_path().parent_path());
     c.plant(db_path());
-    WarningSink warnings;
+    test::CapturedLog warnings(log::Level::Warn);
 
     auto log = open_log();
     ASSERT_TRUE(log);
@@ -390,7 +368,7 @@ TEST_F(AuditLogTest, WhatIsNotARegularFileOfOursIsSetAsideUnopened) {
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[1].event_type, "audit_set_aside:" + set_aside[0]);
-    EXPECT_EQ(warnings.messages(),
+    EXPECT_EQ(warnings->messages(),
               std::vector<std::string>{"audit: untrusted database set aside, starting a new one"});
   }
 }
@@ -433,10 +411,10 @@ TEST_F(AuditLogTest, OnlyTheNewestSetAsideLogsAreKept) {
       "audit.damaged-20250101-000000.sqlite", "audit.damaged-20250101-000000-2.sqlite",
       "audit.untrusted-20250102-000000.sqlite", "audit.damaged-20250103-000000.sqlite",
       "audit.damaged-20250103-000000-10.sqlite"};
-  for (const auto& name : older) test::write_all(folder / name, "old");
-  test::write_all(folder / "audit.damaged-20250101-000000.sqlite-wal", "old wal");
-  test::write_all(folder / "audit.other.sqlite", "not one of ours");
-  test::write_all(db_path(), std::string(4096, 'x'));
+  for (const auto& name : older) test::write_file(folder / name, "old");
+  test::write_file(folder / "audit.damaged-20250101-000000.sqlite-wal", "old wal");
+  test::write_file(folder / "audit.other.sqlite", "not one of ours");
+  test::write_file(db_path(), std::string(4096, 'x'));
 
   auto log = open_log();
   ASSERT_TRUE(log);
@@ -455,7 +433,7 @@ TEST_F(AuditLogTest, OnlyTheNewestSetAsideLogsAreKept) {
 }
 
 TEST_F(AuditLogTest, OpenFailsWhenTheFolderCannotBeCreated) {
-  test::write_all(dir.path() / "nested", "a file");
+  test::write_file(dir.path() / "nested", "a file");
   auto log = AuditLog::open(db_path());
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().text(), "Not a directory");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../stores/test_support.h"
 #include "audit/audit_log.h"
 #include "audit_test_support.h"
+#include "test_support.h"
 
 namespace qm::audit {
 namespace {

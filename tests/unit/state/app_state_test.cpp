@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../stores/test_support.h"
 #include "audit/audit_log.h"
 #include "common/runtime.h"
 #include "platform/probes/probes.h"
 #include "shell/fake/fake_shell.h"
 #include "state/persisted_config.h"
+#include "test_support.h"
 
 namespace qm::state {
 namespace {
 
-using test::read_all;
-using test::write_all;
+using test::read_file;
+using test::write_file;
 
 class AppStateTest : public ::testing::Test {
  protected:
@@ -83,7 +83,7 @@ TEST_F(AppStateTest, BuildsInTheAppDataFolderWithStartValues) {
 }
 
 TEST_F(AppStateTest, TeamAndOnlineComeFromTheSettings) {
-  write_all(data_dir() / "state.json", R"({"team_id":"team-9","online":false,"tray_detached":true})");
+  write_file(data_dir() / "state.json", R"({"team_id":"team-9","online":false,"tray_detached":true})");
   auto state = create();
   ASSERT_TRUE(state) << state.error().text();
   const auto p = (*state)->presence.copy();
@@ -94,13 +94,13 @@ TEST_F(AppStateTest, TeamAndOnlineComeFromTheSettings) {
 
 TEST_F(AppStateTest, DamagedSettingsStartSignedOutAndOnlineAndStayUntouched) {
   const std::string damaged = R"({"team_id":"team-9","online":false)";
-  write_all(data_dir() / "state.json", damaged);
+  write_file(data_dir() / "state.json", damaged);
   auto state = create();
   ASSERT_TRUE(state) << state.error().text();
   const auto p = (*state)->presence.copy();
   EXPECT_EQ(p.team_id, std::nullopt);
   EXPECT_TRUE(p.online);
-  EXPECT_EQ(read_all(data_dir() / "state.json"), damaged);
+  EXPECT_EQ(read_file(data_dir() / "state.json"), damaged);
 }
 
 TEST_F(AppStateTest, WithoutAnAppDataFolderTheTemporaryFolderIsUsed) {
@@ -139,7 +139,7 @@ TEST_F(AppStateTest, ConstructionFailures) {
   }
   {
     std::filesystem::remove_all(root.path() / "data");
-    write_all(root.path() / "data", "a file where the data folder should be");
+    write_file(root.path() / "data", "a file where the data folder should be");
     auto state = create();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().text(), "Not a directory");

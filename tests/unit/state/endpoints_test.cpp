@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stores/test_support.h"
+#include "test_support.h"
 
 namespace qm::state {
 namespace {

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../stores/test_support.h"
+#include "test_support.h"
 
 namespace qm::state {
 namespace {
 
-using test::read_all;
-using test::write_all;
+using test::read_file;
+using test::write_file;
 
 constexpr const char* kDefaultFile =
     "{\n"
@@ -123,7 +123,7 @@ TEST_F(PersistedFile, LoadMissingUnreadableAndDamaged) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, PersistedConfig{});
 
-  write_all(file(), "{not json");
+  write_file(file(), "{not json");
   EXPECT_FALSE(load_persisted_config(dir.path()));
 
   std::filesystem::remove(file());
@@ -143,17 +143,17 @@ TEST_F(PersistedFile, ASettingsFileNotOursIsSetAsideUnread) {
   } cases[] = {
       {"writable by others",
        [&] {
-         write_all(file(), planted);
+         write_file(file(), planted);
          std::filesystem::permissions(file(), std::filesystem::perms(0666));
        }},
       {"another user's file",
        [&] {
-         write_all(file(), planted);
+         write_file(file(), planted);
          ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
        }},
       {"a link to a file elsewhere",
        [&] {
-         write_all(dir.path() / "elsewhere.json", planted);
+         write_file(dir.path() / "elsewhere.json", planted);
          std::filesystem::create_symlink(dir.path() / "elsewhere.json", file());
        }},
   };
@@ -181,10 +181,11 @@ TEST_F(PersistedFile, ASettingsFileNotOursIsSetAsideUnread) {
 // A write cut short between its temporary file and the rename leaves "state.json.XXXXXX": the next
 // start clears those, and only those.
 TEST_F(PersistedFile, StaleTemporariesAreClearedAtStart) {
-  write_all(file(), kDefaultFile);
-  for (const char* name : {"state.json.a1B2c3", "state.json.XXXXXX"}) write_all(dir.path() / name, "{\"team");
+  write_file(file(), kDefaultFile);
+  for (const char* name : {"state.json.a1B2c3", "state.json.XXXXXX"})
+    write_file(dir.path() / name, "{\"team");
   for (const char* name : {"state.json.untrusted-20260101-000000", "state.json.abc", "other.json.a1B2c3"})
-    write_all(dir.path() / name, "kept");
+    write_file(dir.path() / name, "kept");
   std::filesystem::create_directory(dir.path() / "state.json.Zz9Yy8");  // not a file of ours
   clear_stale_settings_writes(dir.path());
   std::set<std::string> left;
@@ -195,11 +196,11 @@ TEST_F(PersistedFile, StaleTemporariesAreClearedAtStart) {
 }
 
 TEST_F(PersistedFile, SaveReplacesTheWholeFileAndLeavesNoTemporary) {
-  write_all(file(), R"({"team_id":"t","extra":true,"online":false})" + std::string(500, ' '));
+  write_file(file(), R"({"team_id":"t","extra":true,"online":false})" + std::string(500, ' '));
   auto loaded = load_persisted_config(dir.path());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_persisted(dir.path(), *loaded));
-  EXPECT_EQ(read_all(file()),
+  EXPECT_EQ(read_file(file()),
             render_persisted_config(with([](auto& c) { c.team_id = "t", c.online = false; })));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json.tmp"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -256,11 +257,11 @@ TEST_F(PersistedFile, SettersWriteOnlyOnChange) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file());
-    if (c.before) write_all(file(), *c.before);
+    if (c.before) write_file(file(), *c.before);
     auto r = c.set(dir.path());
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     if (c.after)
-      EXPECT_EQ(read_all(file()), *c.after) << c.name;
+      EXPECT_EQ(read_file(file()), *c.after) << c.name;
     else
       EXPECT_FALSE(exists()) << c.name;
   }

@@ -18,8 +18,8 @@
 namespace qm::auth {
 namespace {
 
-using test::read_all;
-using test::write_all;
+using test::read_file;
+using test::write_file;
 
 class DeviceId : public ::testing::Test {
  protected:
@@ -38,11 +38,11 @@ TEST_F(DeviceId, NewIdHasTheFormatAndIsReusedUnchanged) {
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
   EXPECT_EQ(id->substr(17), fmt::format("{:08x}", static_cast<unsigned>(getpid())));
-  EXPECT_EQ(read_all(file()), *id);  // no line end
+  EXPECT_EQ(read_file(file()), *id);  // no line end
   auto again = get_or_create_device_id();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
-  EXPECT_EQ(read_all(file()), *id);
+  EXPECT_EQ(read_file(file()), *id);
 }
 
 TEST_F(DeviceId, ExistingFileIsTrimmedAndNeverRewritten) {
@@ -51,11 +51,11 @@ TEST_F(DeviceId, ExistingFileIsTrimmedAndNeverRewritten) {
       {"  custom id \r\n", "custom id"},
   };
   for (const auto& [content, expected] : cases) {
-    write_all(file(), content);
+    write_file(file(), content);
     auto id = get_or_create_device_id();
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(*id, expected);
-    EXPECT_EQ(read_all(file()), content);
+    EXPECT_EQ(read_file(file()), content);
   }
 }
 
@@ -63,11 +63,11 @@ TEST_F(DeviceId, ExistingFileIsTrimmedAndNeverRewritten) {
 // never handed out: a new id replaces it, and later calls return that one.
 TEST_F(DeviceId, EmptyOrMalformedFileIsReplacedByANewId) {
   for (const std::string content : {"", "\n\n", " \t ", "abc\x1b[2Kdef", "id\nsecond line", "\xFF\xFE"}) {
-    write_all(file(), content);
+    write_file(file(), content);
     auto id = get_or_create_device_id();
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
-    EXPECT_EQ(read_all(file()), *id);
+    EXPECT_EQ(read_file(file()), *id);
     EXPECT_EQ(get_or_create_device_id().value_or(""), *id);
   }
   // No temporary file is left beside it.
@@ -91,20 +91,20 @@ TEST_F(DeviceId, UnreadableFileIsSetAsideAndReplacedByANewId) {
       {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, ""},
       {"a 2 GB sparse file",
        [](const auto& p) {
-         write_all(p, "");
+         write_file(p, "");
          std::filesystem::resize_file(p, 2ull << 30);
        },
        ""},
       // A file someone else put there, or may change: their id would be sent as ours.
       {"writable by others",
        [&](const auto& p) {
-         write_all(p, planted);
+         write_file(p, planted);
          std::filesystem::permissions(p, std::filesystem::perms(0666));
        },
        ""},
       {"another user's file",
        [&](const auto& p) {
-         write_all(p, planted);
+         write_file(p, planted);
          if (::geteuid() == 0) {
            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
          }
@@ -126,7 +126,7 @@ TEST_F(DeviceId, UnreadableFileIsSetAsideAndReplacedByANewId) {
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
     EXPECT_NE(*id, planted);
-    EXPECT_EQ(read_all(file()), *id);
+    EXPECT_EQ(read_file(file()), *id);
     EXPECT_EQ(get_or_create_device_id().value_or(""), *id);
     EXPECT_EQ(std::filesystem::status(file().parent_path()).permissions(), std::filesystem::perms(0700));
     std::vector<std::string> aside;
@@ -183,7 +183,7 @@ TEST_F(DeviceId, ConcurrentFirstStartsAgreeOnOneId) {
     }
     ASSERT_EQ(ids.size(), 1u) << "round " << round;
     EXPECT_TRUE(std::regex_match(*ids.begin(), std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *ids.begin();
-    EXPECT_EQ(read_all(fresh.path() / ".local" / "share" / "quillmarsh" / "device-id"), *ids.begin());
+    EXPECT_EQ(read_file(fresh.path() / ".local" / "share" / "quillmarsh" / "device-id"), *ids.begin());
   }
 }
 
@@ -192,13 +192,13 @@ TEST_F(DeviceId, FolderBaseRules) {
   env.set("HOME", "/nonexistent/\xFF");
   auto id = get_or_create_device_id();
   ASSERT_TRUE(id) << id.error().text();
-  EXPECT_EQ(read_all(data.path() / "xdg" / "quillmarsh" / "device-id"), *id);
+  EXPECT_EQ(read_file(data.path() / "xdg" / "quillmarsh" / "device-id"), *id);
 
   // A start with HOME finds another folder, so another id.
   env.set("HOME", home.path().string());
   auto with_home = get_or_create_device_id();
   ASSERT_TRUE(with_home);
-  EXPECT_EQ(read_all(file()), *with_home);
+  EXPECT_EQ(read_file(file()), *with_home);
 
   env.unset("HOME");
   env.unset("XDG_DATA_HOME");
@@ -209,7 +209,7 @@ TEST_F(DeviceId, FolderBaseRules) {
 
 TEST_F(DeviceId, FolderThatCannotBeCreatedFailsWithTheWriteErrorAndTheNextCallRetries) {
   const auto blocker = home.path() / ".local" / "share" / "quillmarsh";
-  write_all(blocker, "not a folder");
+  write_file(blocker, "not a folder");
   auto id = get_or_create_device_id();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text(), "Not a directory");
@@ -217,7 +217,7 @@ TEST_F(DeviceId, FolderThatCannotBeCreatedFailsWithTheWriteErrorAndTheNextCallRe
   std::filesystem::remove(blocker);
   id = get_or_create_device_id();
   ASSERT_TRUE(id) << id.error().text();
-  EXPECT_EQ(read_all(file()), *id);
+  EXPECT_EQ(read_file(file()), *id);
 }
 
 }  // namespace

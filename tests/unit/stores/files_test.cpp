@@ -91,11 +91,11 @@ TEST(OwnFiles, OnlySmallRegularFilesOfOursAreRead) {
     std::string untrusted;
     std::string bytes;
   } cases[] = {
-      {"at the bound", [&] { test::write_all(p, "12345678"); }, "", "12345678"},
-      {"over the bound", [&] { test::write_all(p, "123456789"); }, "it is larger than 8 bytes", ""},
+      {"at the bound", [&] { test::write_file(p, "12345678"); }, "", "12345678"},
+      {"over the bound", [&] { test::write_file(p, "123456789"); }, "it is larger than 8 bytes", ""},
       {"a sparse file claiming 2 GB",
        [&] {
-         test::write_all(p, "");
+         test::write_file(p, "");
          fs::resize_file(p, 2ull << 30);
        },
        "it is larger than 8 bytes", ""},
@@ -105,7 +105,7 @@ TEST(OwnFiles, OnlySmallRegularFilesOfOursAreRead) {
       {"a link", [&] { fs::create_symlink("/dev/zero", p); }, "it is a symbolic link", ""},
       {"writable by others",
        [&] {
-         test::write_all(p, "x");
+         test::write_file(p, "x");
          fs::permissions(p, fs::perms(0622));
        },
        "other users may write to it", ""},

@@ -69,7 +69,7 @@ TEST_F(PrivateTempDir, SymbolicLinkOrFileIsRefused) {
   EXPECT_EQ(d.error().text(), dir().string() + " is a symbolic link; refusing to use it");
 
   std::filesystem::remove(dir());
-  test::write_all(dir(), "x");
+  test::write_file(dir(), "x");
   d = private_temp_dir();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), dir().string() + " is not a directory; refusing to use it");

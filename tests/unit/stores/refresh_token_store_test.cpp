@@ -15,8 +15,8 @@ extern char** environ;
 namespace qm::auth {
 namespace {
 
-using test::read_all;
-using test::write_all;
+using test::read_file;
+using test::write_file;
 
 std::string login_name() {
   return getpwuid(geteuid())->pw_name;
@@ -97,7 +97,7 @@ TEST_F(RefreshTokenStore, LegacyPlainFileIsMovedIntoTheSecretServiceOnce) {
   const platform::CredentialStore entry("app.quillmarsh.agent", login_name());
   for (const auto& c : cases) {
     ASSERT_TRUE(entry.remove());
-    write_all(legacy_file(), c.content);
+    write_file(legacy_file(), c.content);
     auto read = read_refresh_token();
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, c.expected) << "content: " << c.content;
@@ -110,7 +110,7 @@ TEST_F(RefreshTokenStore, LegacyPlainFileIsMovedIntoTheSecretServiceOnce) {
 
   // A plain file beside a stored token is stale: the stored token wins and the file goes.
   ASSERT_TRUE(write_refresh_token("stored"));
-  write_all(legacy_file(), "stale\n");
+  write_file(legacy_file(), "stale\n");
   EXPECT_EQ(read_refresh_token().value_or(std::nullopt), "stored");
   EXPECT_FALSE(std::filesystem::exists(legacy_file()));
 }
@@ -123,7 +123,7 @@ TEST_F(RefreshTokenStore, PlantedTemporaryFolderOfAnotherUserIsNotTakenIn) {
   env.unset("XDG_DATA_HOME");
   env.set("TMPDIR", tmp.path().string());
   const auto planted = tmp.path() / "quillmarsh" / "refresh-token";
-  write_all(planted, "attacker-token");
+  write_file(planted, "attacker-token");
   if (::chown(planted.parent_path().c_str(), 65534, 65534) != 0)
     GTEST_SKIP() << "cannot hand a folder to another user here (needs root)";
   auto read = read_refresh_token();
@@ -140,14 +140,14 @@ TEST_F(RefreshTokenStore, PlantedTemporaryFolderOfAnotherUserIsNotTakenIn) {
 }
 
 TEST_F(RefreshTokenStore, LegacyFileThatIsNotUtf8FailsTheRead) {
-  write_all(legacy_file(), "tok\xFF\xFE");
+  write_file(legacy_file(), "tok\xFF\xFE");
   auto read = read_refresh_token();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "stream did not contain valid UTF-8");
 }
 
 TEST_F(RefreshTokenStore, WriteRemovesTheLegacyFileSoItNoLongerDecides) {
-  write_all(legacy_file(), "old-plain-token\n");
+  write_file(legacy_file(), "old-plain-token\n");
   ASSERT_TRUE(write_refresh_token("new-token"));
   EXPECT_FALSE(std::filesystem::exists(legacy_file()));
   EXPECT_EQ(*read_refresh_token(), "new-token");
@@ -158,7 +158,7 @@ TEST_F(RefreshTokenStore, DeleteRemovesEntryAndLegacyFileAndSucceedsWithNothingS
   EXPECT_EQ(*read_refresh_token(), std::nullopt);
 
   ASSERT_TRUE(write_refresh_token("tok"));
-  write_all(legacy_file(), "plain\n");
+  write_file(legacy_file(), "plain\n");
   ASSERT_TRUE(delete_refresh_token());
   EXPECT_FALSE(std::filesystem::exists(legacy_file()));
   auto read = read_refresh_token();
@@ -186,12 +186,12 @@ TEST_F(RefreshTokenStore, FolderRules) {
 
 // No operation needs the folder, so one that cannot exist fails none of them.
 TEST_F(RefreshTokenStore, FolderThatCannotExistFailsNothing) {
-  write_all(home.path() / "Library", "a file where a folder should be");
+  write_file(home.path() / "Library", "a file where a folder should be");
   EXPECT_EQ(read_refresh_token().value_or("?"), std::nullopt);
   ASSERT_TRUE(write_refresh_token("tok"));
   EXPECT_EQ(read_refresh_token().value_or(std::nullopt), "tok");
   EXPECT_TRUE(delete_refresh_token());
-  EXPECT_EQ(test::read_all(home.path() / "Library"), "a file where a folder should be");
+  EXPECT_EQ(test::read_file(home.path() / "Library"), "a file where a folder should be");
 }
 
 // Without a Secret Service to serve them the write and the read fail with the text the pages
@@ -237,7 +237,7 @@ TEST_F(RefreshTokenStore, WithoutAServingSecretServiceTheWriteFailsAndNothingIsW
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    const auto text = read_all(out);
+    const auto text = read_file(out);
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     EXPECT_EQ(text, c.expected);
     EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;

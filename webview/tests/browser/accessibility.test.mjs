@@ -3,9 +3,8 @@
 // from Chromium's accessibility tree, as assistive technology reads it.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { bootstrap, jiraTask, signedIn, teammate } from "./fixtures.mjs";
+import { answers as widgetAnswers, bootstrap, iso, jiraTask, mate, signedIn, snapshot, T0, task, teammate } from "./fixtures.mjs";
 import { suite } from "./harness.mjs";
-import { T0, answers as widgetAnswers, iso, mate, snapshot, task } from "./widget-fixture.mjs";
 
 let s;
 before(async () => (s = await suite()));

@@ -3,9 +3,8 @@
 // Enter takes.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { NOW, bootstrap, signedIn } from "./fixtures.mjs";
+import { answers, bootstrap, NOW, signedIn, snapshot, T0 } from "./fixtures.mjs";
 import { suite, until } from "./harness.mjs";
-import { T0, answers, snapshot } from "./widget-fixture.mjs";
 
 let s;
 before(async () => (s = await suite()));

@@ -3,9 +3,8 @@
 // offline, and the member's own row tells when its heartbeats are not getting through.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { NOW, bootstrap, ownRow, signedIn, teammate } from "./fixtures.mjs";
+import { answers, bootstrap, iso, mate, NOW, ownRow, signedIn, snapshot, T0, teammate } from "./fixtures.mjs";
 import { fail, suite, until } from "./harness.mjs";
-import { T0, answers, iso, mate, snapshot } from "./widget-fixture.mjs";
 
 let s;
 before(async () => (s = await suite()));

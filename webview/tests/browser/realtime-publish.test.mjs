@@ -3,8 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
 import { suite, until } from "./harness.mjs";
-import { NOW, signedIn } from "./fixtures.mjs";
-import { realtimeBootstrap } from "./widget-fixture.mjs";
+import { NOW, realtimeBootstrap, signedIn } from "./fixtures.mjs";
 
 let s;
 before(async () => (s = await suite()));

@@ -5,8 +5,7 @@ import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
 import { WebSocketServer } from "ws";
 import { fail, hold, suite, until } from "./harness.mjs";
-import { ME, NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
-import { T0, answers, iso, mate, realtimeBootstrap, snapshot } from "./widget-fixture.mjs";
+import { answers, bootstrap, iso, jiraTask, mate, ME, NOW, realtimeBootstrap, signedIn, snapshot, T0 } from "./fixtures.mjs";
 
 let s;
 before(async () => (s = await suite()));
@@ -150,7 +149,7 @@ describe("team channel", () => {
   });
 
   it("teammates' changes that follow one within 200 ms are held and drawn together, in order, when it ends", async () => {
-    const { hub, page } = await openWidget(
+    const { fake, hub, page } = await openWidget(
       { fetch_bootstrap: snapshot({ mates: [mate("u2"), mate("u3")] }) },
       { clock: { time: T0, paused: true } },
     );
@@ -162,8 +161,11 @@ describe("team channel", () => {
     hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "away", away_reason: null });
     hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: "Held task" });
     hub.broadcast(TOPIC, "presence_changed", { user_id: "u2", status: "meeting" });
-    // The page clock stands still: the frames arrive, and the hold does not end.
-    await new Promise((ok) => setTimeout(ok, 500));
+    // The page clock stands still: the frames arrive, and the hold does not end. Messages are handled
+    // in order, and a malformed one is dropped with a warning before any hold: once its warning is
+    // logged, the three before it have been handled.
+    hub.broadcast(TOPIC, "task_changed", { user_id: "u2", title: 42 });
+    await until(() => assert.ok(fake.console.some((m) => m.type === "warning" && m.text.includes("task_changed dropped"))));
     assert.deepEqual(await panel.locator("li").allInnerTexts().then((rows) => rows.map((r) => r.replace(/\s+/g, " ").trim())), [
       "u2 Online No task",
       "u3 Away No task",

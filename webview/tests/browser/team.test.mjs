@@ -5,8 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
 import { suite, until } from "./harness.mjs";
-import { NOW, bootstrap, ownRow, signedIn, teammate } from "./fixtures.mjs";
-import { T0, answers, iso, mate, realtimeBootstrap, snapshot, task } from "./widget-fixture.mjs";
+import { answers, bootstrap, iso, mate, NOW, ownRow, realtimeBootstrap, signedIn, snapshot, T0, task, teammate } from "./fixtures.mjs";
 
 let s;
 before(async () => (s = await suite()));

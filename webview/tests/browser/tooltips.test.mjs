@@ -3,9 +3,8 @@
 // (or with the next snapshot) may carry one.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { NOW, bootstrap, jiraTask, signedIn } from "./fixtures.mjs";
+import { answers, bootstrap, jiraTask, NOW, signedIn, snapshot, T0, task } from "./fixtures.mjs";
 import { suite } from "./harness.mjs";
-import { T0, answers, snapshot, task } from "./widget-fixture.mjs";
 
 let s;
 before(async () => (s = await suite()));

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { fail, suite } from "./harness.mjs";
-import { T0, answers, snapshot, task } from "./widget-fixture.mjs";
+import { T0, answers, snapshot, task } from "./fixtures.mjs";
 
 let s;
 before(async () => (s = await suite()));

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { RealtimeHub } from "../../../tests/tools/realtime/realtime_service.mjs";
 import { UA, fail, hold, suite, until } from "./harness.mjs";
-import { T0, answers, iso, mate, snapshot, task } from "./widget-fixture.mjs";
+import { T0, answers, iso, mate, snapshot, task } from "./fixtures.mjs";
 
 let s;
 before(async () => (s = await suite()));
