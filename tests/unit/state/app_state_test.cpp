@@ -121,7 +121,7 @@ TEST_F(AppStateTest, WithoutAnAppDataFolderTheTemporaryFolderIsUsed) {
 TEST_F(AppStateTest, AnOpenDataFolderIsClosedAndStaleWritesCleared) {
   std::filesystem::create_directories(data_dir());
   std::filesystem::permissions(data_dir(), std::filesystem::perms(0777));
-  write_all(data_dir() / "state.json.Ab12Cd", "{\"team_id\":");
+  write_file(data_dir() / "state.json.Ab12Cd", "{\"team_id\":");
   auto state = create();
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(std::filesystem::status(data_dir()).permissions(), std::filesystem::perms(0700));
