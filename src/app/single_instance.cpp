@@ -100,9 +100,11 @@ std::shared_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
     return nullptr;
   };
   for (;;) {
-    // A lock another user planted or may write to, or no file at all, is set aside and ours made:
-    // the folder is ours alone by now, so nothing changes between the look and the open.
-    if (auto seen = platform::inspect_own_file(path); seen && !seen->untrusted.empty()) {
+    // A lock another user planted or may write to, or a link, is set aside and ours made: the
+    // folder is ours alone by now, so nothing changes between the look and the open. Anything else
+    // that cannot be opened as the lock (a folder of the member's own) stops the start with a word.
+    if (auto seen = platform::inspect_own_file(path);
+        seen && !seen->untrusted.empty() && (seen->regular || seen->link)) {
       auto moved = platform::set_aside(path, "untrusted");
       if (!moved) return no_lock(moved.error().system_errno().value_or(EPERM));
       say("set aside " + path.string() + " (" + seen->untrusted + ") as " + moved->string());

@@ -359,6 +359,10 @@ class Broker {
     }
     drop(waiting, "an unlock prompt is open");
     if (!r->prompting) return finish(r, std::unexpected(locked("the collection is locked")));
+    // A read is answered at once, so the member sees what the prompt is for while it is open; the
+    // next read after they unlock finds the entry. A write or a removal waits for its prompt, so
+    // one answered as failed never lands later.
+    if (r->kind == Kind::get) r->reply->give(std::unexpected(locked("an unlock prompt is open")));
     secret_service_unlock(r->secrets, objects, r->cancel, &Broker::on_unlocked, r);
   }
 

@@ -107,7 +107,7 @@ describe("signing in and out through the tray panel", { skip: skip ?? false }, (
   it("picks a task and shows it as current after the reload", async () => {
     await mock.on("GET", "/api/agent/bootstrap", json(200, bootstrap({ ...TASK, selected_at: new Date().toISOString() })));
     await (await session.byName("Pick a task")).click();
-    const row = await session.waitForElement(() => session.xpath(`//button[@title=${xpathLiteral(TASK.title)}]`), {
+    const row = await session.waitForElement(() => session.xpath(`//button[contains(normalize-space(.), ${xpathLiteral(TASK.title)})]`), {
       what: "the assigned task in the picker",
     });
     await row.click();
