@@ -32,10 +32,10 @@ function workArea() {
   return n ? { x: +n[1], y: +n[2], width: +n[3], height: +n[4] } : { x: 0, y: 0, ...SCREEN };
 }
 
-// The agent's icon in a panel that reserves its space: the largest patch of the icon's own green
+// The agent's icon in a panel that reserves its space: the largest patch of the icon's own teal
 // among the screen's strips outside the work area, where nothing but panels is (a panel's text
 // may have a few such pixels at its edges).
-const ICON_GREEN = "#2E7D6B";
+const ICON_TEAL = "#019DB9";
 function iconInPanels(scratch) {
   const wa = workArea();
   const strips = [
@@ -50,7 +50,7 @@ function iconInPanels(scratch) {
   for (const r of strips) {
     const patches = x("convert", [
       shot, "-crop", `${r.width}x${r.height}+${r.x}+${r.y}`, "+repage",
-      "-fuzz", "12%", "-fill", "black", "+opaque", ICON_GREEN, "-fill", "white", "-opaque", ICON_GREEN,
+      "-fuzz", "12%", "-fill", "black", "+opaque", ICON_TEAL, "-fill", "white", "-opaque", ICON_TEAL,
       "-define", "connected-components:verbose=true", "-connected-components", "8", "null:",
     ]);
     for (const [, w, h, px, py, area] of patches.matchAll(/^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) srgb\(255,255,255\)$/gm)) {

@@ -12,7 +12,7 @@ import { after, before, describe, it } from "node:test";
 import { LAYOUT_SCRIPT, capture, contrast, fmt, measureOutlines, measureTexts, report, textNeeds } from "./contrast.js";
 import { binaryDir, missingDesktop, signInWithTheForm, startMemberDesktop, trackingSnapshot } from "./fixture.js";
 import { waitFor, xpathLiteral } from "./webdriver.js";
-import { geometry, windowOf } from "./x11.js";
+import { geometry, windowOf, xdo } from "./x11.js";
 
 const skip = missingDesktop() ?? (process.env.QM_COMPOSITED ? null : "run under a compositor (with_compositor.sh)");
 
@@ -102,8 +102,10 @@ describe("the windows' contrast over a light and a dark desktop", { skip: skip ?
 
   after(() => desktop?.stop());
 
-  // The panel as a click on the icon at the bottom right of the screen shows it.
+  // The panel as a click on the icon at the bottom right of the screen shows it, the pointer on it
+  // as for a real click (a point far from the pointer and on no panel is no icon's).
   async function panelFromTheIcon() {
+    xdo("mousemove", 1800, 1075);
     if (tray()) {
       await host.activate(1800, 1075);
       await waitFor(() => !tray(), { what: "the click to hide the panel" });

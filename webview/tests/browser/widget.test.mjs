@@ -176,11 +176,16 @@ describe("compact widget", () => {
     await fake.waitForCall("plugin:window|outer_position");
     await frameRead(fake);
     await moveTo(x + 50, y);
-    await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
-    assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });
+    // The size and the place are two calls, answered in either order.
+    await until(() => {
+      assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true });
+      assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1)?.args, { x: 150, y: 20, logical: true });
+    });
     await moveTo(x + 200, y);
-    await until(() => assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true }));
-    assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 180, y: 20, logical: true });
+    await until(() => {
+      assert.deepEqual(lastSize(fake), { width: 320, height: 42, logical: true });
+      assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1)?.args, { x: 180, y: 20, logical: true });
+    });
     // A move replayed at a stale place while the window changes under the pointer is not
     // followed: the size comes from where the pointer really is.
     pointer.x -= 150;
@@ -238,8 +243,11 @@ describe("compact widget", () => {
     await fake.waitForCall("plugin:window|outer_position");
     await frameRead(fake);
     await moveTo(x + 50, y);
-    await until(() => assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true }));
-    assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1).args, { x: 150, y: 20, logical: true });
+    // The size and the place are two calls, answered in either order.
+    await until(() => {
+      assert.deepEqual(lastSize(fake), { width: 350, height: 42, logical: true });
+      assert.deepEqual(fake.callsOf("plugin:window|set_position").at(-1)?.args, { x: 150, y: 20, logical: true });
+    });
     assert.equal(fake.callsOf("plugin:window|start_dragging").length, 1, "the press on the handle moved the window");
     // Its release ends it, though no pointer release comes.
     await page.locator(".handle.west").dispatchEvent("mouseup", { button: 0, buttons: 0 });
