@@ -85,6 +85,14 @@ describe("compact widget", () => {
     const { page } = fake;
     await page.getByRole("button", { name: "Change task" }).click();
     await page.getByText("Currently working on").waitFor();
+    // Until the window has grown, the focused search field lies below it: the bar stays in view
+    // rather than the page scrolling to the field.
+    await page.getByRole("textbox", { name: "Search tasks" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search tasks");
+    assert.equal(
+      await page.evaluate(() => Math.round(document.querySelector("button.task").getBoundingClientRect().top)),
+      12,
+    );
     const content = await page.evaluate(() => document.querySelector(".pill").scrollHeight);
     assert.ok(content > 42);
     await until(() => assert.deepEqual(lastSize(fake), { width: 521, height: content, logical: true }));
