@@ -2,6 +2,7 @@
 #include "app/tray.h"
 #include "auth/store/refresh_token_store.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "presence/presence.h"
 #include "reporting/sentry_plugin.h"
 #include "shell/shell.h"
@@ -56,10 +57,16 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
         quit->wait_for_offline_step();
       }
       // After Quit the offline step has already run, without a limit.
-      if (quit && quit->get()) break;
-      // Nothing may wait on the keyring's prompt now, nor open one.
-      auth::end_unlock_prompts();
-      if (auto st = app.try_state<state::AppState>()) presence::exit_flush(st);
+      if (!quit || !quit->get()) {
+        // Nothing may wait on the keyring's prompt now, nor open one.
+        auth::end_unlock_prompts();
+        if (auto st = app.try_state<state::AppState>()) presence::exit_flush(st);
+      }
+      // Nothing runs on the runtime after the exit steps. A task still in flight (the start-up
+      // beat waiting on the network) holds the state: had it ended after the app let go, the state
+      // and its runtime would have been destroyed on one of the runtime's own threads, which
+      // cannot join itself. What such a task holds is left to the process's end.
+      if (auto st = app.try_state<state::AppState>()) st->runtime->stop();
       break;
     case shell::RunEvent::Kind::Ready:
       break;

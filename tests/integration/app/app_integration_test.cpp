@@ -3,6 +3,11 @@
 // the test's own, pointed at the loopback mock service.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -401,6 +406,35 @@ TEST_F(AppTest, ClosingWindowsNeverEndsTheAgentAndQuitExitsWithZero) {
   ASSERT_TRUE(app->click_menu(kTray, "quit"));
   EXPECT_EQ(app->run(), 0);
   EXPECT_TRUE(app->try_state<state::QuitRequested>()->get());
+}
+
+// A task still in flight when the loop ends (a start-up beat waiting on the network) holds the
+// state. It must not be the one to let it go, on a thread of the state's own runtime: that
+// runtime would have to join the very thread its destructor runs on.
+TEST_F(AppTest, ATaskInFlightAtTheEndIsNotResumedAfterTheLoop) {
+  sign_in();
+  auto with = deps();
+  with.runtime = std::make_shared<Runtime>(2);  // the state's alone, as in the agent
+  start(std::move(with));
+  auto st = app->try_state<state::AppState>();
+  auto gate =
+      std::make_shared<asio::steady_timer>(st->runtime->context(), asio::steady_timer::time_point::max());
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  st->runtime->spawn([]([[maybe_unused]] std::shared_ptr<state::AppState> held,
+                        std::shared_ptr<asio::steady_timer> gate,
+                        std::shared_ptr<std::atomic<bool>> resumed) -> asio::awaitable<void> {
+    asio::error_code ec;
+    co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    *resumed = true;
+  }(st, gate, resumed));
+  auto executor = st->runtime->executor();
+  st.reset();
+
+  app->end_loop();  // a signal: the exit steps, then the end
+  app.reset();
+  EXPECT_TRUE(executor.context().stopped());
+  asio::post(executor, [gate] { gate->cancel(); });
+  EXPECT_FALSE(*resumed);
 }
 
 TEST_F(AppTest, QuitWhileTrackingATaskAsksFirst) {
