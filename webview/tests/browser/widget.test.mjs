@@ -42,7 +42,24 @@ async function openResizable() {
 }
 
 async function openWidget(options) {
-  const fake = await s.open({ path: "/widget/compact", viewport: { width: 520, height: 42 }, clock: { time: T0 }, ...options });
+  // The window grows to the height the page sets, as a real one does, so that what opens in the
+  // pill is on screen; the width stays the test's (the handles' cases move the pointer by it).
+  let page;
+  const given = options?.answers ?? {};
+  const window = {
+    "plugin:window|set_size": ({ height, logical }) => {
+      const now = page?.viewportSize();
+      if (logical && now) void page.setViewportSize({ width: now.width, height }).catch(() => {});
+    },
+  };
+  const fake = await s.open({
+    path: "/widget/compact",
+    viewport: { width: 520, height: 42 },
+    clock: { time: T0 },
+    ...options,
+    answers: { ...window, ...given },
+  });
+  page = fake.page;
   await fake.page.getByRole("main", { name: "WidgetCompact" }).waitFor({ state: "attached" });
   return fake;
 }
