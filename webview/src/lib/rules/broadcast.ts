@@ -1,7 +1,8 @@
 // Rules of the team channel that need no page: the refresh delay of its token, the checks a
 // broadcast passes before it is applied, and the snapshot it leaves behind.
 import { boundField } from "../bridge/bounds";
-import type { Bootstrap, TeammateStatus, TeammateTask } from "../bridge/records";
+import type { Bootstrap, CurrentTask, TeammateTask } from "../bridge/ipc.generated";
+import type { TeammateStatus } from "./presence";
 
 /** The channel of a team. */
 export const channelName = (teamId: string): string => `team:${teamId}`;
@@ -132,7 +133,10 @@ export function withTaskChange(boot: Bootstrap, msg: TaskChange): { boot: Bootst
   const next = taskOf(msg);
   const self = boot.user != null && msg.user_id === boot.user.id;
   const team_snapshot = (boot.team_snapshot ?? []).map((row) => (row.user_id === msg.user_id ? { ...row, current: next } : row));
-  return { boot: { ...boot, team_snapshot, ...(self ? { current: next } : {}) }, self };
+  // The member's own task comes in as the teammate task the change carries: its seconds are
+  // unknown until the next snapshot, and the readers of the own task count them as 0.
+  const current = next as CurrentTask | null;
+  return { boot: { ...boot, team_snapshot, ...(self ? { current } : {}) }, self };
 }
 
 /**

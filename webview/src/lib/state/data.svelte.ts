@@ -16,16 +16,12 @@ import {
   serviceTimeAt,
   snapshotCurrent,
   snapshotTime,
-  type SnapshotTime,
-} from "../rules/presence";
-import {
-  type ActivitySnapshot,
-  type Bootstrap,
   type ManualStatus,
+  type SnapshotTime,
   type TeammateStatus,
-  errorText,
-} from "../bridge/records";
-import { emit, invoke, listen, type UnlistenFn } from "../bridge/shell";
+} from "../rules/presence";
+import type { ActivitySnapshot, Bootstrap } from "../bridge/ipc.generated";
+import { emit, errorText, invoke, listen, type UnlistenFn } from "../bridge/shell";
 import { Team, type TeamRow } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";
@@ -193,7 +189,7 @@ export class PageData {
   }
 
   async #readActivity(): Promise<void> {
-    this.activity = await invoke<ActivitySnapshot>("session_activity");
+    this.activity = await invoke("session_activity");
   }
 
   async refreshActivity(): Promise<void> {
@@ -209,6 +205,7 @@ export class PageData {
       await invoke("sync_activity", {
         todayActive: today.active_seconds,
         todayIdle: today.idle_seconds,
+        // A realtime change of the member's own task puts it in without its seconds.
         taskActive: cur ? (cur.active_seconds ?? 0) : null,
         taskIdle: cur ? (cur.idle_seconds ?? 0) : null,
       });
@@ -227,7 +224,7 @@ export class PageData {
     const nextOnline = status !== "offline";
     let effective: unknown;
     try {
-      effective = await invoke<boolean>("sync_online_silent", { online: nextOnline });
+      effective = await invoke("sync_online_silent", { online: nextOnline });
     } catch {
       return;
     }
@@ -256,7 +253,7 @@ export class PageData {
 
   async #fetchSnapshot(): Promise<Bootstrap | undefined> {
     try {
-      const raw = bounded(await invoke<Bootstrap>("fetch_bootstrap"));
+      const raw = bounded(await invoke("fetch_bootstrap"));
       if (!raw || typeof raw !== "object") throw new Error("the snapshot was empty");
       return raw;
     } catch (e) {
@@ -336,7 +333,7 @@ export class PageData {
   /** Reads the native online flag (at mount). */
   async readOnline(): Promise<void> {
     try {
-      const value = await invoke<boolean>("is_online");
+      const value = await invoke("is_online");
       if (typeof value === "boolean") this.online = value;
     } catch {
       // Stays online, as the agent starts.
@@ -347,7 +344,7 @@ export class PageData {
   /** Listens to the two events both views follow; resolves with a function that stops both. */
   async listenEvents(): Promise<UnlistenFn> {
     const stops = await Promise.all([
-      listen<{ online?: unknown }>(ONLINE_CHANGED, (e) => {
+      listen(ONLINE_CHANGED, (e) => {
         if (typeof e.payload?.online === "boolean") this.online = e.payload.online;
         this.onlineHydrated = true;
       }).catch(() => undefined),

@@ -16,7 +16,8 @@ import {
   withPresenceChange,
   withTaskChange,
 } from "../rules/broadcast";
-import type { Bootstrap, RealtimeBootstrap, TeammateStatus } from "../bridge/records";
+import type { Bootstrap, RealtimeBootstrap } from "../bridge/ipc.generated";
+import type { TeammateStatus } from "../rules/presence";
 import { invoke } from "../bridge/shell";
 
 /** What the channel reads from and writes to the view it serves (the view's page data). */
@@ -154,7 +155,7 @@ export class Realtime {
     if (!this.#client || !this.#channel) return;
     const mine = this.#generation;
     try {
-      const rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      const rb = await invoke("get_realtime_bootstrap");
       // An answer for a channel that was closed meanwhile must not touch its successor.
       if (mine !== this.#generation) return;
       void this.#client.setAuth(rb.token);
@@ -242,7 +243,7 @@ export class Realtime {
     let rb: RealtimeBootstrap;
     let client: RealtimeClient;
     try {
-      rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      rb = await invoke("get_realtime_bootstrap");
       if (mine !== this.#generation) return;
       // An unusable project address or key fails here, like a failed answer.
       client = this.#client ??= new RealtimeClient(realtimeEndpoint(rb.supabase_url), {
