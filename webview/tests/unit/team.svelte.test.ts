@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import { PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/rules/presence";
-import type { Bootstrap, TeammateSnapshot } from "../../src/lib/bridge/ipc.generated";
+import { type HeldSnapshot, PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/rules/presence";
+import type { TeammateSnapshot } from "../../src/lib/bridge/ipc.generated";
 import { withPresenceChange, withTaskChange } from "../../src/lib/rules/broadcast";
 import { StatusOrder, Team, type TeamRow } from "../../src/lib/state/team.svelte";
 
@@ -146,7 +146,7 @@ describe("Team: a snapshot read change by change equals the same snapshot read a
     let boot = {
       user: { id: ME },
       team_snapshot: [own(), ...Array.from({ length: 30 }, (_, i) => mate(1 + i, { status: r.pick(STATUSES) }))],
-    } as Bootstrap;
+    } as HeldSnapshot;
     team.sync(boot.team_snapshot ?? [], ME);
     for (let step = 0; step < 300; step++) {
       const rows = boot.team_snapshot ?? [];

@@ -1,8 +1,8 @@
 // Rules of the team channel that need no page: the refresh delay of its token, the checks a
 // broadcast passes before it is applied, and the snapshot it leaves behind.
 import { boundField } from "../bridge/bounds";
-import type { Bootstrap, CurrentTask, TeammateTask } from "../bridge/ipc.generated";
-import type { TeammateStatus } from "./presence";
+import type { TeammateTask } from "../bridge/ipc.generated";
+import type { HeldSnapshot, TeammateStatus } from "./presence";
 
 /** The channel of a team. */
 export const channelName = (teamId: string): string => `team:${teamId}`;
@@ -129,14 +129,11 @@ export function taskOf(msg: TaskChange): TeammateTask | null {
 }
 
 /** The snapshot after a task change, and whether it was the member's own. */
-export function withTaskChange(boot: Bootstrap, msg: TaskChange): { boot: Bootstrap; self: boolean } {
+export function withTaskChange(boot: HeldSnapshot, msg: TaskChange): { boot: HeldSnapshot; self: boolean } {
   const next = taskOf(msg);
   const self = boot.user != null && msg.user_id === boot.user.id;
   const team_snapshot = (boot.team_snapshot ?? []).map((row) => (row.user_id === msg.user_id ? { ...row, current: next } : row));
-  // The member's own task comes in as the teammate task the change carries: its seconds are
-  // unknown until the next snapshot, and the readers of the own task count them as 0.
-  const current = next as CurrentTask | null;
-  return { boot: { ...boot, team_snapshot, ...(self ? { current } : {}) }, self };
+  return { boot: { ...boot, team_snapshot, ...(self ? { current: next } : {}) }, self };
 }
 
 /**
@@ -145,11 +142,11 @@ export function withTaskChange(boot: Bootstrap, msg: TaskChange): { boot: Bootst
  * timestamps could pin the own row offline).
  */
 export function withPresenceChange(
-  boot: Bootstrap,
+  boot: HeldSnapshot,
   msg: PresenceChange,
   nowMs: number,
   offlineSeenAt: Map<string, number>,
-): Bootstrap | null {
+): HeldSnapshot | null {
   const rows = boot.team_snapshot ?? [];
   const i = rows.findIndex((row) => row.user_id === msg.user_id);
   const row = rows[i];

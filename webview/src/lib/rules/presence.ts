@@ -1,8 +1,16 @@
 // Presence rules shared by both views: staleness, ordering, the member's own row, the end of the
 // session. No framework here, so the rules are tested without a page.
 import type { Dictionary } from "@quillmarsh/i18n/dictionaries";
-import type { Bootstrap, TeammateSnapshot } from "../bridge/ipc.generated";
+import type { Bootstrap, CurrentTask, TeammateSnapshot, TeammateTask } from "../bridge/ipc.generated";
 import { limits } from "../bridge/ipc.generated";
+
+/**
+ * The member's own task as the pages hold it: the core's, or the teammate task a realtime change
+ * of it carries, whose seconds come with the next snapshot.
+ */
+export type HeldTask = TeammateTask & Partial<CurrentTask>;
+/** The snapshot as the pages hold it: the core's, with the member's own task as above. */
+export type HeldSnapshot = Omit<Bootstrap, "current"> & { current?: HeldTask | null };
 
 /** A teammate's status as the pages show it; the core passes the service's text on. */
 export type TeammateStatus = "online" | "away" | "meeting" | "focus" | "offline";
@@ -93,7 +101,7 @@ export function normalizeTeammatePresence(t: TeammateSnapshot, n: number, offlin
 }
 
 /** A new snapshot whose every team row went through the staleness rule at time n. */
-export function normalizeBootstrapSnapshot(b: Bootstrap, n: number, offlineSeenAt: Map<string, number>): Bootstrap {
+export function normalizeBootstrapSnapshot<B extends HeldSnapshot>(b: B, n: number, offlineSeenAt: Map<string, number>): B {
   return { ...b, team_snapshot: (b.team_snapshot ?? []).map((t) => normalizeTeammatePresence(t, n, offlineSeenAt)) };
 }
 
@@ -113,7 +121,7 @@ export function byStatus<T extends { status: string }>(rows: readonly T[]): T[] 
 }
 
 /** The member's own row of a snapshot, when the snapshot names the member and holds the row. */
-export function ownRow(raw: Bootstrap): TeammateSnapshot | undefined {
+export function ownRow(raw: HeldSnapshot): TeammateSnapshot | undefined {
   const id = raw.user?.id;
   if (id == null) return undefined;
   return (raw.team_snapshot ?? []).find((t) => t.user_id === id);

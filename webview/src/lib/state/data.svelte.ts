@@ -16,6 +16,7 @@ import {
   serviceTimeAt,
   snapshotCurrent,
   snapshotTime,
+  type HeldSnapshot,
   type ManualStatus,
   type SnapshotTime,
   type TeammateStatus,
@@ -65,7 +66,7 @@ export class PageData {
   readonly tag: ViewTag;
   readonly #options: PageDataOptions;
 
-  #boot = $state.raw<Bootstrap | undefined>(undefined);
+  #boot = $state.raw<HeldSnapshot | undefined>(undefined);
   online = $state(true);
   onlineHydrated = $state(false);
   // Written only through #setManual, which keeps the away reason in step.
@@ -87,10 +88,10 @@ export class PageData {
   readonly #team = new Team(() => this.serviceNow, this.offlineSeenAtByUser);
 
   /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
-  get boot(): Bootstrap | undefined {
+  get boot(): HeldSnapshot | undefined {
     return this.#boot;
   }
-  set boot(b: Bootstrap | undefined) {
+  set boot(b: HeldSnapshot | undefined) {
     this.#boot = b;
     this.#team.sync(b?.team_snapshot ?? [], b?.user?.id ?? undefined);
   }
@@ -197,7 +198,7 @@ export class PageData {
   }
 
   /** Re-baselines the native counters from a snapshot; never fails. */
-  async syncActivity(b: Bootstrap): Promise<void> {
+  async syncActivity(b: HeldSnapshot): Promise<void> {
     // The core always sends the totals; a page given a record without them counts from zero.
     const today = b.activity_today ?? { active_seconds: 0, idle_seconds: 0 };
     const cur = b.current;
