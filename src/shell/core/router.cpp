@@ -102,10 +102,38 @@ constexpr WindowCommand kWindowCommands[] = {
     {"set_position", [](Window& w, Invocation& inv) { set_geometry(w, inv, false); }},
 };
 
+struct PluginCommand {
+  std::string_view name;
+  void (*serve)(AppHandle& app, Invocation& inv);
+};
+
+void emit_event(AppHandle& app, Invocation& inv) {
+  const json* event = arg(inv, "event");
+  if (!event || !event->is_string() || event->get<std::string>().empty()) {
+    inv.resolver.reject_text("missing event name");
+    return;
+  }
+  const json* payload = arg(inv, "payload");
+  app.emit(event->get<std::string>(), payload ? payload->dump() : "null");
+  inv.resolver.resolve("null");
+}
+
 // Every page receives every event and filters by name itself; listen and unlisten only pass
 // the permission check.
-constexpr std::string_view kEventCommands[] = {"listen", "unlisten", "emit"};
-constexpr std::string_view kAppCommands[] = {"version", "name", "identifier"};
+constexpr PluginCommand kEventCommands[] = {
+    {"listen", [](AppHandle&, Invocation& inv) { inv.resolver.resolve("null"); }},
+    {"unlisten", [](AppHandle&, Invocation& inv) { inv.resolver.resolve("null"); }},
+    {"emit", emit_event},
+};
+
+constexpr PluginCommand kAppCommands[] = {
+    {"version",
+     [](AppHandle& app, Invocation& inv) { inv.resolver.resolve(json(app.config().version).dump()); }},
+    {"name",
+     [](AppHandle& app, Invocation& inv) { inv.resolver.resolve(json(app.config().product_name).dump()); }},
+    {"identifier",
+     [](AppHandle& app, Invocation& inv) { inv.resolver.resolve(json(app.config().identifier).dump()); }},
+};
 
 bool window_command(AppHandle& app, const std::string& command, Invocation& inv) {
   std::string label = inv.window_label;
@@ -121,28 +149,13 @@ bool window_command(AppHandle& app, const std::string& command, Invocation& inv)
   return true;
 }
 
-bool event_command(AppHandle& app, const std::string& command, Invocation& inv) {
-  if (command == "listen" || command == "unlisten") return inv.resolver.resolve("null"), true;
-  if (command == "emit") {
-    const json* event = arg(inv, "event");
-    if (!event || !event->is_string() || event->get<std::string>().empty()) {
-      inv.resolver.reject_text("missing event name");
-      return true;
-    }
-    const json* payload = arg(inv, "payload");
-    app.emit(event->get<std::string>(), payload ? payload->dump() : "null");
-    inv.resolver.resolve("null");
-    return true;
-  }
-  return false;
-}
-
-bool app_command(AppHandle& app, const std::string& command, Invocation& inv) {
-  const auto& c = app.config();
-  if (command == "version") return inv.resolver.resolve(json(c.version).dump()), true;
-  if (command == "name") return inv.resolver.resolve(json(c.product_name).dump()), true;
-  if (command == "identifier") return inv.resolver.resolve(json(c.identifier).dump()), true;
-  return false;
+template <std::size_t N>
+bool plugin_command(const PluginCommand (&table)[N], AppHandle& app, const std::string& command,
+                    Invocation& inv) {
+  const auto* row = std::ranges::find(table, command, &PluginCommand::name);
+  if (row == std::end(table)) return false;
+  row->serve(app, inv);
+  return true;
 }
 
 // Whether the JSON text of `v` would be longer than `budget` bytes, counted (a little
@@ -186,8 +199,8 @@ bool oversized(const Invocation& inv) {
 std::vector<std::string> served_shell_commands() {
   std::vector<std::string> out;
   for (const auto& c : kWindowCommands) out.push_back("plugin:window|" + std::string(c.name));
-  for (auto c : kEventCommands) out.push_back("plugin:event|" + std::string(c));
-  for (auto c : kAppCommands) out.push_back("plugin:app|" + std::string(c));
+  for (const auto& c : kEventCommands) out.push_back("plugin:event|" + std::string(c.name));
+  for (const auto& c : kAppCommands) out.push_back("plugin:app|" + std::string(c.name));
   return out;
 }
 
@@ -197,8 +210,8 @@ Router::Router(std::vector<Plugin> plugins, InvokeHandler handler, PermissionTab
 bool Router::shell_command(AppHandle& app, const std::string& plugin, const std::string& command,
                            Invocation& invocation) const {
   if (plugin == "window") return window_command(app, command, invocation);
-  if (plugin == "event") return event_command(app, command, invocation);
-  if (plugin == "app") return app_command(app, command, invocation);
+  if (plugin == "event") return plugin_command(kEventCommands, app, command, invocation);
+  if (plugin == "app") return plugin_command(kAppCommands, app, command, invocation);
   for (const auto& p : plugins_) {
     if (p.name == plugin) return p.on_command && p.on_command(app, command, invocation);
   }
