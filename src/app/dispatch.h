@@ -1,15 +1,21 @@
 #pragma once
 // The command table of the dispatcher and the reading of command arguments from an
-// invocation's payload. Exposed for tests; the pages reach it through invoke_handler.
+// invocation's payload. Exposed for tests and the contract printer; the pages reach it through
+// invoke_handler.
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "shell/shell.h"
 
 namespace qm::app {
+
+class PageTypes;
 
 // One argument key a command reads from its payload.
 struct ArgKey {
@@ -17,12 +23,21 @@ struct ArgKey {
   bool required;
 };
 
-// One row of the command table: the name a page invokes, the body that answers it and the keys
-// that body reads (the pages' contract is printed from them).
+inline constexpr std::size_t kMaxCommandArgs = 4;
+
+// One row of the command table, built by the table's `bind` from a name, the argument keys and
+// a body: the handler reads the keys as the body's parameter types, runs the body and answers.
+// The pages' contract is printed from the same row (the types in the pages' terms).
 struct Command {
   std::string_view name;
-  void (*handler)(shell::AppHandle& app, shell::Invocation& invocation);
-  std::span<const ArgKey> args = {};
+  void (*handler)(const Command& self, shell::AppHandle& app, shell::Invocation& invocation) = nullptr;
+  std::array<ArgKey, kMaxCommandArgs> keys{};
+  std::size_t arity = 0;
+  // The arguments' and the answer's types as the pages write them; records go into `types`.
+  std::vector<std::string> (*arg_types)(PageTypes& types) = nullptr;
+  std::string (*result_type)(PageTypes& types) = nullptr;
+
+  std::span<const ArgKey> args() const { return {keys.data(), arity}; }
 };
 
 // The table. Commands are found by name; the rows are grouped for the reader only, the

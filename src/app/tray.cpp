@@ -125,7 +125,7 @@ void check_updates(shell::AppHandle& app) {
   if (!panel->is_visible().value_or(false)) place_at_pointer(app, *panel);
   (void)panel->show();
   (void)panel->set_focus();
-  app.emit(std::string(wire::kCheckUpdates), "null");
+  app.emit(std::string(wire::kCheckUpdates.name), "null");
 }
 
 void quit_with_confirmation(shell::AppHandle& app) {

@@ -15,7 +15,6 @@ namespace qm::presence {
 namespace {
 
 constexpr auto kManualGuard = std::chrono::seconds(15);
-constexpr std::size_t kAwayReasonChars = 80;
 
 }  // namespace
 
@@ -29,8 +28,8 @@ bool apply_online_flag(state::AppState& state, bool online, SwitchedBy by) {
   if (auto r = state::persist_online(state, online); !r)
     log::warn(log::kHeartbeat, "apply_online_flag: persist failed", {{"e", r.error().chain()}});
   if (state.emit_to_pages)
-    state.emit_to_pages(std::string(wire::kOnlineChanged),
-                        online ? R"({"online":true})" : R"({"online":false})");
+    state.emit_to_pages(std::string(wire::kOnlineChanged.name),
+                        wire::write_compact(wire::OnlineChanged{online}));
   return true;
 }
 

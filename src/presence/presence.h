@@ -6,6 +6,7 @@
 // Asynchronous bodies run on the async runtime; synchronous ones on the main thread. Every body
 // answers its value or an error whose text() is what the calling page receives.
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,9 @@ asio::awaitable<void> ensure_online(StatePtr state);
 
 // Run once at start for a signed-in member with the switch as it was at set-up.
 asio::awaitable<void> startup_presence_task(StatePtr state, bool online);
+
+// An away reason is kept to its first this many characters; the pages cut it alike.
+inline constexpr std::size_t kAwayReasonChars = 80;
 
 asio::awaitable<Result<void>> set_online(StatePtr state, bool online);
 bool sync_online_silent(StatePtr state, bool online);

@@ -1,6 +1,9 @@
 #include "shell/detail/router.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 
 namespace qm::shell::detail {
 
@@ -56,6 +59,82 @@ uint32_t to_u32(double v) {
   return static_cast<uint32_t>(std::clamp(std::round(v), 0.0, 4294967295.0));
 }
 
+void set_geometry(Window& w, Invocation& inv, bool size) {
+  auto a = number_arg(inv, size ? "width" : "x");
+  auto b = number_arg(inv, size ? "height" : "y");
+  auto s = scale_for(w, inv);
+  if (!a || !b || !s) {
+    inv.resolver.reject_text(!a ? a.error().text() : !b ? b.error().text() : s.error().text());
+    return;
+  }
+  if (size) {
+    answer_void(inv, w.set_size({to_u32(*a * *s), to_u32(*b * *s)}));
+  } else {
+    answer_void(inv, w.set_position({to_i32(*a * *s), to_i32(*b * *s)}));
+  }
+}
+
+json pos_json(const PhysicalPosition& p) {
+  return json{{"x", p.x}, {"y", p.y}};
+}
+json size_json(const PhysicalSize& s) {
+  return json{{"width", s.width}, {"height", s.height}};
+}
+
+struct WindowCommand {
+  std::string_view name;
+  void (*serve)(Window& w, Invocation& inv);
+};
+
+// What the pages and the bridge call; the other granted window commands are not served.
+constexpr WindowCommand kWindowCommands[] = {
+    {"hide", [](Window& w, Invocation& inv) { answer_void(inv, w.hide()); }},
+    {"start_dragging", [](Window& w, Invocation& inv) { answer_void(inv, w.start_dragging()); }},
+    // The app's windows are never maximizable, so the double click on a drag region does nothing.
+    {"internal_toggle_maximize", [](Window&, Invocation& inv) { inv.resolver.resolve("null"); }},
+    {"scale_factor",
+     [](Window& w, Invocation& inv) { answer(inv, w.scale_factor(), [](double d) { return json(d); }); }},
+    {"inner_size", [](Window& w, Invocation& inv) { answer(inv, w.inner_size(), size_json); }},
+    {"outer_size", [](Window& w, Invocation& inv) { answer(inv, w.outer_size(), size_json); }},
+    {"outer_position", [](Window& w, Invocation& inv) { answer(inv, w.outer_position(), pos_json); }},
+    {"cursor_position", [](Window& w, Invocation& inv) { answer(inv, w.cursor_position(), pos_json); }},
+    {"set_size", [](Window& w, Invocation& inv) { set_geometry(w, inv, true); }},
+    {"set_position", [](Window& w, Invocation& inv) { set_geometry(w, inv, false); }},
+};
+
+struct PluginCommand {
+  std::string_view name;
+  void (*serve)(AppHandle& app, Invocation& inv);
+};
+
+void emit_event(AppHandle& app, Invocation& inv) {
+  const json* event = arg(inv, "event");
+  if (!event || !event->is_string() || event->get<std::string>().empty()) {
+    inv.resolver.reject_text("missing event name");
+    return;
+  }
+  const json* payload = arg(inv, "payload");
+  app.emit(event->get<std::string>(), payload ? payload->dump() : "null");
+  inv.resolver.resolve("null");
+}
+
+// Every page receives every event and filters by name itself; listen and unlisten only pass
+// the permission check.
+constexpr PluginCommand kEventCommands[] = {
+    {"listen", [](AppHandle&, Invocation& inv) { inv.resolver.resolve("null"); }},
+    {"unlisten", [](AppHandle&, Invocation& inv) { inv.resolver.resolve("null"); }},
+    {"emit", emit_event},
+};
+
+constexpr PluginCommand kAppCommands[] = {
+    {"version",
+     [](AppHandle& app, Invocation& inv) { inv.resolver.resolve(json(app.config().version).dump()); }},
+    {"name",
+     [](AppHandle& app, Invocation& inv) { inv.resolver.resolve(json(app.config().product_name).dump()); }},
+    {"identifier",
+     [](AppHandle& app, Invocation& inv) { inv.resolver.resolve(json(app.config().identifier).dump()); }},
+};
+
 bool window_command(AppHandle& app, const std::string& command, Invocation& inv) {
   std::string label = inv.window_label;
   if (const json* l = arg(inv, "label"); l && l->is_string()) label = l->get<std::string>();
@@ -64,63 +143,19 @@ bool window_command(AppHandle& app, const std::string& command, Invocation& inv)
     inv.resolver.reject_text("window not found: " + label);
     return true;
   }
-  Window& w = *window;
-  auto pos_json = [](const PhysicalPosition& p) { return json{{"x", p.x}, {"y", p.y}}; };
-  auto size_json = [](const PhysicalSize& s) { return json{{"width", s.width}, {"height", s.height}}; };
-
-  // What the pages and the bridge call; the other granted window commands are not served.
-  if (command == "hide") return answer_void(inv, w.hide()), true;
-  if (command == "start_dragging") return answer_void(inv, w.start_dragging()), true;
-  // The app's windows are never maximizable, so the double click on a drag region does nothing.
-  if (command == "internal_toggle_maximize") return inv.resolver.resolve("null"), true;
-  if (command == "scale_factor") return answer(inv, w.scale_factor(), [](double d) { return json(d); }), true;
-  if (command == "inner_size") return answer(inv, w.inner_size(), size_json), true;
-  if (command == "outer_size") return answer(inv, w.outer_size(), size_json), true;
-  if (command == "outer_position") return answer(inv, w.outer_position(), pos_json), true;
-  if (command == "cursor_position") return answer(inv, w.cursor_position(), pos_json), true;
-  if (command == "set_size" || command == "set_position") {
-    const bool size = command == "set_size";
-    auto a = number_arg(inv, size ? "width" : "x");
-    auto b = number_arg(inv, size ? "height" : "y");
-    auto s = scale_for(w, inv);
-    if (!a || !b || !s) {
-      inv.resolver.reject_text(!a ? a.error().text() : !b ? b.error().text() : s.error().text());
-      return true;
-    }
-    if (size) {
-      answer_void(inv, w.set_size({to_u32(*a * *s), to_u32(*b * *s)}));
-    } else {
-      answer_void(inv, w.set_position({to_i32(*a * *s), to_i32(*b * *s)}));
-    }
-    return true;
-  }
-  return false;
+  const auto* row = std::ranges::find(kWindowCommands, command, &WindowCommand::name);
+  if (row == std::end(kWindowCommands)) return false;
+  row->serve(*window, inv);
+  return true;
 }
 
-bool event_command(AppHandle& app, const std::string& command, Invocation& inv) {
-  // Every page receives every event and filters by name itself; listen and unlisten only pass
-  // the permission check.
-  if (command == "listen" || command == "unlisten") return inv.resolver.resolve("null"), true;
-  if (command == "emit") {
-    const json* event = arg(inv, "event");
-    if (!event || !event->is_string() || event->get<std::string>().empty()) {
-      inv.resolver.reject_text("missing event name");
-      return true;
-    }
-    const json* payload = arg(inv, "payload");
-    app.emit(event->get<std::string>(), payload ? payload->dump() : "null");
-    inv.resolver.resolve("null");
-    return true;
-  }
-  return false;
-}
-
-bool app_command(AppHandle& app, const std::string& command, Invocation& inv) {
-  const auto& c = app.config();
-  if (command == "version") return inv.resolver.resolve(json(c.version).dump()), true;
-  if (command == "name") return inv.resolver.resolve(json(c.product_name).dump()), true;
-  if (command == "identifier") return inv.resolver.resolve(json(c.identifier).dump()), true;
-  return false;
+template <std::size_t N>
+bool plugin_command(const PluginCommand (&table)[N], AppHandle& app, const std::string& command,
+                    Invocation& inv) {
+  const auto* row = std::ranges::find(table, command, &PluginCommand::name);
+  if (row == std::end(table)) return false;
+  row->serve(app, inv);
+  return true;
 }
 
 // Whether the JSON text of `v` would be longer than `budget` bytes, counted (a little
@@ -161,14 +196,22 @@ bool oversized(const Invocation& inv) {
 
 }  // namespace
 
+std::vector<std::string> served_shell_commands() {
+  std::vector<std::string> out;
+  for (const auto& c : kWindowCommands) out.push_back("plugin:window|" + std::string(c.name));
+  for (const auto& c : kEventCommands) out.push_back("plugin:event|" + std::string(c.name));
+  for (const auto& c : kAppCommands) out.push_back("plugin:app|" + std::string(c.name));
+  return out;
+}
+
 Router::Router(std::vector<Plugin> plugins, InvokeHandler handler, PermissionTable permissions)
     : plugins_(std::move(plugins)), handler_(std::move(handler)), permissions_(std::move(permissions)) {}
 
 bool Router::shell_command(AppHandle& app, const std::string& plugin, const std::string& command,
                            Invocation& invocation) const {
   if (plugin == "window") return window_command(app, command, invocation);
-  if (plugin == "event") return event_command(app, command, invocation);
-  if (plugin == "app") return app_command(app, command, invocation);
+  if (plugin == "event") return plugin_command(kEventCommands, app, command, invocation);
+  if (plugin == "app") return plugin_command(kAppCommands, app, command, invocation);
   for (const auto& p : plugins_) {
     if (p.name == plugin) return p.on_command && p.on_command(app, command, invocation);
   }

@@ -5,6 +5,10 @@
 
 namespace qm::shell::detail {
 
+// The shell's own commands the router serves ("plugin:window|hide", …): the pages may call only
+// these of the window, event and app commands, whatever the grants allow.
+std::vector<std::string> served_shell_commands();
+
 class Router {
  public:
   Router(std::vector<Plugin> plugins, InvokeHandler handler, PermissionTable permissions);

@@ -1,20 +1,33 @@
 // Snapshots and shell answers of a signed-in member, for the views' and the widget's tests. The
 // views' times are around NOW, the widget's around T0; the tests that depend on them install the
-// page clock there.
+// page clock there. Typed against the core's contract, which the pages' type check reads.
+// @ts-check
+/** @import { ActivitySnapshot, Bootstrap, CurrentTask, ProfileRef, RealtimeBootstrap, TeammateSnapshot } from "../../src/lib/bridge/ipc.generated" */
+/** @import { CommandArgs } from "../../src/lib/bridge/shell" */
+
 export const NOW = Date.parse("2026-03-02T09:00:00.000Z");
 export const T0 = Date.parse("2026-03-02T10:00:00.000Z");
-export const iso = (ms) => new Date(ms).toISOString();
+export const iso = (/** @type {number} */ ms) => new Date(ms).toISOString();
 
 // `over` replaces keys; an undefined value drops its key.
+/**
+ * @template {object} T
+ * @param {T} base
+ * @param {{ [K in keyof T]?: T[K] | undefined }} over
+ * @returns {T}
+ */
 function build(base, over) {
   const out = { ...base, ...over };
-  for (const [k, v] of Object.entries(over)) if (v === undefined) delete out[k];
+  for (const [k, v] of Object.entries(over)) if (v === undefined) delete /** @type {Record<string, unknown>} */ (out)[k];
   return out;
 }
 
+/** @type {ProfileRef} */
 export const ME = { id: "u1", display_name: "Ana Souza", email: "ana@example.com", locale: "en" };
 
+/** @param {Partial<TeammateSnapshot>} [over] */
 export function teammate(over = {}) {
+  /** @type {TeammateSnapshot} */
   const base = {
     user_id: "u2",
     display_name: "Bruno Lima",
@@ -30,11 +43,18 @@ export function teammate(over = {}) {
   return build(base, over);
 }
 
-/** The member's own row; pass keys to replace, or undefined values to drop keys. */
+/**
+ * The member's own row; pass keys to replace, or undefined values to drop keys.
+ * @param {Partial<TeammateSnapshot>} [over]
+ */
 export function ownRow(over = {}) {
   return teammate({ user_id: ME.id, display_name: ME.display_name, email: ME.email, role: "admin", ...over });
 }
 
+/**
+ * @param {Partial<Bootstrap>} [over]
+ * @returns {Bootstrap}
+ */
 export function bootstrap(over = {}) {
   return {
     user: ME,
@@ -48,6 +68,7 @@ export function bootstrap(over = {}) {
   };
 }
 
+/** @type {ActivitySnapshot} */
 export const ACTIVITY = {
   active_seconds: 120,
   idle_seconds: 60,
@@ -66,14 +87,15 @@ export function signedIn(over = {}) {
     is_online: true,
     fetch_bootstrap: bootstrap(),
     session_activity: ACTIVITY,
-    sync_online_silent: (args) => args.online,
+    sync_online_silent: (/** @type {CommandArgs<"sync_online_silent">} */ args) => args.online,
     ...over,
   };
 }
 
+/** @param {Partial<CurrentTask>} [over] */
 export const jiraTask = (over = {}) =>
   build(
-    {
+    /** @type {CurrentTask} */ ({
       provider: "jira",
       external_id: "10042",
       external_key: "QM-42",
@@ -84,14 +106,14 @@ export const jiraTask = (over = {}) =>
       idle_seconds: 60,
       away_since: null,
       paused_at: null,
-    },
+    }),
     over,
   );
 
 // ---- the compact widget: a member of team t1, times around T0 --------------------------------
 
 /** A teammate of the widget's snapshot, seen 10 s before T0. */
-export const mate = (user_id, extra = {}) =>
+export const mate = (/** @type {string} */ user_id, /** @type {Partial<TeammateSnapshot>} */ extra = {}) =>
   teammate({
     user_id,
     display_name: `${user_id} Example`,
@@ -104,7 +126,10 @@ export const mate = (user_id, extra = {}) =>
 
 export const WIDGET_MEMBER = { id: "me", display_name: "Mia Example", email: "mia@example.test" };
 
-/** A snapshot of team t1 with the member's own row first, then the given teammates. */
+/**
+ * A snapshot of team t1 with the member's own row first, then the given teammates.
+ * @param {{ team?: string, user?: ProfileRef, current?: CurrentTask | null, mates?: TeammateSnapshot[], own?: Partial<TeammateSnapshot> }} [options]
+ */
 export function snapshot({ team = "t1", user = WIDGET_MEMBER, current = null, mates = [], own = {} } = {}) {
   return bootstrap({
     user,
@@ -130,6 +155,7 @@ export const task = (extra = {}) =>
   });
 
 /** Unix seconds of the token's expiry; an hour after T0 unless given. */
+/** @returns {RealtimeBootstrap} */
 export const realtimeBootstrap = (token = "tok-1", expires_at = T0 / 1000 + 3600) => ({
   supabase_url: "http://localhost:3000",
   supabase_anon_key: "anon-key",
@@ -137,12 +163,16 @@ export const realtimeBootstrap = (token = "tok-1", expires_at = T0 / 1000 + 3600
   expires_at,
 });
 
-/** The widget's answers with a 520 × 42 window at scale 1. */
+/**
+ * The widget's answers with a 520 × 42 window at scale 1.
+ * @param {Bootstrap} boot
+ * @param {Record<string, unknown>} [extra]
+ */
 export function answers(boot, extra = {}) {
   return {
     fetch_bootstrap: boot,
     is_online: true,
-    sync_online_silent: (args) => args.online,
+    sync_online_silent: (/** @type {CommandArgs<"sync_online_silent">} */ args) => args.online,
     session_activity: {
       ...ACTIVITY,
       active_seconds: 300,

@@ -8,18 +8,25 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
+import ts from "typescript";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 export const root = resolve(here, "../../..");
 export const dist = resolve(root, "webview/dist");
 
-/** The policy the agent serves its pages with, read from the one place it is written. */
-export function contentSecurityPolicy() {
-  const header = readFileSync(join(root, "src/app/context.h"), "utf8");
-  const decl = header.match(/kContentSecurityPolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/);
-  if (!decl) throw new Error("content-security policy not found in src/app/context.h");
-  return [...decl[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join("");
+let generated;
+/** The contract the core prints for the pages (src/lib/bridge/ipc.generated.ts): its values. */
+export function contract() {
+  if (generated) return generated;
+  const source = readFileSync(join(root, "webview/src/lib/bridge/ipc.generated.ts"), "utf8");
+  const { outputText } = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.CommonJS } });
+  const exports = {};
+  new Function("exports", outputText)(exports);
+  return (generated = exports);
 }
+
+/** The policy the agent serves its pages with. */
+export const contentSecurityPolicy = () => contract().pagePolicy;
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -128,10 +135,10 @@ function installFakeHandler() {
 
 /** The shell's page bridge as the agent injects it, with the values the agent fills in. */
 export function bridgeScript() {
-  const contract = JSON.parse(readFileSync(join(root, "webview/src/lib/bridge/contract.json"), "utf8"));
+  const { limits } = contract();
   return readFileSync(join(root, "src/shell/core/bridge.js"), "utf8")
-    .replace("@MAX_MESSAGE_BYTES@", String(contract.bridge.maxMessageBytes))
-    .replace("@TOO_LARGE@", JSON.stringify(contract.bridge.tooLarge));
+    .replace("@MAX_MESSAGE_BYTES@", String(limits.maxMessageBytes))
+    .replace("@TOO_LARGE@", JSON.stringify(limits.tooLarge));
 }
 
 /**

@@ -7,7 +7,7 @@ import {
   withPresenceChange,
   withTaskChange,
 } from "../../src/lib/rules/broadcast";
-import type { Bootstrap, Teammate } from "../../src/lib/bridge/records";
+import type { Bootstrap, TeammateSnapshot } from "../../src/lib/bridge/ipc.generated";
 
 const NOW = Date.parse("2026-03-02T10:00:00.000Z");
 const NOW_S = NOW / 1000;
@@ -91,7 +91,7 @@ describe("checkPresenceChange", () => {
   });
 });
 
-const row = (user_id: string, extra: Partial<Teammate> = {}): Teammate => ({
+const row = (user_id: string, extra: Partial<TeammateSnapshot> = {}): TeammateSnapshot => ({
   user_id,
   display_name: user_id,
   email: `${user_id}@x.example`,
@@ -103,7 +103,7 @@ const row = (user_id: string, extra: Partial<Teammate> = {}): Teammate => ({
   ...extra,
 });
 
-const snapshot = (rows: Teammate[], current: Bootstrap["current"] = null): Bootstrap => ({
+const snapshot = (rows: TeammateSnapshot[], current: Bootstrap["current"] = null): Bootstrap => ({
   user: { id: "me", display_name: "Me", email: "me@x.example" },
   team: { id: "t1", name: "T", slug: "t" },
   tasks: [],
@@ -129,7 +129,7 @@ describe("withTaskChange", () => {
     ["a teammate's cleared task", snapshot([row("u2", { current: task })]), change("u2", ""), false, { u2: null }, null],
     ["the member's task, with a row", snapshot([row("me")]), change("me", "Do"), true, { me: task }, task],
     ["the member's task, without a row", snapshot([row("u2")]), change("me", "Do"), true, { u2: null }, task],
-    ["the member's cleared task", snapshot([row("me", { current: task })], { ...task, active_seconds: 9 }), change("me", null), true, { me: null }, null],
+    ["the member's cleared task", snapshot([row("me", { current: task })], { ...task, active_seconds: 9, idle_seconds: 0 }), change("me", null), true, { me: null }, null],
     ["someone not in the snapshot", snapshot([row("u2")]), change("u9", "Do"), false, { u2: null }, null],
   ])("%s", (_name, boot, msg, self, currents, ownCurrent) => {
     const out = withTaskChange(boot, msg);

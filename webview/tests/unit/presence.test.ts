@@ -16,12 +16,12 @@ import {
   statusLabel,
   statusRank,
 } from "../../src/lib/rules/presence";
-import type { Bootstrap, Teammate } from "../../src/lib/bridge/records";
+import type { Bootstrap, TeammateSnapshot } from "../../src/lib/bridge/ipc.generated";
 
 const NOW = Date.parse("2026-03-01T12:00:00.000Z");
 const iso = (ms: number) => new Date(ms).toISOString();
 
-const row = (over: Partial<Teammate> = {}): Teammate => ({
+const row = (over: Partial<TeammateSnapshot> = {}): TeammateSnapshot => ({
   user_id: "u2",
   display_name: "Bea",
   email: "bea@example.com",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { CurrentTask, TaskSearchResult } from "../../src/lib/bridge/records";
+import type { CurrentTask, TaskSearchResult, TeammateTask } from "../../src/lib/bridge/ipc.generated";
 import { assignedExtras, currentTaskKey, movedRow, notYours, pickAction, rowKey, stopChoiceOf } from "../../src/lib/rules/search";
 
 const hit = (over: Partial<TaskSearchResult> = {}): TaskSearchResult => ({
@@ -79,7 +79,7 @@ describe("current task key", () => {
 });
 
 describe("stop choice", () => {
-  const jira: CurrentTask = { provider: "jira", external_key: "QM-42", title: "Fix" };
+  const jira: TeammateTask = { provider: "jira", external_key: "QM-42", title: "Fix" };
   it.each([
     ["both statuses", { jira: { onStop: "Paused" }, currentPrevStatus: "To do" }, jira, { prevStatus: "To do", stopStatus: "Paused", taskKey: "QM-42" }],
     ["stop status only", { jira: { onStop: "Paused" } }, jira, { prevStatus: undefined, stopStatus: "Paused", taskKey: "QM-42" }],

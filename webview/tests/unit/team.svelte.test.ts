@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import { PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/rules/presence";
-import type { Bootstrap, Teammate } from "../../src/lib/bridge/records";
+import { type HeldSnapshot, PRESENCE_STALE_MS, byStatus, statusRank } from "../../src/lib/rules/presence";
+import type { TeammateSnapshot } from "../../src/lib/bridge/ipc.generated";
 import { withPresenceChange, withTaskChange } from "../../src/lib/rules/broadcast";
 import { StatusOrder, Team, type TeamRow } from "../../src/lib/state/team.svelte";
 
@@ -63,7 +63,7 @@ describe("StatusOrder follows a sequence of changes as a whole sort would", () =
   });
 });
 
-const mate = (i: number, over: Partial<Teammate> = {}): Teammate => ({
+const mate = (i: number, over: Partial<TeammateSnapshot> = {}): TeammateSnapshot => ({
   user_id: `u${i}`,
   display_name: `Mate ${i}`,
   email: `m${i}@example.com`,
@@ -142,11 +142,11 @@ describe("Team: a snapshot read change by change equals the same snapshot read a
     const r = random(seed);
     const seen = new Map<string, number>();
     const team = new Team(() => T0, seen);
-    const own = (): Teammate => mate(0, { user_id: ME });
+    const own = (): TeammateSnapshot => mate(0, { user_id: ME });
     let boot = {
       user: { id: ME },
       team_snapshot: [own(), ...Array.from({ length: 30 }, (_, i) => mate(1 + i, { status: r.pick(STATUSES) }))],
-    } as Bootstrap;
+    } as HeldSnapshot;
     team.sync(boot.team_snapshot ?? [], ME);
     for (let step = 0; step < 300; step++) {
       const rows = boot.team_snapshot ?? [];
@@ -155,7 +155,7 @@ describe("Team: a snapshot read change by change equals the same snapshot read a
         // A load: fresh records, some gone, two swapped, one new, the member's row anywhere.
         const next = rows.filter((t) => t.user_id !== ME && r.int(8) !== 0).map((t) => ({ ...t }));
         const [a, b] = [r.int(next.length), r.int(next.length)];
-        [next[a], next[b]] = [next[b] as Teammate, next[a] as Teammate];
+        [next[a], next[b]] = [next[b] as TeammateSnapshot, next[a] as TeammateSnapshot];
         next.splice(r.int(next.length + 1), 0, own());
         next.splice(r.int(next.length + 1), 0, mate(100 + step, { last_seen_at: iso(T0 - r.int(200_000)) }));
         boot = { ...boot, team_snapshot: next };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Teammate } from "../../src/lib/bridge/records";
+import type { TeammateSnapshot } from "../../src/lib/bridge/ipc.generated";
 import {
   MIN_H,
   edgeResize,
@@ -60,7 +60,7 @@ describe("edgeResize", () => {
   });
 });
 
-const mate = (user_id: string, status: string): Teammate => ({ user_id, display_name: user_id, email: "", role: "member", status });
+const mate = (user_id: string, status: string): TeammateSnapshot => ({ user_id, display_name: user_id, email: "", role: "member", status });
 
 describe("teamSummary", () => {
   it("five teammates, two offline: four dots in snapshot order, the active ones as given, the count of all", () => {

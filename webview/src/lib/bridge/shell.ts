@@ -8,6 +8,8 @@
 // primary button; the shell's bridge handles that itself. The nearest mark decides: a control
 // marked data-qm-drag-region="false" inside a region does not move the window.
 
+import type { Commands, CoreEvents, ShellCommand } from "./ipc.generated";
+
 export interface ShellEvent<T = unknown> {
   event: string;
   id: number;
@@ -16,6 +18,16 @@ export interface ShellEvent<T = unknown> {
 
 export type UnlistenFn = () => void;
 export type InvokeArgs = Record<string, unknown>;
+
+/** The events the pages send one another, with their payloads. */
+export interface PageEvents {
+  "qm:activity-refresh": null;
+}
+export type Events = CoreEvents & PageEvents;
+
+export type CommandName = keyof Commands;
+export type CommandArgs<C extends CommandName> = Commands[C]["args"];
+export type CommandResult<C extends CommandName> = Commands[C]["result"];
 
 interface Bridge {
   invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
@@ -37,8 +49,10 @@ function bridge(): Bridge {
 
 const message = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 
-/** Runs a command; resolves with its value, rejects with its error (the command's text). */
-export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+/** The error text of a rejected command: the shell rejects with the command's text. */
+export const errorText = message;
+
+function call<T>(cmd: string, args: InvokeArgs): Promise<T> {
   try {
     return bridge().invoke(cmd, args) as Promise<T>;
   } catch (e) {
@@ -46,8 +60,28 @@ export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise
   }
 }
 
+/**
+ * Runs a command of the core; resolves with its answer, rejects with its error (the command's
+ * text). The name, the argument keys and their types are the core's (ipc.generated.ts), so the
+ * type check refuses a call the core would refuse.
+ */
+export function invoke<C extends CommandName>(
+  cmd: C,
+  ...args: Record<string, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>]
+): Promise<CommandResult<C>> {
+  return call(cmd, (args[0] ?? {}) as InvokeArgs);
+}
+
+/** Runs one of the shell's own commands (a window's, the updater's): only those it serves. */
+function shellInvoke<T = void>(cmd: ShellCommand, args: InvokeArgs = {}): Promise<T> {
+  return call<T>(cmd, args);
+}
+
 /** Listens to an event sent to every page; resolves with a function that stops listening. */
-export function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<UnlistenFn> {
+export function listen<E extends keyof Events>(
+  event: E,
+  handler: (event: ShellEvent<Events[E]>) => void,
+): Promise<UnlistenFn> {
   try {
     return bridge().listen(event, handler as (event: ShellEvent) => void);
   } catch (e) {
@@ -56,8 +90,8 @@ export function listen<T = unknown>(event: string, handler: (event: ShellEvent<T
 }
 
 /** Sends an event to every page, this one included. */
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
+export function emit<E extends keyof PageEvents>(event: E, payload?: PageEvents[E]): Promise<void> {
+  return shellInvoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
 }
 
 export class LogicalSize {
@@ -110,7 +144,8 @@ export interface ShellWindow {
   setPosition(position: LogicalPosition | PhysicalPosition): Promise<void>;
 }
 
-const win = <T = void>(cmd: string, args: InvokeArgs = {}) => invoke<T>(`plugin:window|${cmd}`, args);
+type WindowCommand = Extract<ShellCommand, `plugin:window|${string}`> extends `plugin:window|${infer C}` ? C : never;
+const win = <T = void>(cmd: WindowCommand, args: InvokeArgs = {}) => shellInvoke<T>(`plugin:window|${cmd}`, args);
 
 export function getCurrentWindow(): ShellWindow {
   return {
@@ -145,18 +180,18 @@ interface UpdateMetadata {
 
 /** Asks the updater for a newer release: resolves to null when there is none. */
 export async function checkUpdate(): Promise<Update | null> {
-  const found = await invoke<UpdateMetadata | null>("plugin:updater|check");
+  const found = await shellInvoke<UpdateMetadata | null>("plugin:updater|check");
   if (!found) return null;
   return {
     version: found.version,
     currentVersion: found.currentVersion,
     date: found.date ?? null,
     body: found.body ?? null,
-    downloadAndInstall: () => invoke<void>("plugin:updater|download_and_install", { rid: found.rid }),
+    downloadAndInstall: () => shellInvoke("plugin:updater|download_and_install", { rid: found.rid }),
   };
 }
 
 /** Ends the agent and starts it again. */
 export function relaunch(): Promise<void> {
-  return invoke<void>("plugin:process|restart");
+  return shellInvoke("plugin:process|restart");
 }

@@ -1,9 +1,5 @@
-/** A row of the local audit log as the native side lists it. */
-export interface AuditRow {
-  event_type: string;
-  /** UTC, as SQLite's datetime() writes it: "YYYY-MM-DD HH:MM:SS", no zone designator. */
-  created_at: string;
-}
+/** A row of the local audit log; its created_at is UTC as SQLite's datetime() writes it. */
+export type { AuditRow } from "../bridge/ipc.generated";
 
 /** The recording time in the computer's time zone, in the locale's date-and-time format. */
 export function auditTime(createdAt: string, locale: string): string {

@@ -1,7 +1,8 @@
 // Rules of the team channel that need no page: the refresh delay of its token, the checks a
 // broadcast passes before it is applied, and the snapshot it leaves behind.
 import { boundField } from "../bridge/bounds";
-import type { Bootstrap, TeammateStatus, TeammateTask } from "../bridge/records";
+import type { TeammateTask } from "../bridge/ipc.generated";
+import type { HeldSnapshot, TeammateStatus } from "./presence";
 
 /** The channel of a team. */
 export const channelName = (teamId: string): string => `team:${teamId}`;
@@ -128,7 +129,7 @@ export function taskOf(msg: TaskChange): TeammateTask | null {
 }
 
 /** The snapshot after a task change, and whether it was the member's own. */
-export function withTaskChange(boot: Bootstrap, msg: TaskChange): { boot: Bootstrap; self: boolean } {
+export function withTaskChange(boot: HeldSnapshot, msg: TaskChange): { boot: HeldSnapshot; self: boolean } {
   const next = taskOf(msg);
   const self = boot.user != null && msg.user_id === boot.user.id;
   const team_snapshot = (boot.team_snapshot ?? []).map((row) => (row.user_id === msg.user_id ? { ...row, current: next } : row));
@@ -141,11 +142,11 @@ export function withTaskChange(boot: Bootstrap, msg: TaskChange): { boot: Bootst
  * timestamps could pin the own row offline).
  */
 export function withPresenceChange(
-  boot: Bootstrap,
+  boot: HeldSnapshot,
   msg: PresenceChange,
   nowMs: number,
   offlineSeenAt: Map<string, number>,
-): Bootstrap | null {
+): HeldSnapshot | null {
   const rows = boot.team_snapshot ?? [];
   const i = rows.findIndex((row) => row.user_id === msg.user_id);
   const row = rows[i];

@@ -1,7 +1,21 @@
 // Presence rules shared by both views: staleness, ordering, the member's own row, the end of the
 // session. No framework here, so the rules are tested without a page.
 import type { Dictionary } from "@quillmarsh/i18n/dictionaries";
-import type { Bootstrap, ManualStatus, Teammate, TeammateStatus } from "../bridge/records";
+import type { Bootstrap, CurrentTask, TeammateSnapshot, TeammateTask } from "../bridge/ipc.generated";
+import { limits } from "../bridge/ipc.generated";
+
+/**
+ * The member's own task as the pages hold it: the core's, or the teammate task a realtime change
+ * of it carries, whose seconds come with the next snapshot.
+ */
+export type HeldTask = TeammateTask & Partial<CurrentTask>;
+/** The snapshot as the pages hold it: the core's, with the member's own task as above. */
+export type HeldSnapshot = Omit<Bootstrap, "current"> & { current?: HeldTask | null };
+
+/** A teammate's status as the pages show it; the core passes the service's text on. */
+export type TeammateStatus = "online" | "away" | "meeting" | "focus" | "offline";
+/** A status the member sets by hand. */
+export type ManualStatus = "focus" | "away" | "meeting";
 
 /** A teammate not seen for longer than this shows offline. */
 export const PRESENCE_STALE_MS = 90_000;
@@ -53,14 +67,14 @@ export function serviceTimeAt(t: SnapshotTime, n: number): number {
  * the snapshot cannot be renewed, or the service has not seen the member for longer than a
  * teammate may go unseen.
  */
-export function ownBeatsLate(own: Teammate | undefined, current: boolean, serviceNow: number): boolean {
+export function ownBeatsLate(own: TeammateSnapshot | undefined, current: boolean, serviceNow: number): boolean {
   if (!current) return true;
   const seen = instantMs(own?.last_seen_at);
   return seen !== 0 && serviceNow - seen > PRESENCE_STALE_MS;
 }
 
 /** An away reason is cut to this many UTF-16 code units. */
-export const AWAY_REASON_MAX = 80;
+export const AWAY_REASON_MAX = limits.awayReasonChars;
 
 /** Milliseconds since the epoch of an ISO instant; 0 when absent or unparsable. */
 export function instantMs(iso: string | null | undefined): number {
@@ -73,7 +87,7 @@ export function instantMs(iso: string | null | undefined): number {
  * The row as it should show at time n. offlineSeenAt holds when a broadcast last said a teammate
  * went offline; an entry is dropped once the teammate was seen after it.
  */
-export function normalizeTeammatePresence(t: Teammate, n: number, offlineSeenAt: Map<string, number>): Teammate {
+export function normalizeTeammatePresence(t: TeammateSnapshot, n: number, offlineSeenAt: Map<string, number>): TeammateSnapshot {
   const x = offlineSeenAt.get(t.user_id);
   if (x !== undefined && t.status !== "offline") {
     const seen = instantMs(t.last_seen_at);
@@ -87,7 +101,7 @@ export function normalizeTeammatePresence(t: Teammate, n: number, offlineSeenAt:
 }
 
 /** A new snapshot whose every team row went through the staleness rule at time n. */
-export function normalizeBootstrapSnapshot(b: Bootstrap, n: number, offlineSeenAt: Map<string, number>): Bootstrap {
+export function normalizeBootstrapSnapshot<B extends HeldSnapshot>(b: B, n: number, offlineSeenAt: Map<string, number>): B {
   return { ...b, team_snapshot: (b.team_snapshot ?? []).map((t) => normalizeTeammatePresence(t, n, offlineSeenAt)) };
 }
 
@@ -107,14 +121,14 @@ export function byStatus<T extends { status: string }>(rows: readonly T[]): T[] 
 }
 
 /** The member's own row of a snapshot, when the snapshot names the member and holds the row. */
-export function ownRow(raw: Bootstrap): Teammate | undefined {
+export function ownRow(raw: HeldSnapshot): TeammateSnapshot | undefined {
   const id = raw.user?.id;
   if (id == null) return undefined;
   return (raw.team_snapshot ?? []).find((t) => t.user_id === id);
 }
 
 /** The teammates of a snapshot: every row but the member's own. */
-export function othersOf(rows: readonly Teammate[] | undefined, userId: string | undefined): Teammate[] {
+export function othersOf(rows: readonly TeammateSnapshot[] | undefined, userId: string | undefined): TeammateSnapshot[] {
   if (!rows || userId === undefined) return [];
   return rows.filter((t) => t.user_id !== userId);
 }

@@ -1,6 +1,6 @@
 // Pure rules of the task picker and the task actions: row keys, what a picked hit does, the
 // extras under "All assigned", the current task's key and the stop choice.
-import type { CurrentTask, SuggestedTask, TaskRef, TaskSearchResult, TransitionConfigResponse } from "../bridge/records";
+import type { SuggestedTask, TaskRef, TaskSearchResult, TeammateTask, TransitionConfigResponse } from "../bridge/ipc.generated";
 
 /** The row being selected or imported: a task row's id, else provider:external_id of a hit. */
 export function rowKey(row: { id?: string | null; provider: string; external_id: string }): string {
@@ -32,7 +32,7 @@ export function assignedExtras(
 }
 
 /** Identifies the current task across reloads; undefined without a titled one. */
-export function currentTaskKey(current: CurrentTask | null | undefined): string | undefined {
+export function currentTaskKey(current: TeammateTask | null | undefined): string | undefined {
   if (!current?.title) return undefined;
   return `${current.provider ?? ""}:${current.external_id ?? current.external_key ?? current.title}`;
 }
@@ -50,7 +50,7 @@ export interface StopChoice {
 /** The choice to offer when pausing, or undefined when there is nothing to choose. */
 export function stopChoiceOf(
   config: TransitionConfigResponse | null | undefined,
-  current: CurrentTask,
+  current: TeammateTask,
 ): StopChoice | undefined {
   const provider = current.provider;
   if (!hasTransitions(provider)) return undefined;

@@ -16,16 +16,13 @@ import {
   serviceTimeAt,
   snapshotCurrent,
   snapshotTime,
-  type SnapshotTime,
-} from "../rules/presence";
-import {
-  type ActivitySnapshot,
-  type Bootstrap,
+  type HeldSnapshot,
   type ManualStatus,
+  type SnapshotTime,
   type TeammateStatus,
-  errorText,
-} from "../bridge/records";
-import { emit, invoke, listen, type UnlistenFn } from "../bridge/shell";
+} from "../rules/presence";
+import type { ActivitySnapshot, Bootstrap } from "../bridge/ipc.generated";
+import { emit, errorText, invoke, listen, type UnlistenFn } from "../bridge/shell";
 import { Team, type TeamRow } from "./team.svelte";
 
 export type ViewTag = "[tray]" | "[widget]";
@@ -69,7 +66,7 @@ export class PageData {
   readonly tag: ViewTag;
   readonly #options: PageDataOptions;
 
-  #boot = $state.raw<Bootstrap | undefined>(undefined);
+  #boot = $state.raw<HeldSnapshot | undefined>(undefined);
   online = $state(true);
   onlineHydrated = $state(false);
   // Written only through #setManual, which keeps the away reason in step.
@@ -91,10 +88,10 @@ export class PageData {
   readonly #team = new Team(() => this.serviceNow, this.offlineSeenAtByUser);
 
   /** The snapshot, replaced whole (a load, a broadcast or a task-list refresh builds a new one). */
-  get boot(): Bootstrap | undefined {
+  get boot(): HeldSnapshot | undefined {
     return this.#boot;
   }
-  set boot(b: Bootstrap | undefined) {
+  set boot(b: HeldSnapshot | undefined) {
     this.#boot = b;
     this.#team.sync(b?.team_snapshot ?? [], b?.user?.id ?? undefined);
   }
@@ -193,7 +190,7 @@ export class PageData {
   }
 
   async #readActivity(): Promise<void> {
-    this.activity = await invoke<ActivitySnapshot>("session_activity");
+    this.activity = await invoke("session_activity");
   }
 
   async refreshActivity(): Promise<void> {
@@ -201,7 +198,7 @@ export class PageData {
   }
 
   /** Re-baselines the native counters from a snapshot; never fails. */
-  async syncActivity(b: Bootstrap): Promise<void> {
+  async syncActivity(b: HeldSnapshot): Promise<void> {
     // The core always sends the totals; a page given a record without them counts from zero.
     const today = b.activity_today ?? { active_seconds: 0, idle_seconds: 0 };
     const cur = b.current;
@@ -209,6 +206,7 @@ export class PageData {
       await invoke("sync_activity", {
         todayActive: today.active_seconds,
         todayIdle: today.idle_seconds,
+        // A realtime change of the member's own task puts it in without its seconds.
         taskActive: cur ? (cur.active_seconds ?? 0) : null,
         taskIdle: cur ? (cur.idle_seconds ?? 0) : null,
       });
@@ -227,7 +225,7 @@ export class PageData {
     const nextOnline = status !== "offline";
     let effective: unknown;
     try {
-      effective = await invoke<boolean>("sync_online_silent", { online: nextOnline });
+      effective = await invoke("sync_online_silent", { online: nextOnline });
     } catch {
       return;
     }
@@ -256,7 +254,7 @@ export class PageData {
 
   async #fetchSnapshot(): Promise<Bootstrap | undefined> {
     try {
-      const raw = bounded(await invoke<Bootstrap>("fetch_bootstrap"));
+      const raw = bounded(await invoke("fetch_bootstrap"));
       if (!raw || typeof raw !== "object") throw new Error("the snapshot was empty");
       return raw;
     } catch (e) {
@@ -336,7 +334,7 @@ export class PageData {
   /** Reads the native online flag (at mount). */
   async readOnline(): Promise<void> {
     try {
-      const value = await invoke<boolean>("is_online");
+      const value = await invoke("is_online");
       if (typeof value === "boolean") this.online = value;
     } catch {
       // Stays online, as the agent starts.
@@ -347,7 +345,7 @@ export class PageData {
   /** Listens to the two events both views follow; resolves with a function that stops both. */
   async listenEvents(): Promise<UnlistenFn> {
     const stops = await Promise.all([
-      listen<{ online?: unknown }>(ONLINE_CHANGED, (e) => {
+      listen(ONLINE_CHANGED, (e) => {
         if (typeof e.payload?.online === "boolean") this.online = e.payload.online;
         this.onlineHydrated = true;
       }).catch(() => undefined),

@@ -32,7 +32,7 @@ export function writeLocal(locale: Locale): void {
 }
 
 // The page has switched already; the native menu and the profile follow when they can.
-const tell = (cmd: string, locale: Locale) => void invoke(cmd, { locale }).catch(() => {});
+const tell = (cmd: "set_locale" | "set_tray_locale", locale: Locale) => void invoke(cmd, { locale }).catch(() => {});
 
 export interface I18n {
   readonly locale: Locale;

@@ -9,8 +9,7 @@ import {
   type TaskSearchResponse,
   type TaskSearchResult,
   type TransitionConfigResponse,
-  errorText,
-} from "../bridge/records";
+} from "../bridge/ipc.generated";
 import {
   type StopChoice,
   assignedExtras,
@@ -20,7 +19,7 @@ import {
   rowKey,
   stopChoiceOf,
 } from "../rules/search";
-import { invoke } from "../bridge/shell";
+import { errorText, invoke } from "../bridge/shell";
 
 /** The input is left still this long before it is searched. */
 export const SEARCH_DELAY_MS = 250;
@@ -158,7 +157,7 @@ export class Picker {
 
   async #runSearch(q: string, seq: number): Promise<void> {
     try {
-      const answer = bounded(await invoke<TaskSearchResponse>("search_tasks", { query: q }));
+      const answer = bounded(await invoke("search_tasks", { query: q }));
       if (seq !== this.#searchSeq) return;
       this.searchResults = answer?.tasks ?? [];
       this.searchPartial = answer?.partial === true;
@@ -185,7 +184,7 @@ export class Picker {
 
   async loadSuggested(): Promise<void> {
     try {
-      this.suggested = bounded(await invoke<SuggestedTask[]>("list_suggested_tasks")) ?? [];
+      this.suggested = bounded(await invoke("list_suggested_tasks")) ?? [];
     } catch (e) {
       this.#warn("suggested tasks", e);
       this.suggested = [];
@@ -196,7 +195,7 @@ export class Picker {
   async loadTaskPicker(): Promise<void> {
     const data = this.#data;
     this.tasksLoading = true;
-    const assignedLoad = invoke<TaskRef[]>("list_assigned_tasks").then(
+    const assignedLoad = invoke("list_assigned_tasks").then(
       (tasks) => {
         const list = bounded(tasks) ?? [];
         this.assignedTasks = list;
@@ -319,7 +318,7 @@ export class Picker {
       const task = this.current;
       if (!task || !hasTransitions(task.provider)) return;
       try {
-        choice = stopChoiceOf(await invoke<TransitionConfigResponse>("fetch_transition_config"), task);
+        choice = stopChoiceOf(await invoke("fetch_transition_config"), task);
       } catch (e) {
         // Without the settings the task stops plainly; only a view without an error line logs it.
         if (!this.#data.policy.errorLine) this.#warn("transition config fetch", e);

@@ -16,7 +16,8 @@ import {
   withPresenceChange,
   withTaskChange,
 } from "../rules/broadcast";
-import type { Bootstrap, RealtimeBootstrap, TeammateStatus } from "../bridge/records";
+import type { RealtimeBootstrap } from "../bridge/ipc.generated";
+import type { HeldSnapshot, TeammateStatus } from "../rules/presence";
 import { invoke } from "../bridge/shell";
 
 /** What the channel reads from and writes to the view it serves (the view's page data). */
@@ -24,7 +25,7 @@ export interface RealtimeView {
   /** The prefix of the view's console texts. */
   readonly tag: string;
   /** The snapshot, replaced whole; reading it inside the channel effect makes it follow. */
-  boot: Bootstrap | undefined;
+  boot: HeldSnapshot | undefined;
   readonly offlineSeenAtByUser: Map<string, number>;
   /** The service's time now, which the team's timestamps are compared with. */
   serviceTime(): number;
@@ -41,7 +42,7 @@ export interface RealtimeView {
 
 export interface RealtimeOptions {
   /** Called with the new snapshot after the member's own task changed elsewhere. */
-  onOwnTaskChange?(boot: Bootstrap): void;
+  onOwnTaskChange?(boot: HeldSnapshot): void;
 }
 
 /**
@@ -73,7 +74,7 @@ export class Realtime {
   // A teammate's change after a quiet spell is applied at once; those that follow within
   // TEAMMATE_BATCH_MS are held, in order, and applied together, so a busy channel redraws the
   // views a few times a second instead of once a change.
-  readonly #held: ((boot: Bootstrap) => Bootstrap)[] = [];
+  readonly #held: ((boot: HeldSnapshot) => HeldSnapshot)[] = [];
   #holdHandle: ReturnType<typeof setTimeout> | null = null;
 
   constructor(view: RealtimeView, options: RealtimeOptions = {}) {
@@ -154,7 +155,7 @@ export class Realtime {
     if (!this.#client || !this.#channel) return;
     const mine = this.#generation;
     try {
-      const rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      const rb = await invoke("get_realtime_bootstrap");
       // An answer for a channel that was closed meanwhile must not touch its successor.
       if (mine !== this.#generation) return;
       void this.#client.setAuth(rb.token);
@@ -181,14 +182,14 @@ export class Realtime {
   }
 
   /** Applies the changes to the snapshot in order, as one new snapshot. */
-  #applyAll(changes: readonly ((boot: Bootstrap) => Bootstrap)[]): void {
+  #applyAll(changes: readonly ((boot: HeldSnapshot) => HeldSnapshot)[]): void {
     const boot = this.#view.boot;
     if (!boot || changes.length === 0) return;
     const next = changes.reduce((b, change) => change(b), boot);
     if (next !== boot) this.#view.boot = next;
   }
 
-  #applyTeammate(change: (boot: Bootstrap) => Bootstrap): void {
+  #applyTeammate(change: (boot: HeldSnapshot) => HeldSnapshot): void {
     if (this.#holdHandle !== null) {
       this.#held.push(change);
       return;
@@ -230,7 +231,7 @@ export class Realtime {
     }
     if (!boot) return;
     const at = this.#view.serviceTime();
-    const change = (b: Bootstrap) => withPresenceChange(b, msg, at, this.#view.offlineSeenAtByUser) ?? b;
+    const change = (b: HeldSnapshot) => withPresenceChange(b, msg, at, this.#view.offlineSeenAtByUser) ?? b;
     if (own) this.#applyAll([change]);
     else this.#applyTeammate(change);
   }
@@ -242,7 +243,7 @@ export class Realtime {
     let rb: RealtimeBootstrap;
     let client: RealtimeClient;
     try {
-      rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      rb = await invoke("get_realtime_bootstrap");
       if (mine !== this.#generation) return;
       // An unusable project address or key fails here, like a failed answer.
       client = this.#client ??= new RealtimeClient(realtimeEndpoint(rb.supabase_url), {

@@ -4,13 +4,13 @@
 // follows a change by moving that row alone.
 import { elapsedMinutes, occurrenceKeys } from "../rules/display";
 import { normalizeTeammatePresence, othersOf, statusRank } from "../rules/presence";
-import type { Teammate, TeammateTask } from "../bridge/records";
+import type { TeammateSnapshot, TeammateTask } from "../bridge/ipc.generated";
 
 const sameTask = (a: TeammateTask | null | undefined, b: TeammateTask | null | undefined): boolean =>
   a === b || (a != null && b != null && JSON.stringify(a) === JSON.stringify(b));
 
 /** One teammate as the lists show it; it reads like a snapshot row, its status aged at the view clock. */
-export class TeamRow implements Teammate {
+export class TeamRow implements TeammateSnapshot {
   readonly key: string;
   readonly user_id: string;
   // Each field is state of its own, given its first value as it is made: a team of thousands is
@@ -27,13 +27,13 @@ export class TeamRow implements Teammate {
   declare reported: string;
   readonly #team: Team;
   // The reading last taken: a snapshot that carries the very same record again changes nothing.
-  #source: Teammate | undefined;
+  #source: TeammateSnapshot | undefined;
 
   /** The status shown: offline once the teammate has not been seen for too long. */
   readonly status = $derived.by(
     () =>
       normalizeTeammatePresence(
-        { user_id: this.user_id, status: this.reported, last_seen_at: this.last_seen_at } as Teammate,
+        { user_id: this.user_id, status: this.reported, last_seen_at: this.last_seen_at } as TeammateSnapshot,
         this.#team.now(),
         this.#team.offlineSeenAt,
       ).status,
@@ -43,7 +43,7 @@ export class TeamRow implements Teammate {
   readonly lastSeenMinutes = $derived.by(() => elapsedMinutes(this.last_seen_at, this.#team.now()));
   readonly idleMinutes = $derived.by(() => elapsedMinutes(this.idle_since, this.#team.now()));
 
-  constructor(team: Team, key: string, row: Teammate) {
+  constructor(team: Team, key: string, row: TeammateSnapshot) {
     this.#team = team;
     this.key = key;
     this.user_id = row.user_id;
@@ -60,7 +60,7 @@ export class TeamRow implements Teammate {
   }
 
   /** Takes a newer reading of the teammate; equal values leave their readers alone. False for the same record. */
-  update(row: Teammate): boolean {
+  update(row: TeammateSnapshot): boolean {
     if (row === this.#source) return false;
     this.#source = row;
     this.display_name = row.display_name;
@@ -161,7 +161,7 @@ export class Team {
   #byKey = new Map<string, TeamRow>();
   // The snapshot last read, whose rows the member's own left out, and the row of each of its
   // records (none for the member's).
-  #snapshot: readonly Teammate[] = [];
+  #snapshot: readonly TeammateSnapshot[] = [];
   #self: string | undefined;
   #rowAt: (TeamRow | undefined)[] = [];
   /** The rows in snapshot order; a new list only when teammates come, go or move. */
@@ -195,7 +195,7 @@ export class Team {
   }
 
   /** Follows a new reading of the team, whose member is user `self` (no team without one). */
-  sync(snapshot: readonly Teammate[], self: string | undefined): void {
+  sync(snapshot: readonly TeammateSnapshot[], self: string | undefined): void {
     const before = this.#snapshot;
     const sameSelf = self === this.#self;
     this.#snapshot = snapshot;
@@ -210,24 +210,24 @@ export class Team {
    * the records that are not the very same are read. False, reading nothing, when someone came,
    * went or moved.
    */
-  #readReplaced(before: readonly Teammate[], snapshot: readonly Teammate[]): boolean {
+  #readReplaced(before: readonly TeammateSnapshot[], snapshot: readonly TeammateSnapshot[]): boolean {
     if (snapshot.length !== before.length) return false;
     const replaced: number[] = [];
     for (let i = 0; i < snapshot.length; i++) {
-      const t = snapshot[i] as Teammate;
-      const was = before[i] as Teammate;
+      const t = snapshot[i] as TeammateSnapshot;
+      const was = before[i] as TeammateSnapshot;
       if (t === was) continue;
       if (t.user_id !== was.user_id) return false;
       replaced.push(i);
     }
     for (const i of replaced) {
       const row = this.#rowAt[i];
-      if (row?.update(snapshot[i] as Teammate)) this.#touched.add(row);
+      if (row?.update(snapshot[i] as TeammateSnapshot)) this.#touched.add(row);
     }
     return true;
   }
 
-  #rebuild(snapshot: readonly Teammate[], self: string | undefined): void {
+  #rebuild(snapshot: readonly TeammateSnapshot[], self: string | undefined): void {
     const teammates = othersOf(snapshot, self);
     const keys = occurrenceKeys(teammates.map((t) => t.user_id));
     const next = new Map<string, TeamRow>();

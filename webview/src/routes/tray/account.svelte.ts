@@ -4,8 +4,7 @@ import { format } from "@quillmarsh/i18n/format";
 import type { PageData } from "../../lib/state/data.svelte";
 import { i18n } from "../../lib/state/i18n.svelte";
 import { currentPlatform } from "../../lib/rules/platform";
-import { errorText } from "../../lib/bridge/records";
-import { invoke } from "../../lib/bridge/shell";
+import { errorText, invoke } from "../../lib/bridge/shell";
 import { deviceLabel, type StoreProblem, storeProblemOf } from "./rules";
 
 export class Account {
@@ -35,7 +34,7 @@ export class Account {
     let problem: StoreProblem | undefined;
     const asked = await this.#data.attempt(async () => {
       try {
-        answer = await invoke<boolean>("is_signed_in", unlock ? { unlock: true } : {});
+        answer = await invoke("is_signed_in", unlock ? { unlock: true } : {});
       } catch (e) {
         problem = storeProblemOf(errorText(e));
         if (problem === undefined) throw e;

@@ -1,8 +1,8 @@
 // The stand-up overlay's state. It lives as long as the tray page, so closing the overlay keeps
 // what was typed until the next opening fetches again.
 import { bounded } from "../../lib/bridge/bounds";
-import { type StandupGetResponse, errorText } from "../../lib/bridge/records";
-import { invoke } from "../../lib/bridge/shell";
+import type { StandupGetResponse } from "../../lib/bridge/ipc.generated";
+import { errorText, invoke } from "../../lib/bridge/shell";
 
 export class Standup {
   open = $state(false);
@@ -21,7 +21,7 @@ export class Standup {
     this.saved = false;
     this.loading = true;
     try {
-      const answer = bounded(await invoke<StandupGetResponse>("fetch_standup"));
+      const answer = bounded(await invoke("fetch_standup"));
       this.suggestion = answer?.suggestion ?? "";
       if (answer?.saved) {
         this.yesterday = answer.saved.yesterday;

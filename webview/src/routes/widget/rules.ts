@@ -1,6 +1,6 @@
 // Rules of the compact widget that need no page: the window height it asks for, the two ways of
 // setting it, the edge-resize arithmetic and the team summary in the bar.
-import type { Teammate } from "../../lib/bridge/records";
+import type { TeammateSnapshot } from "../../lib/bridge/ipc.generated";
 
 /** The smallest width and height in logical pixels, the collapsed height too. */
 export const MIN_W = 320;
@@ -74,7 +74,7 @@ export function edgeResize(dir: ResizeDir, start: Frame, dx: number, dy: number)
   };
 }
 
-export interface TeamSummary<T extends Teammate = Teammate> {
+export interface TeamSummary<T extends TeammateSnapshot = TeammateSnapshot> {
   /** Status of each dot in the bar: the first teammates in snapshot order, offline ones too. */
   dots: string[];
   /** Teammates not offline, by status rank. */
@@ -83,7 +83,7 @@ export interface TeamSummary<T extends Teammate = Teammate> {
 }
 
 /** The team button's dots and counts and the team panel's rows (the teammates not offline, by status). */
-export function teamSummary<T extends Teammate>(teammates: readonly T[], active: T[], dotCount = 4): TeamSummary<T> {
+export function teamSummary<T extends TeammateSnapshot>(teammates: readonly T[], active: T[], dotCount = 4): TeamSummary<T> {
   return {
     dots: teammates.slice(0, dotCount).map((t) => t.status),
     active,
