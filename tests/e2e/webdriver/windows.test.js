@@ -38,6 +38,36 @@ async function drag(px, py, dx, dy) {
   xdo("mouseup", 1);
 }
 
+// Drags window `id` by its body, as a member does, waiting for each step instead of a guessed pause:
+// the press reaches the page, whose bridge asks the agent to start the window manager's move (an
+// answer to a later command of the page's means the agent has asked); the window manager then
+// follows the pointer once it has taken it, so the pointer steps until the window moves.
+async function dragWindow(session, id, px, py, dx, dy) {
+  const start = geometry(id);
+  await session.execute(`window.__pressed = new Promise((r) => document.addEventListener("mousedown", r, { capture: true, once: true }));`);
+  xdo("mousemove", px, py);
+  xdo("mousedown", 1);
+  await session.executeAsync(`const done = arguments[arguments.length - 1];
+    window.__pressed.then(() => window.__QM_INTERNALS__.invoke("plugin:window|outer_position", {})).then(() => done(true), (e) => done(String(e)));`);
+  let step = 0;
+  await waitFor(
+    () => {
+      step = 1 - step;
+      xdo("mousemove", px + Math.round(dx / 2), py + Math.round(dy / 2) + step);
+      const g = geometry(id);
+      return g.x !== start.x || g.y !== start.y || null;
+    },
+    { what: "the window manager's move to follow the pointer" },
+  );
+  for (const nudge of [1, 0]) xdo("mousemove", px + dx, py + dy + nudge);
+  await waitFor(() => { const g = geometry(id); return (g.x === start.x + dx && g.y === start.y + dy) || null; }, {
+    what: "the window where the pointer took it",
+  }).catch((e) => {
+    throw new Error(`${e.message}; the window: ${JSON.stringify(geometry(id))}`);
+  });
+  xdo("mouseup", 1);
+}
+
 describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
   let mock;
   let host;
@@ -222,7 +252,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
        return { x: Math.round(r.right + 6), y: Math.round(r.top + r.height / 2) };`,
     );
     let g = geometry(id);
-    await drag(g.x + body.x, g.y + body.y, 120, 60);
+    await dragWindow(session, id, g.x + body.x, g.y + body.y, 120, 60);
     g = await at("the window manager's move", (n) => n.x === g.x + 120 && n.y === g.y + 60);
     // The window manager took the release of that press; the page never saw it.
     await drag(g.x + g.width - 6, g.y + 21, -60, 0);
