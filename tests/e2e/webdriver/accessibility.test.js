@@ -7,7 +7,7 @@ import { execFile } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 
-import { missingDesktop, startMemberDesktop, teamSnapshot } from "./fixture.js";
+import { missingDesktop, pressWhenEnabled, signInWithTheForm, startMemberDesktop, teamSnapshot, trayPanelFits } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 
 const skip = missingDesktop();
@@ -66,23 +66,23 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
 
   const toTray = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
   const toWidget = () => session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact", { timeoutMs: 20000 });
-  // Presses a control once it can be pressed, as a member would: right after the sign-in the task
-  // actions stay disabled while the first task action or load runs, and a press then does nothing.
-  const usable = async (name) => {
-    const element = await session.byName(name);
-    return (await element.enabled()) ? element : null;
-  };
-  const click = async (name) => (await session.waitForElement(() => usable(name), { what: `"${name}" enabled`, timeoutMs: 20000 })).click();
-  // Opens the menu of the button named `name`, pressing again while it stays shut, as a member
-  // would: a press that lands while the panel still lays itself out after the sign-in can miss.
-  const openMenu = async (t, name) => {
-    for (let press = 1; ; press++) {
-      await click(name);
-      const expanded = () => session.byName(name).then((b) => b.attribute("aria-expanded")).then((v) => v === "true" || null);
-      if (await waitFor(expanded, { timeoutMs: 5000, what: `"${name}" open` }).catch(() => false)) return;
-      if (press === 3) throw new Error(`"${name}" stayed shut after three presses`);
-      t.diagnostic(`"${name}" stayed shut after press ${press}; pressing again`);
-    }
+  const click = (name) => pressWhenEnabled(session, name);
+  // Opens the menu of the button named `name` with one press; a press that leaves it shut fails,
+  // saying where the page's clicks landed and what the button showed.
+  const openMenu = async (name) => {
+    await session.execute(`window.__clicks = [];
+      document.addEventListener("click", (e) => window.__clicks.push({
+        x: e.clientX, y: e.clientY, on: e.target.closest("button")?.getAttribute("aria-label") ?? e.target.closest("button")?.textContent.trim() ?? e.target.tagName,
+        expanded: e.target.closest("button")?.getAttribute("aria-expanded") ?? null }), true);`);
+    await click(name);
+    const expanded = () => session.byName(name).then((b) => b.attribute("aria-expanded")).then((v) => v === "true" || null);
+    await waitFor(expanded, { what: `"${name}" open` }).catch(async (e) => {
+      const seen = await session.execute(`const b = document.querySelector(${JSON.stringify(`[aria-label="${name}"]`)});
+        const r = b?.getBoundingClientRect();
+        return { clicks: window.__clicks, button: b && { expanded: b.getAttribute("aria-expanded"), disabled: b.disabled, x: r.x, y: r.y, width: r.width, height: r.height },
+                 focus: document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName, pageFocused: document.hasFocus(), viewport: [innerWidth, innerHeight] };`);
+      throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+    });
   };
 
   // Waits until the bus shows the control `want` ("role:name") in `window`, then checks the
@@ -139,11 +139,11 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
     assert.ok(tree.some((n) => n.role === "push button" && n.name === "Continue with Google"));
   });
 
-  it("signed in, with the task menu, the reason chooser, the picker and the stand-up open", async (t) => {
-    await (await session.css("input[type=email]")).type("mia@example.test");
-    await (await session.css("input[type=password]")).type("secret");
-    await click("Sign in");
-    await openMenu(t, "More task actions");
+  it("signed in, with the task menu, the reason chooser, the picker and the stand-up open", async () => {
+    await signInWithTheForm(session);
+    await session.waitForElement(() => session.byText("Fix the login form"), { what: "the current task", timeoutMs: 20000 });
+    await trayPanelFits(session, "signed in");
+    await openMenu("More task actions");
     await heard("Quillmarsh", "menu:More task actions");
     await click("More task actions");
     await click("Away");
@@ -156,14 +156,14 @@ describe("the agent's windows on the accessibility bus", { skip: skip ?? false }
     await click("Back");
   });
 
-  it("the widget, with its task panel and menu, then its team panel open", async (t) => {
+  it("the widget, with its task panel and menu, then its team panel open", async () => {
     await toWidget();
     await click("Change task");
     // The window grows to the panel first; a click while it grows may land elsewhere.
     await waitFor(() => session.execute(`return document.querySelector(".pill").scrollHeight === innerHeight || null`), {
       what: "the widget to fit its task panel",
     });
-    await openMenu(t, "More task actions");
+    await openMenu("More task actions");
     await heard("Quillmarsh widget", "menu:More task actions");
     await click("Show online teammates");
     await heard("Quillmarsh widget", "push button:QM-77");

@@ -186,10 +186,12 @@ describe("links without a default handler", { skip: skip ?? false }, () => {
   before(async () => {
     bin = mkdtempSync(join(tmpdir(), "qm-opener-bin-"));
     record = mkdtempSync(join(tmpdir(), "qm-opener-record-"));
+    // Each run decides whether it fails before it records its arguments: the test makes the
+    // next run fail once it has seen the last one's record.
     const recorder = (name, fails) =>
-      `#!/bin/sh\nprintf '%s\\n' "$@" > "${record}/${name}.part"\n/bin/mv "${record}/${name}.part" "${record}/${name}.$$"\n` +
-      (fails ? `[ -e "${record}/${name}.fails" ] && exit 3\n` : "") +
-      "exit 0\n";
+      "#!/bin/sh\ncode=0\n" +
+      (fails ? `[ -e "${record}/${name}.fails" ] && code=3\n` : "") +
+      `printf '%s\\n' "$@" > "${record}/${name}.part"\n/bin/mv "${record}/${name}.part" "${record}/${name}.$$"\nexit $code\n`;
     writeFileSync(join(bin, "xdg-open"), recorder("xdg-open", true));
     writeFileSync(join(bin, "qm-fake-browser"), recorder("browser", false));
     for (const name of ["xdg-open", "qm-fake-browser"]) chmodSync(join(bin, name), 0o755);

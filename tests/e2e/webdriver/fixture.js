@@ -312,6 +312,49 @@ export async function signInWithTheForm(session, email = "mia@example.test") {
 }
 
 /**
+ * Presses the control named `name` once it can be pressed, as a member would: right after the
+ * sign-in the task actions stay disabled while the first task action or load runs, and a press
+ * then does nothing.
+ */
+export async function pressWhenEnabled(session, name) {
+  const usable = async () => {
+    const element = await session.byName(name);
+    return (await element.enabled()) ? element : null;
+  };
+  await (await session.waitForElement(usable, { what: `"${name}" enabled`, timeoutMs: 20000 })).click();
+}
+
+/**
+ * Waits until the tray panel's window is as high as its page's frame. WebDriver presses a control
+ * at the place it computed in the page; while the window still grows to new content (the signed-in
+ * panel after the sign-in form) the page scrolls and lays out again under that place, and the
+ * press lands on whatever is there by then.
+ */
+export function trayPanelFits(session, what) {
+  return waitFor(
+    () =>
+      session.execute(`const f = document.querySelector("main.frame");
+        return (f && Math.ceil(f.getBoundingClientRect().height) === innerHeight && scrollY === 0) || null`),
+    { what: `the panel as high as its content (${what})` },
+  );
+}
+
+/**
+ * The mock service signing a member of `team` ({ id, name, slug }) in with `snapshot` as the
+ * bootstrap, the heartbeat answered, and more routes as [method, path, reply].
+ */
+export async function scriptMember(mock, { team, snapshot, routes = [] }) {
+  await mock.on("POST", "/api/auth/device/login", {
+    status: 200,
+    json: { access_token: "at-member", expires_in: 3600, refresh_token: "rt-member", team_id: team.id, team_slug: team.slug, team_name: team.name },
+  });
+  await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-member", expires_in: 3600 } });
+  await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot });
+  await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
+  for (const [method, path, reply] of routes) await mock.on(method, path, reply);
+}
+
+/**
  * A tray host, the mock service signing a member of `team` in with `snapshot` as the bootstrap
  * (more routes as [method, path, reply]), and the agent on both (with `env` added to its
  * environment), its tray icon registered. stop() ends all three, each even when another fails.
@@ -329,14 +372,7 @@ export async function startMemberDesktop({ team, snapshot, routes = [], env = {}
   };
   try {
     const mock = (desktop.mock = await MockService.start());
-    await mock.on("POST", "/api/auth/device/login", {
-      status: 200,
-      json: { access_token: "at-member", expires_in: 3600, refresh_token: "rt-member", team_id: team.id, team_slug: team.slug, team_name: team.name },
-    });
-    await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-member", expires_in: 3600 } });
-    await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot });
-    await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
-    for (const [method, path, reply] of routes) await mock.on(method, path, reply);
+    await scriptMember(mock, { team, snapshot, routes });
     desktop.agent = await Agent.start({ mock, env });
     await desktop.host.waitForItem();
     return desktop;

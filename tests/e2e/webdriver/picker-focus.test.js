@@ -3,7 +3,7 @@
 // button that opened it, in the tray and in the widget.
 import { after, before, describe, it } from "node:test";
 
-import { missingDesktop, startMemberDesktop, teamSnapshot } from "./fixture.js";
+import { missingDesktop, pressWhenEnabled, signInWithTheForm, startMemberDesktop, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 
 const skip = missingDesktop();
@@ -22,11 +22,7 @@ describe("the task picker's focus on the real agent", { skip: skip ?? false }, (
     waitFor(async () => ((await focused()) === name ? true : null), { what: `the focus on "${name}"` }).catch(async (e) => {
       throw new Error(`${e.message}; it is on ${JSON.stringify(await focused())}`);
     });
-  const usable = async (name) => {
-    const element = await session.byName(name);
-    return (await element.enabled()) ? element : null;
-  };
-  const press = async (name) => (await session.waitForElement(() => usable(name), { what: `"${name}" enabled`, timeoutMs: 20000 })).click();
+  const press = (name) => pressWhenEnabled(session, name);
 
   before(async () => {
     const snapshot = teamSnapshot({ team: TEAM.id, name: TEAM.name, slug: TEAM.slug, me: "me-focus" });
@@ -45,11 +41,7 @@ describe("the task picker's focus on the real agent", { skip: skip ?? false }, (
     });
     session = desktop.agent.session;
     await session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
-    await (await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form", timeoutMs: 20000 })).type(
-      "mia@example.test",
-    );
-    await (await session.css("input[type=password]")).type("secret");
-    await press("Sign in");
+    await signInWithTheForm(session);
   });
 
   after(() => desktop?.stop());

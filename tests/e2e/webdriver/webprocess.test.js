@@ -6,7 +6,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { missingDesktop, startMemberDesktop, teamSnapshot } from "./fixture.js";
+import { missingDesktop, signInWithTheForm, startMemberDesktop, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 import { geometry, windowOf, x, xdo } from "./x11.js";
 
@@ -59,9 +59,7 @@ describe("a web process that ends", { skip: skip ?? false }, () => {
 
   it("is replaced, and the tray panel and the widget both answer again", async () => {
     await toTray();
-    await (await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" })).type("mia@example.test");
-    await (await session.css("input[type=password]")).type("secret");
-    await (await session.byName("Sign in")).click();
+    await signInWithTheForm(session);
     await toWidget();
     await session.waitForElement(() => session.byName("Show online teammates"), { what: "the widget's team button" });
     const widget = await waitFor(() => windowOf(pid, "Quillmarsh widget"), { what: "the widget on screen" });

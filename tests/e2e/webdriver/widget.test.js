@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { startRealtimeService } from "../../tools/realtime/realtime_service.mjs";
-import { Agent, MockService, TrayHost, listening, missingDesktop, teamSnapshot } from "./fixture.js";
+import { Agent, MockService, TrayHost, listening, missingDesktop, scriptMember, signInWithTheForm, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 
 const REALTIME_PORT = 3000;
@@ -28,17 +28,11 @@ describe("compact widget with the team channel", { skip: skip ?? false }, () => 
     realtime = await startRealtimeService({ host: "127.0.0.1", port: REALTIME_PORT });
     host = await TrayHost.start();
     mock = await MockService.start();
-    await mock.on("POST", "/api/auth/device/login", {
-      status: 200,
-      json: { access_token: "at-e2e", expires_in: 3600, refresh_token: "rt-e2e", team_id: TEAM, team_slug: "e2e", team_name: "E2E" },
+    await scriptMember(mock, {
+      team: { id: TEAM, slug: "e2e", name: "E2E" },
+      snapshot: snapshot(),
+      routes: [["GET", "/api/agent/realtime-token", { status: 200, json: { token: "realtime-e2e", expires_at: Math.floor(Date.now() / 1000) + 3600 } }]],
     });
-    await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-e2e", expires_in: 3600 } });
-    await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot() });
-    await mock.on("GET", "/api/agent/realtime-token", {
-      status: 200,
-      json: { token: "realtime-e2e", expires_at: Math.floor(Date.now() / 1000) + 3600 },
-    });
-    await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
     agent = await Agent.start({
       mock,
       env: { QUILLMARSH_SUPABASE_URL: `http://localhost:${REALTIME_PORT}`, QUILLMARSH_SUPABASE_ANON_KEY: "anon-e2e" },
@@ -59,10 +53,7 @@ describe("compact widget with the team channel", { skip: skip ?? false }, () => 
 
   it("opens from the tray's sign-in, joins the team channel and publishes its presence there", async () => {
     await session.switchToWindowByUrl((url) => new URL(url).pathname === "/tray");
-    const emailInput = await session.waitForElement(() => session.css("input[type=email]"), { what: "the sign-in form" });
-    await emailInput.type("mia@example.test");
-    await (await session.css("input[type=password]")).type("secret");
-    await (await session.byName("Sign in")).click();
+    await signInWithTheForm(session);
     await session.switchToWindowByUrl((url) => new URL(url).pathname === "/widget/compact", { timeoutMs: 20000 });
 
     const join = await realtime.hub

@@ -9,7 +9,7 @@ import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { Agent, MockService, TrayHost, missingDesktop, teamSnapshot } from "./fixture.js";
+import { Agent, MockService, TrayHost, missingDesktop, scriptMember, signInWithTheForm, teamSnapshot } from "./fixture.js";
 import { waitFor } from "./webdriver.js";
 import { geometry, visibleWindows, windowOf, x, xdo } from "./x11.js";
 
@@ -35,6 +35,36 @@ async function drag(px, py, dx, dy) {
     xdo("mousemove", px + dx, py + dy + nudge);
   }
   await pause(100);
+  xdo("mouseup", 1);
+}
+
+// Drags window `id` by its body, as a member does, waiting for each step instead of a guessed pause:
+// the press reaches the page, whose bridge asks the agent to start the window manager's move (an
+// answer to a later command of the page's means the agent has asked); the window manager then
+// follows the pointer once it has taken it, so the pointer steps until the window moves.
+async function dragWindow(session, id, px, py, dx, dy) {
+  const start = geometry(id);
+  await session.execute(`window.__pressed = new Promise((r) => document.addEventListener("mousedown", r, { capture: true, once: true }));`);
+  xdo("mousemove", px, py);
+  xdo("mousedown", 1);
+  await session.executeAsync(`const done = arguments[arguments.length - 1];
+    window.__pressed.then(() => window.__QM_INTERNALS__.invoke("plugin:window|outer_position", {})).then(() => done(true), (e) => done(String(e)));`);
+  let step = 0;
+  await waitFor(
+    () => {
+      step = 1 - step;
+      xdo("mousemove", px + Math.round(dx / 2), py + Math.round(dy / 2) + step);
+      const g = geometry(id);
+      return g.x !== start.x || g.y !== start.y || null;
+    },
+    { what: "the window manager's move to follow the pointer" },
+  );
+  for (const nudge of [1, 0]) xdo("mousemove", px + dx, py + dy + nudge);
+  await waitFor(() => { const g = geometry(id); return (g.x === start.x + dx && g.y === start.y + dy) || null; }, {
+    what: "the window where the pointer took it",
+  }).catch((e) => {
+    throw new Error(`${e.message}; the window: ${JSON.stringify(geometry(id))}`);
+  });
   xdo("mouseup", 1);
 }
 
@@ -72,14 +102,11 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
   before(async () => {
     host = await TrayHost.start();
     mock = await MockService.start();
-    await mock.on("POST", "/api/auth/device/login", {
-      status: 200,
-      json: { access_token: "at-win", expires_in: 3600, refresh_token: "rt-win", team_id: TEAM, team_slug: "win", team_name: "Windows" },
+    await scriptMember(mock, {
+      team: { id: TEAM, slug: "win", name: "Windows" },
+      snapshot: snapshot(),
+      routes: [["POST", "/api/presence/manual", { status: 200, json: {} }]],
     });
-    await mock.on("POST", "/api/auth/device/refresh", { status: 200, json: { access_token: "at-win", expires_in: 3600 } });
-    await mock.on("GET", "/api/agent/bootstrap", { status: 200, json: snapshot() });
-    await mock.on("POST", "/api/agent/heartbeat", { status: 200, json: {} });
-    await mock.on("POST", "/api/presence/manual", { status: 200, json: {} });
     agent = await Agent.start({ mock });
     session = agent.session;
     pid = agent.child.proc.pid;
@@ -137,9 +164,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
   });
 
   it("signed in, the panel follows the away menu both ways and is placed with its current height", async () => {
-    await (await session.css("input[type=email]")).type("mia@example.test");
-    await (await session.css("input[type=password]")).type("secret");
-    await (await session.byName("Sign in")).click();
+    await signInWithTheForm(session);
     await session.waitForElement(() => session.css(".pill.away"), { timeoutMs: 20000, what: "the signed-in panel" });
     const closed = await trayFitsContent("signed in");
 
@@ -227,7 +252,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
        return { x: Math.round(r.right + 6), y: Math.round(r.top + r.height / 2) };`,
     );
     let g = geometry(id);
-    await drag(g.x + body.x, g.y + body.y, 120, 60);
+    await dragWindow(session, id, g.x + body.x, g.y + body.y, 120, 60);
     g = await at("the window manager's move", (n) => n.x === g.x + 120 && n.y === g.y + 60);
     // The window manager took the release of that press; the page never saw it.
     await drag(g.x + g.width - 6, g.y + 21, -60, 0);
@@ -282,7 +307,7 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     await session.navigate("qm://localhost/tray");
   });
 
-  it("a widget closed by the window manager is stored as hidden and comes back from the tray", async (t) => {
+  it("a widget closed by the window manager is stored as hidden and comes back from the tray", async () => {
     await toTray();
     await session.waitForElement(() => session.byName("Toggle floating widget"), { what: "the tray footer" });
     if (!widget()) await (await session.byName("Toggle floating widget")).click();
@@ -302,17 +327,10 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
       }
       return `stored as shown: ${agent.persistedConfig().widget_visible}; its window: ${window}; the agent: ${agent.output.slice(-3000)}`;
     };
-    // Now and then in a full suite run the first press after the close has not brought the widget
-    // back, for a cause not yet found; a member presses again, and so does this test, saying what
-    // it saw.
     await (await session.byName("Toggle floating widget")).click();
-    if (!(await waitFor(widget, { what: "the widget to show again" }).catch(() => null))) {
-      t.diagnostic(`the first press did not show the widget; ${state()}`);
-      await (await session.byName("Toggle floating widget")).click();
-      await waitFor(widget, { what: "the widget to show at the second press" }).catch((e) => {
-        throw new Error(`${e.message}; ${state()}`);
-      });
-    }
+    await waitFor(widget, { what: "the widget to show again" }).catch((e) => {
+      throw new Error(`${e.message}; ${state()}`);
+    });
     assert.equal(agent.persistedConfig().widget_visible, true);
   });
 

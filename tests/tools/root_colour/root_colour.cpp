@@ -2,6 +2,10 @@
 // after this client ends and named by _XROOTPMAP_ID, which compositors (xcompmgr, picom) paint
 // behind every window. `xsetroot -solid` sets only the root's own background, which a compositor
 // covers with its grey.
+// The root is cleared with exposures, so that a compositor repaints it from the new pixmap: xcompmgr
+// answers the property change by asking for those exposures itself, but leaves that request unsent
+// when both property events reach it in one read, and keeps showing the old backdrop until some
+// other event wakes it.
 //   root_colour COLOUR
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
     XChangeProperty(dpy, root, XInternAtom(dpy, name, False), XA_PIXMAP, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pixmap), 1);
   XSetWindowBackgroundPixmap(dpy, root, pixmap);
-  XClearWindow(dpy, root);
+  XClearArea(dpy, root, 0, 0, 0, 0, True);
   XCloseDisplay(dpy);
   return 0;
 }

@@ -399,6 +399,78 @@ describe("compact widget", () => {
     await page.context().close();
   });
 
+  // Where the focused control's ring is drawn (its border box grown by the outline's offset and
+  // width, rounded as the box is), the points of that band that fall outside the pill's rounded
+  // clip or under something painted above the control.
+  const RING_FAULTS = () => {
+    const f = document.activeElement;
+    const pill = document.querySelector(".pill");
+    const cs = getComputedStyle(f);
+    const box = f.getBoundingClientRect();
+    const p = pill.getBoundingClientRect();
+    const offset = Math.max(parseFloat(cs.outlineOffset) || 0, 0);
+    const band = offset + (parseFloat(cs.outlineWidth) || 3);
+    const radiusOf = (css, w, h) => (css.endsWith("%") ? (parseFloat(css) / 100) * Math.min(w, h) : parseFloat(css) || 0);
+    const boxRadius = Math.min(radiusOf(cs.borderTopLeftRadius, box.width, box.height), box.width / 2, box.height / 2);
+    const pillRadius = Math.min(radiusOf(getComputedStyle(pill).borderTopLeftRadius, p.width, p.height), p.height / 2);
+    // Inside a rounded rectangle: the point's distance past the nearest corner's centre.
+    const inside = (x, y, r, rad) => {
+      const cx = Math.min(Math.max(x, r.left + rad), r.right - rad), cy = Math.min(Math.max(y, r.top + rad), r.bottom - rad);
+      return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom && Math.hypot(x - cx, y - cy) <= rad;
+    };
+    // The layer an element paints in within the pill: positioned ones by z-index, the rest below.
+    const layer = (e) => {
+      for (let n = e; n && n !== pill; n = n.parentElement) {
+        const s = getComputedStyle(n);
+        if (s.position !== "static") return s.zIndex === "auto" ? 0 : Number(s.zIndex);
+      }
+      return -1;
+    };
+    const paints = (e) => e.tagName === "I" || e instanceof SVGElement || getComputedStyle(e).backgroundColor !== "rgba(0, 0, 0, 0)";
+    const above = (e) => {
+      const le = layer(e), lf = layer(f);
+      if (le < 0) return false;
+      return lf < 0 || le > lf || (le === lf && f.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING);
+    };
+    const faults = [];
+    for (let d = 0.5; d < band; d += 1) {
+      const rad = boxRadius + d;
+      const r = { left: box.left - d, top: box.top - d, right: box.right + d, bottom: box.bottom + d };
+      for (let x = r.left; x <= r.right; x += 1)
+        for (let y = r.top; y <= r.bottom; y += 1) {
+          // Only the band's outer path at this distance.
+          const edge = Math.min(x - r.left, r.right - x, y - r.top, r.bottom - y);
+          if (edge > 1 || !inside(x, y, r, rad)) continue;
+          if (!inside(x, y, p, pillRadius)) {
+            faults.push(`(${x.toFixed(1)}, ${y.toFixed(1)}) outside the pill`);
+            continue;
+          }
+          const over = document.elementsFromPoint(x, y).find((e) => !e.contains(f) && !f.contains(e));
+          if (over && paints(over) && above(over)) faults.push(`(${x.toFixed(1)}, ${y.toFixed(1)}) under ${over.tagName}.${[...over.classList].join(".")}`);
+        }
+    }
+    return { name: f.getAttribute("aria-label") ?? f.textContent.trim(), faults: [...new Set(faults)].slice(0, 6) };
+  };
+
+  it("each control's focus ring lies whole inside the pill, under nothing, at the widest and the narrowest", async () => {
+    for (const width of [520, 320]) {
+      const fake = await openWidget({ viewport: { width, height: 42 }, answers: answers({ ...five(), current: task() }) });
+      const { page } = fake;
+      await page.getByRole("button", { name: "Show online teammates" }).waitFor();
+      const seen = [];
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press("Tab");
+        seen.push(await page.evaluate(RING_FAULTS));
+      }
+      assert.deepEqual(
+        seen.map((s) => s.name),
+        ["Change task", "Clear current task", "Show online teammates", "Hide widget"],
+      );
+      assert.deepEqual(seen.filter((s) => s.faults.length), [], `at ${width} px`);
+      await page.context().close();
+    }
+  });
+
   it("narrow: at 350 px the elapsed time goes and two dots stay; at 400 px all of them show", async () => {
     const fake = await openWidget({ viewport: { width: 350, height: 42 }, answers: answers({ ...five(), current: task() }) });
     const { page } = fake;
