@@ -30,6 +30,7 @@
 #include "auth/store/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
+#include "signed_in.h"
 #include "sni_watcher.h"
 #include "state/persisted_config.h"
 
@@ -184,13 +185,7 @@ class AgentE2E : public ::testing::Test {
   }
 
   // Signed in: a stored refresh token and a team in state.json.
-  void sign_in() {
-    ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-    qm::state::PersistedConfig config;
-    config.team_id = "team-1";
-    fs::create_directories(data_dir);
-    ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
-  }
+  void sign_in() { ASSERT_TRUE(qm::test::store_signed_in_member(data_dir)); }
 
   Gate held;  // outlives the mock, whose connections may wait on it
   qm::mock::MockService mock;

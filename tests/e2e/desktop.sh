@@ -9,51 +9,26 @@
 # Extra environment for the tray host and the agent (GDK_SCALE, GDK_DPI_SCALE) is passed through.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/session_lib.sh"
 
 desktop=${1:?desktop name}
 shift
 if [ "${QM_DESKTOP_DISPLAY:-}" != 1 ]; then
   export QM_DESKTOP_DISPLAY=1
-  # -noreset: a server that resets as its last client leaves refuses the client connecting then.
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$here/private_session.sh" "$0" "$desktop" "$@"
+  rc=0
+  on_virtual_display "$here/private_session.sh" "$0" "$desktop" "$@" || rc=$?
+  exit $rc
 fi
 
-need() {
-  command -v "$1" >/dev/null || { echo "desktop.sh: $desktop needs $1, which is not installed" >&2; exit 1; }
-}
-pids=()
-start() {
-  need "$1"
-  "$@" >>"$log" 2>&1 &
-  pids+=($!)
-}
+run_name=$desktop
 log=$(mktemp /tmp/qm-desktop-log.XXXXXX)
 config=$(mktemp -d /tmp/qm-desktop-config.XXXXXX)
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$config" "$log"
 }
 trap cleanup EXIT
-fail() {
-  echo "desktop.sh: $*" >&2
-  cat "$log" >&2
-  exit 1
-}
-wait_for() {  # seconds, description, test command...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq $((limit * 10))); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "$what did not happen within ${limit} s"
-}
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-on_bus() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
-}
 
 # The desktops' own settings stay out of the machine's: the panel's xfconf store among them.
 export XDG_CONFIG_HOME="$config"

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "../e2e_support.h"
+#include "../signed_in.h"
 #include "auth/store/refresh_token_store.h"
 #include "mock_service.h"
-#include "state/persisted_config.h"
 
 namespace {
 
@@ -127,13 +127,7 @@ class WaylandSession : public ::testing::Test {
     mock.on("POST", "/api/auth/device/refresh",
             qm::mock::Reply::json(200, R"({"access_token":"access-1","expires_in":3600})"));
     mock.on("POST", "/api/agent/heartbeat", qm::mock::Reply::json(200, "{}"));
-    // Signed in: a stored refresh token and a team in state.json.
-    ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-    qm::state::PersistedConfig config;
-    config.team_id = "team-1";
-    const fs::path data_dir = root / "data" / "app.quillmarsh.agent";
-    fs::create_directories(data_dir);
-    ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+    ASSERT_TRUE(qm::test::store_signed_in_member(root / "data" / "app.quillmarsh.agent"));
   }
 
   void TearDown() override {
