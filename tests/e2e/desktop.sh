@@ -90,12 +90,6 @@ for attempt in 1 2 3; do
 done
 if [ ${#compositor[@]} -gt 0 ]; then start "${compositor[@]}"; fi
 
-# A watcher alone shows no icon: a host has registered with it.
-host_registered() {
-  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered |
-    grep -q true
-}
 case "$host" in
   xfce4-panel) start xfce4-panel --disable-wm-check ;;
   # Its default layout, a panel along the top (with the notification area) and one along the
@@ -113,17 +107,7 @@ case "$host" in
       '' '[statusnotifier]' type=statusnotifier >"$config/lxqt/panel.conf"
     start lxqt-panel
     ;;
-  # Plasma's watcher is a module of kded, which the session would load in a later phase of its
-  # start; loaded here before the shell, whose tray applet registers with it as the host.
-  plasmashell)
-    start kded5
-    load_watcher() {
-      gdbus call --session --dest org.kde.kded5 --object-path /kded --method org.kde.kded5.loadModule \
-        statusnotifierwatcher | grep -q true
-    }
-    wait_for 30 "kded to load the StatusNotifier watcher" load_watcher
-    start plasmashell --no-respawn
-    ;;
+  plasmashell) start_plasma_tray ;;
 esac
 wait_for 60 "$host to host the status tray" host_registered
 

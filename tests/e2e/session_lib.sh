@@ -53,3 +53,22 @@ on_bus() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
 }
+
+# A watcher alone shows no icon: a host has registered with it.
+host_registered() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered |
+    grep -q true
+}
+# Plasma's tray: its watcher is a module of kded, which a Plasma session loads in a later phase of
+# its start; loaded here before the shell, whose tray applet registers with it as the host.
+start_plasma_tray() {
+  start kded5
+  load_watcher() {
+    gdbus call --session --dest org.kde.kded5 --object-path /kded --method org.kde.kded5.loadModule \
+      statusnotifierwatcher | grep -q true
+  }
+  wait_for 30 "kded to load the StatusNotifier watcher" load_watcher
+  start plasmashell --no-respawn
+  wait_for 90 "plasmashell to host the status tray" host_registered
+}

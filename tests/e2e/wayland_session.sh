@@ -84,6 +84,8 @@ if [ -n "${DISPLAY:-}" ]; then
   export QM_INPUT_DISPLAY="$DISPLAY" QM_INPUT_XAUTHORITY="${XAUTHORITY:-}"
   wait_for 10 "the outer display to answer" xprop -root -len 0
 fi
+# A nested compositor's screen: the size of the outer display, as a member's monitor has.
+export MUTTER_DEBUG_DUMMY_MODE_SPECS=1920x1080
 case "$session" in
   gnome)
     need gnome-shell
@@ -158,19 +160,16 @@ case "$session" in
     # A headless sway has no keyboard until a virtual one comes: one that stays (wtype holding it
     # while it waits) gives windows the keyboard focus before a test types with another.
     start wtype -s 3600000
+    # Nor a pointer: one that stays lets its clients see clicks from sway's `seat … cursor`.
+    [ -x "${QM_VIRTUAL_POINTER:-}" ] || fail "sway needs QM_VIRTUAL_POINTER, the test's virtual pointer"
+    start "$QM_VIRTUAL_POINTER"
+    wait_for 30 "the virtual pointer to come" grep -qx ready "$log"
     ;;
 esac
 case "$session" in
   kwin)
     export QT_QPA_PLATFORM=wayland
-    start plasmashell --no-respawn
-    # Its tray registers as a host on the bus. (The watcher that items register with is a module of
-    # KDE's daemon, which a bare session like this one does not load.)
-    plasma_host() {
-      gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.ListNames | grep -q "org.kde.StatusNotifierHost-"
-    }
-    wait_for 90 "plasmashell to start its status tray" plasma_host
+    start_plasma_tray
     ;;
   sway)
     mkdir -p "$XDG_CONFIG_HOME/waybar"
