@@ -42,6 +42,8 @@ packages+=(libwayland-dev wayland-protocols plasma-wayland-protocols librust-way
 # AppIndicator extension, mutter, KWin with plasmashell (on Qt's Wayland plugin), sway with waybar,
 # Xwayland for X11 programs, and wtype to type on sway.
 packages+=(gnome-shell gnome-shell-extension-appindicator mutter kwin-wayland plasma-workspace qtwayland5 sway waybar xwayland wtype)
+# Screenshots of sway's screen in the Wayland session tests.
+packages+=(grim)
 
 missing=()
 for p in "${packages[@]}"; do

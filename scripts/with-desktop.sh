@@ -4,20 +4,15 @@
 # of the machine's own session is used or touched.
 set -euo pipefail
 
+source "$(dirname "$0")/../tests/e2e/session_lib.sh"
 if [ "${QM_DESKTOP_INNER:-}" != 1 ]; then
-  sandbox=$(mktemp -d /tmp/qm-desktop.XXXXXX)
-  trap 'rm -rf "$sandbox"' EXIT
-  mkdir -p "$sandbox"/{home,data,config,cache,runtime}
-  chmod 700 "$sandbox/runtime"
-  export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_CONFIG_HOME="$sandbox/config" \
-    XDG_CACHE_HOME="$sandbox/cache" XDG_RUNTIME_DIR="$sandbox/runtime" QM_DESKTOP_INNER=1
-  unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+  make_sandbox qm-desktop
+  export QM_DESKTOP_INNER=1
   # The bus runs inside the display so services it starts can reach it; dbus-run-session ends the
-  # bus (and the keyring on it) when the command ends. The display does not reset when its last
-  # client leaves: a client that connects at that moment is refused, and tests come and go on it.
+  # bus (and the keyring on it) when the command ends.
   # Not exec: the sandbox is removed when this shell ends.
   rc=0
-  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" dbus-run-session -- "$0" "$@" || rc=$?
+  on_virtual_display dbus-run-session -- "$0" "$@" || rc=$?
   exit $rc
 fi
 

@@ -30,8 +30,10 @@
 #include "auth/store/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
+#include "signed_in.h"
 #include "sni_watcher.h"
 #include "state/persisted_config.h"
+#include "x11_close.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -45,24 +47,8 @@ using namespace std::chrono_literals;
 
 using qm::test::read_file;
 using qm::test::run_command;
+using qm::test::send_close_request;
 using qm::test::wait_until;
-
-// What the window manager sends when the member closes a window: WM_DELETE_WINDOW.
-bool send_close_request(const std::string& window_id) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display || window_id.empty()) return false;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = std::stoul(window_id);
-  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, e.xclient.window, False, NoEventMask, &e) != 0;
-  XSync(display, False);
-  XCloseDisplay(display);
-  return sent;
-}
 
 // Holds the mock's answers to chosen requests until the test lets them go.
 class Gate {
@@ -184,13 +170,7 @@ class AgentE2E : public ::testing::Test {
   }
 
   // Signed in: a stored refresh token and a team in state.json.
-  void sign_in() {
-    ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-    qm::state::PersistedConfig config;
-    config.team_id = "team-1";
-    fs::create_directories(data_dir);
-    ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
-  }
+  void sign_in() { ASSERT_TRUE(qm::test::store_signed_in_member(data_dir)); }
 
   Gate held;  // outlives the mock, whose connections may wait on it
   qm::mock::MockService mock;

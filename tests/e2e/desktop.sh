@@ -9,51 +9,26 @@
 # Extra environment for the tray host and the agent (GDK_SCALE, GDK_DPI_SCALE) is passed through.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/session_lib.sh"
 
 desktop=${1:?desktop name}
 shift
 if [ "${QM_DESKTOP_DISPLAY:-}" != 1 ]; then
   export QM_DESKTOP_DISPLAY=1
-  # -noreset: a server that resets as its last client leaves refuses the client connecting then.
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$here/private_session.sh" "$0" "$desktop" "$@"
+  rc=0
+  on_virtual_display "$here/private_session.sh" "$0" "$desktop" "$@" || rc=$?
+  exit $rc
 fi
 
-need() {
-  command -v "$1" >/dev/null || { echo "desktop.sh: $desktop needs $1, which is not installed" >&2; exit 1; }
-}
-pids=()
-start() {
-  need "$1"
-  "$@" >>"$log" 2>&1 &
-  pids+=($!)
-}
+run_name=$desktop
 log=$(mktemp /tmp/qm-desktop-log.XXXXXX)
 config=$(mktemp -d /tmp/qm-desktop-config.XXXXXX)
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$config" "$log"
 }
 trap cleanup EXIT
-fail() {
-  echo "desktop.sh: $*" >&2
-  cat "$log" >&2
-  exit 1
-}
-wait_for() {  # seconds, description, test command...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq $((limit * 10))); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "$what did not happen within ${limit} s"
-}
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-on_bus() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
-}
 
 # The desktops' own settings stay out of the machine's: the panel's xfconf store among them.
 export XDG_CONFIG_HOME="$config"
@@ -115,12 +90,6 @@ for attempt in 1 2 3; do
 done
 if [ ${#compositor[@]} -gt 0 ]; then start "${compositor[@]}"; fi
 
-# A watcher alone shows no icon: a host has registered with it.
-host_registered() {
-  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered |
-    grep -q true
-}
 case "$host" in
   xfce4-panel) start xfce4-panel --disable-wm-check ;;
   # Its default layout, a panel along the top (with the notification area) and one along the
@@ -138,17 +107,7 @@ case "$host" in
       '' '[statusnotifier]' type=statusnotifier >"$config/lxqt/panel.conf"
     start lxqt-panel
     ;;
-  # Plasma's watcher is a module of kded, which the session would load in a later phase of its
-  # start; loaded here before the shell, whose tray applet registers with it as the host.
-  plasmashell)
-    start kded5
-    load_watcher() {
-      gdbus call --session --dest org.kde.kded5 --object-path /kded --method org.kde.kded5.loadModule \
-        statusnotifierwatcher | grep -q true
-    }
-    wait_for 30 "kded to load the StatusNotifier watcher" load_watcher
-    start plasmashell --no-respawn
-    ;;
+  plasmashell) start_plasma_tray ;;
 esac
 wait_for 60 "$host to host the status tray" host_registered
 

@@ -20,8 +20,8 @@
 #include "auth/store/refresh_token_store.h"
 #include "e2e_support.h"
 #include "mock_service.h"
+#include "signed_in.h"
 #include "sni_watcher.h"
-#include "state/persisted_config.h"
 
 namespace {
 
@@ -47,12 +47,7 @@ class KeyringE2E : public ::testing::Test {
             qm::mock::Reply::json(200, R"({"access_token":"access-1","expires_in":70})"));
     mock.on("POST", "/api/agent/heartbeat", qm::mock::Reply::json(200, "{}"));
     mock.on("POST", "/api/tasks/clear", qm::mock::Reply::json(200, "{}"));
-    ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-    qm::state::PersistedConfig config;
-    config.team_id = "team-1";
-    const fs::path data_dir = root / "data" / "app.quillmarsh.agent";
-    fs::create_directories(data_dir);
-    ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+    ASSERT_TRUE(qm::test::store_signed_in_member(root / "data" / "app.quillmarsh.agent"));
     ASSERT_TRUE(tray.start());
   }
 

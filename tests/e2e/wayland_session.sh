@@ -12,25 +12,21 @@
 # compositor or tray host is a broken test machine, not a test to skip.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/session_lib.sh"
 
 session=${1:?session name}
 shift
 case "$session" in gnome | mutter | kwin | sway) ;; *) echo "wayland_session.sh: unknown session $session" >&2; exit 2 ;; esac
 
 if [ "${QM_WAYLAND_INNER:-}" != 1 ]; then
-  sandbox=$(mktemp -d /tmp/qm-wayland.XXXXXX)
-  trap 'rm -rf "$sandbox"' EXIT
-  mkdir -p "$sandbox"/{home,data,config,cache,runtime}
-  chmod 700 "$sandbox/runtime"
-  export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_CONFIG_HOME="$sandbox/config" \
-    XDG_CACHE_HOME="$sandbox/cache" XDG_RUNTIME_DIR="$sandbox/runtime" QM_WAYLAND_INNER=1 QM_SANDBOX="$sandbox"
-  unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
+  make_sandbox qm-wayland
+  export QM_WAYLAND_INNER=1 QM_SANDBOX="$sandbox"
+  unset WAYLAND_SOCKET XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
   rc=0
   if [ "$session" = sway ]; then
     "$here/private_session.sh" "$0" "$session" "$@" || rc=$?
   else
-    # -noreset: a server that resets as its last client leaves refuses the client connecting then.
-    xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$here/private_session.sh" "$0" "$session" "$@" || rc=$?
+    on_virtual_display "$here/private_session.sh" "$0" "$session" "$@" || rc=$?
   fi
   exit $rc
 fi
@@ -38,39 +34,9 @@ fi
 # Inside the bus (and, nested, the outer display).
 log="$QM_SANDBOX/session.log"
 : >"$log"
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+run_name=$session
+trap stop_started EXIT
 trap 'exit 143' TERM INT
-fail() {
-  echo "wayland_session.sh: $*" >&2
-  cat "$log" >&2
-  exit 1
-}
-need() {
-  command -v "$1" >/dev/null || fail "$session needs $1, which is not installed"
-}
-start() {
-  need "$1"
-  "$@" >>"$log" 2>&1 &
-  pids+=($!)
-}
-wait_for() {  # seconds, description, test command...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq $((limit * 10))); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "$what did not happen within ${limit} s"
-}
-on_bus() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
-}
 # The session's Wayland socket, as a full path: the only one in the compositor's runtime folder.
 compositor_runtime=$XDG_RUNTIME_DIR
 wayland_socket() {
@@ -118,6 +84,8 @@ if [ -n "${DISPLAY:-}" ]; then
   export QM_INPUT_DISPLAY="$DISPLAY" QM_INPUT_XAUTHORITY="${XAUTHORITY:-}"
   wait_for 10 "the outer display to answer" xprop -root -len 0
 fi
+# A nested compositor's screen: the size of the outer display, as a member's monitor has.
+export MUTTER_DEBUG_DUMMY_MODE_SPECS=1920x1080
 case "$session" in
   gnome)
     need gnome-shell
@@ -192,19 +160,16 @@ case "$session" in
     # A headless sway has no keyboard until a virtual one comes: one that stays (wtype holding it
     # while it waits) gives windows the keyboard focus before a test types with another.
     start wtype -s 3600000
+    # Nor a pointer: one that stays lets its clients see clicks from sway's `seat … cursor`.
+    [ -x "${QM_VIRTUAL_POINTER:-}" ] || fail "sway needs QM_VIRTUAL_POINTER, the test's virtual pointer"
+    start "$QM_VIRTUAL_POINTER"
+    wait_for 30 "the virtual pointer to come" grep -qx ready "$log"
     ;;
 esac
 case "$session" in
   kwin)
     export QT_QPA_PLATFORM=wayland
-    start plasmashell --no-respawn
-    # Its tray registers as a host on the bus. (The watcher that items register with is a module of
-    # KDE's daemon, which a bare session like this one does not load.)
-    plasma_host() {
-      gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.ListNames | grep -q "org.kde.StatusNotifierHost-"
-    }
-    wait_for 90 "plasmashell to start its status tray" plasma_host
+    start_plasma_tray
     ;;
   sway)
     mkdir -p "$XDG_CONFIG_HOME/waybar"

@@ -4,6 +4,7 @@
 // point that is not the icon at all (mate-panel sends its own offset, such as (0,25)).
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -18,5 +19,11 @@ namespace qm::shell::detail {
 // gives way to the pointer; without a pointer it is taken as physical.
 PhysicalPosition click_point(double x, double y, std::optional<PhysicalPosition> pointer, double scale,
                              std::span<const PhysicalRect> panels = {});
+
+// The parts of a monitor outside its work area, where the desktop's panels are: the strips along
+// each edge that the work area leaves (none when it covers the monitor or lies outside it). On a
+// Wayland session the panels are no X11 windows with struts for a program on Xwayland to read,
+// but the compositor still publishes the work area they leave.
+std::vector<PhysicalRect> outside_work_area(const PhysicalRect& monitor, const PhysicalRect& work);
 
 }  // namespace qm::shell::detail

@@ -83,8 +83,9 @@ Result<std::vector<uint8_t>> argb_pixels(const std::vector<uint8_t>& png, int& w
   return out;
 }
 
-// The areas the desktop's panels reserve on the screen (their struts), in the X server's pixels,
-// which are physical ones. None where there is no X server.
+// The areas the desktop's panels reserve on the screen (their struts, and what each monitor's work
+// area leaves, which holds the panels that are no X11 windows), in the X server's pixels, which
+// are physical ones. None where there is no X server.
 std::vector<PhysicalRect> panel_areas() {
   std::vector<PhysicalRect> areas;
   GdkDisplay* display = gdk_display_get_default();
@@ -130,6 +131,20 @@ std::vector<PhysicalRect> panel_areas() {
     add(strut[10], sh - bottom, strut[11] - strut[10] + 1, bottom);
   }
   gdk_x11_display_error_trap_pop_ignored(display);
+  const int scale = std::max(gdk_window_get_scale_factor(gdk_get_default_root_window()), 1);
+  auto physical = [scale](const GdkRectangle& r) {
+    return PhysicalRect{{r.x * scale, r.y * scale},
+                        {static_cast<uint32_t>(std::max(r.width, 0) * scale),
+                         static_cast<uint32_t>(std::max(r.height, 0) * scale)}};
+  };
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle bounds{}, work{};
+    gdk_monitor_get_geometry(monitor, &bounds);
+    gdk_monitor_get_workarea(monitor, &work);
+    for (const auto& strip : detail::outside_work_area(physical(bounds), physical(work)))
+      areas.push_back(strip);
+  }
   return areas;
 }
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
@@ -25,6 +26,15 @@ int main(int argc, char** argv) {
                      return FALSE;
                    }),
                    nullptr);
+  if (argc > 2) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background: ") + argv[2] + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_window_maximize(GTK_WINDOW(window));
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -4,13 +4,19 @@
 // as the compositor tells it, for a Wayland and an X11 (Xwayland) program. Input goes through the
 // compositor's own input path: the outer display's for a nested compositor, a virtual keyboard on
 // sway. Every wait is for a heartbeat or a line of a program; nothing here measures time.
+// The agent's windows (X11 windows on the session's Xwayland) open at the tray icon when the host
+// clicks it, the widget stays above a maximized Wayland program, neither is offered to a task
+// list, and without a tray host each desktop action reaches the running agent. Screenshots of
+// both windows over a light and a dark backdrop go to QM_SCREENSHOT_DIR, where it is set.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,19 +25,22 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../e2e_support.h"
+#include "../signed_in.h"
+#include "../x11_close.h"
 #include "auth/store/refresh_token_store.h"
 #include "mock_service.h"
-#include "state/persisted_config.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::test::run_command;
 using qm::test::wait_until;
 
 // What each session is expected to tell: the idle source the agent settles on, and the category
@@ -108,6 +117,41 @@ int run(const std::string& command) {
   return std::system(command.c_str());
 }
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rect& r) {
+  return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// How far a point lies outside a rectangle (0 inside it).
+int distance(const Rect& r, int x, int y) {
+  const int dx = std::max({r.x - x, 0, x - (r.x + r.width)});
+  const int dy = std::max({r.y - y, 0, y - (r.y + r.height)});
+  return std::max(dx, dy);
+}
+
+// An X window's place on the session's Xwayland, as xdotool tells it.
+std::optional<Rect> geometry_of(const std::string& id) {
+  const std::string out = run_command("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+  Rect r;
+  if (std::sscanf(out.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &r.x, &r.y, &r.width, &r.height) !=
+      4)
+    return std::nullopt;
+  return r;
+}
+
+// The share of a screenshot's pixels within `r` that are `colour` (a window there shows through).
+double share_of_colour(const fs::path& shot, const Rect& r, const std::string& colour) {
+  std::ostringstream crop;
+  crop << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  const std::string out = run_command(
+      "convert '" + shot.string() + "' -crop " + crop.str() + " +repage -fuzz 4% -fill '#ff00ff' -opaque '" +
+      colour + "' -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' -format '%[fx:mean]' info:");
+  return out.empty() ? -1 : std::stod(out);
+}
+
 struct Beat {
   long long idle_seconds = -1;
   long long interval_active = -1;
@@ -127,13 +171,17 @@ class WaylandSession : public ::testing::Test {
     mock.on("POST", "/api/auth/device/refresh",
             qm::mock::Reply::json(200, R"({"access_token":"access-1","expires_in":3600})"));
     mock.on("POST", "/api/agent/heartbeat", qm::mock::Reply::json(200, "{}"));
-    // Signed in: a stored refresh token and a team in state.json.
-    ASSERT_TRUE(qm::auth::write_refresh_token("refresh-1"));
-    qm::state::PersistedConfig config;
-    config.team_id = "team-1";
-    const fs::path data_dir = root / "data" / "app.quillmarsh.agent";
-    fs::create_directories(data_dir);
-    ASSERT_TRUE(qm::state::save_persisted(data_dir, config));
+    // The panel's page shows a team of two, as a member sees it.
+    mock.on("GET", "/api/agent/bootstrap", qm::mock::Reply::json(200, R"({
+      "user": {"id": "u1", "display_name": "Mia Example", "email": "mia@example.test", "locale": "en"},
+      "role": "member", "team": {"id": "team-1", "name": "Team One", "slug": "team-one"},
+      "tasks": [], "current": null, "activity_today": {"active_seconds": 0, "idle_seconds": 0},
+      "team_snapshot": [
+        {"user_id": "u1", "display_name": "Mia Example", "email": "mia@example.test", "role": "member",
+         "status": "online", "manual_status": null, "away_reason": null, "last_seen_at": null, "current": null},
+        {"user_id": "u2", "display_name": "Ugo Mate", "email": "ugo@example.test", "role": "member",
+         "status": "online", "manual_status": null, "away_reason": null, "last_seen_at": null, "current": null}]})"));
+    ASSERT_TRUE(qm::test::store_signed_in_member(root / "data" / "app.quillmarsh.agent"));
   }
 
   void TearDown() override {
@@ -191,7 +239,9 @@ class WaylandSession : public ::testing::Test {
 
   // A program's window on the session, `backend` "wayland" or "x11", under the program name
   // `program` (its app id and executable), titled `title`; returns once it has the keyboard.
-  Program& open_window(const std::string& program, const std::string& backend, const std::string& title) {
+  // With a colour, the window is filled with it and maximized.
+  Program& open_window(const std::string& program, const std::string& backend, const std::string& title,
+                       const std::string& colour = "") {
     // GNOME Shell starts in its overview, as after a login, and windows then open behind it,
     // without the keyboard; a member leaves it first.
     if (session.name == "gnome") {
@@ -209,7 +259,8 @@ class WaylandSession : public ::testing::Test {
     const fs::path copy = root / program;
     fs::copy_file(QM_TEST_WINDOW, copy, fs::copy_options::overwrite_existing);
     windows.push_back(std::make_unique<Program>(
-        std::vector<std::string>{copy.string(), title},
+        colour.empty() ? std::vector<std::string>{copy.string(), title}
+                       : std::vector<std::string>{copy.string(), title, colour},
         std::vector<std::pair<std::string, std::string>>{{"GDK_BACKEND", backend}}));
     Program& w = *windows.back();
     // sway focuses a new window only when the one in front allows it; asked, it does.
@@ -221,6 +272,19 @@ class WaylandSession : public ::testing::Test {
           },
           60s));
     }
+    if (session.name != "sway" && !colour.empty()) {
+      // A window that opens while another one has the keyboard does not get it on GNOME: a
+      // member clicks it, once it shows (it fills the screen; away from the agent's windows).
+      const auto [x, y] = away_from_agent();
+      const fs::path shot = root / "backdrop.png";
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return screenshot(shot) && share_of_colour(shot, {x, y, 1, 1}, colour) == 1;
+          },
+          60s))
+          << title << " never showed";
+      click(x, y);
+    }
     EXPECT_TRUE(wait_until([&] { return w.said("focused"); }, 60s)) << title << " never had the keyboard";
     return w;
   }
@@ -231,13 +295,111 @@ class WaylandSession : public ::testing::Test {
     if (session.name == "sway") {
       ASSERT_EQ(run("wtype -k " + key), 0);
     } else {
-      const char* auth = std::getenv("QM_INPUT_XAUTHORITY");
-      const std::string outer =
-          std::string("DISPLAY=") + std::getenv("QM_INPUT_DISPLAY") + " XAUTHORITY=" + (auth ? auth : "");
-      ASSERT_EQ(run(outer + " xdotool mousemove 400 300 key " + key), 0);
+      ASSERT_EQ(run(on_outer("xdotool mousemove 400 300 key " + key)), 0);
     }
     ASSERT_TRUE(wait_until([&] { return window.said("key " + key); }, 30s))
         << "the key never reached the window";
+  }
+
+  // The agent's visible window named `name` on the session's Xwayland ("" while none shows).
+  std::string agent_window(const std::string& name) {
+    const auto ids = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(agent) +
+                                 " --name '^" + name + "$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+  }
+
+  // The session's screen size, in the X server's pixels.
+  std::pair<int, int> screen_size() {
+    int w = 0, h = 0;
+    EXPECT_EQ(std::sscanf(run_command("xdotool getdisplaygeometry").c_str(), "%d %d", &w, &h), 2);
+    return {w, h};
+  }
+
+  // A point of the screen away from the agent's visible windows.
+  std::pair<int, int> away_from_agent() {
+    const auto [w, h] = screen_size();
+    std::vector<Rect> shown;
+    for (const char* name : {"Quillmarsh", "Quillmarsh widget"})
+      if (const auto id = agent_window(name); !id.empty())
+        if (const auto r = geometry_of(id)) shown.push_back(*r);
+    const std::pair<int, int> candidates[] = {
+        {w / 4, h / 2}, {w * 3 / 4, h / 2}, {w / 2, h * 3 / 4}, {w / 4, h * 3 / 4}};
+    for (const auto& p : candidates)
+      if (std::all_of(shown.begin(), shown.end(),
+                      [&](const Rect& r) { return distance(r, p.first, p.second) > 16; }))
+        return p;
+    return candidates[0];
+  }
+
+  // The whole session's picture, as the compositor shows it.
+  bool screenshot(const fs::path& file) {
+    if (session.name == "sway") return run("grim '" + file.string() + "'") == 0;
+    return run(on_outer("import -window root '" + file.string() + "'")) == 0;
+  }
+  fs::path shots_dir() {
+    const char* dir = std::getenv("QM_SCREENSHOT_DIR");
+    fs::path out = dir ? fs::path(dir) : root / "shots";
+    fs::create_directories(out);
+    return out;
+  }
+
+  // The agent's icon in the host's panel: the centre of the largest patch of its teal on the
+  // screen, while neither of the agent's windows shows (they have the same teal).
+  std::optional<std::pair<int, int>> tray_icon() {
+    const fs::path shot = root / "icon.png";
+    if (!screenshot(shot)) return std::nullopt;
+    std::istringstream patches(
+        run_command("convert '" + shot.string() +
+                    "' -fuzz 12% -fill black +opaque '#019DB9' -fill white -opaque '#019DB9' "
+                    "-define connected-components:verbose=true -connected-components 8 null: 2>/dev/null"));
+    std::optional<std::pair<int, int>> best;
+    int best_area = 40;
+    for (std::string line; std::getline(patches, line);) {
+      int w, h, x, y, area;
+      char colour[64];
+      if (std::sscanf(line.c_str(), " %*d: %dx%d+%d+%d %*s %d %63s", &w, &h, &x, &y, &area, colour) != 6)
+        continue;
+      if (std::string(colour) != "srgb(255,255,255)" || area <= best_area) continue;
+      best_area = area;
+      best = std::pair{x + w / 2, y + h / 2};
+    }
+    return best;
+  }
+
+  // A click as a member makes one, through the compositor's own input path; GNOME's extension
+  // opens the item's menu on a single click and activates it on a double click.
+  void click(int x, int y, bool twice = false) {
+    if (session.name == "sway") {
+      const std::string seat = "swaymsg -q seat seat0 cursor ";
+      ASSERT_EQ(run(seat + "set " + std::to_string(x) + " " + std::to_string(y)), 0);
+      for (int i = 0; i < (twice ? 2 : 1); ++i)
+        ASSERT_EQ(run(seat + "press button1 && " + seat + "release button1"), 0);
+    } else {
+      ASSERT_EQ(run(on_outer("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                             (twice ? "--repeat 2 --delay 100 " : "") + "1")),
+                0);
+    }
+  }
+
+  // A later start of the agent with a desktop action, which hands it to the running one.
+  void action(const std::string& name) {
+    const std::string binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
+    const pid_t second = ::fork();
+    if (second == 0) {
+      ::execl(binary.c_str(), binary.c_str(), "--action", name.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 30s))
+        << name << ": the later start kept running";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+  }
+
+  // A command on the outer display that a nested compositor takes its input from.
+  static std::string on_outer(const std::string& command) {
+    const char* auth = std::getenv("QM_INPUT_XAUTHORITY");
+    return std::string("DISPLAY=") + std::getenv("QM_INPUT_DISPLAY") + " XAUTHORITY=" + (auth ? auth : "") +
+           " " + command;
   }
 
   Session session;
@@ -287,6 +449,135 @@ TEST_F(WaylandSession, HeartbeatsCarryTheCompositorsIdleTimeAndForeground) {
             << "\n";
 
   EXPECT_EQ(read_file(log_file).find("idle time unknown"), std::string::npos) << read_file(log_file);
+}
+
+TEST_F(WaylandSession, TheWindowsOpenAtTheTrayAndStayAboveAMaximizedWindow) {
+  const bool has_host = session.name != "mutter";
+  // sway places its floating windows itself, and keeps them above the tiled ones.
+  const bool placed_by_agent = session.name != "sway";
+  start_agent();
+  const fs::path shots = shots_dir();
+  const auto [screen_w, screen_h] = screen_size();
+  if (!has_host) {
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(log_file).find("no tray host") != std::string::npos; }, 60s))
+        << read_file(log_file);
+  }
+
+  int round = 0;
+  for (const std::string colour : {"white", "black"}) {
+    SCOPED_TRACE(colour + " backdrop");
+    // The panel of the round before goes first: a window that opens while another program has
+    // the keyboard does not get it on GNOME.
+    if (const auto shown = agent_window("Quillmarsh"); !shown.empty()) {
+      ASSERT_TRUE(qm::test::send_close_request(shown));
+      ASSERT_TRUE(wait_until([&] { return agent_window("Quillmarsh").empty(); }, 30s));
+    }
+    windows.clear();
+    Program& backdrop = open_window("qm-backdrop", "wayland", "qm-backdrop-" + colour, colour);
+
+    // The panel: a click on the icon where a host shows it; else a desktop action, at the pointer.
+    std::pair<int, int> at{screen_w / 2, screen_h / 2};
+    if (has_host) {
+      std::optional<std::pair<int, int>> icon;
+      ASSERT_TRUE(wait_until([&] { return (icon = tray_icon()).has_value(); }, 60s))
+          << "the icon never showed";
+      at = *icon;
+      ASSERT_NO_FATAL_FAILURE(click(at.first, at.second, session.name == "gnome"));
+    } else {
+      ASSERT_EQ(
+          run(on_outer("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second))),
+          0);
+      ASSERT_NO_FATAL_FAILURE(action(round == 0 ? "show-panel" : "check-updates"));
+    }
+    std::string panel;
+    ASSERT_TRUE(wait_until([&] { return !(panel = agent_window("Quillmarsh")).empty(); }, 30s))
+        << "the panel did not show\n"
+        << read_file(log_file);
+    std::optional<Rect> panel_at;
+    const bool near = wait_until(
+        [&] {
+          panel_at = geometry_of(panel);
+          return panel_at && distance(*panel_at, at.first, at.second) <= 48;
+        },
+        10s);
+    ASSERT_TRUE(panel_at);
+    std::cout << "[" << session.name << "] panel " << *panel_at << " for a click at " << at.first << ","
+              << at.second << "\n";
+    if (placed_by_agent) {
+      EXPECT_TRUE(near) << "the panel at " << *panel_at << " is far from " << at.first << "," << at.second;
+      EXPECT_GE(panel_at->x, 0);
+      EXPECT_GE(panel_at->y, 0);
+      EXPECT_LE(panel_at->x + panel_at->width, screen_w);
+      EXPECT_LE(panel_at->y + panel_at->height, screen_h);
+      EXPECT_NE(run_command("xprop -id " + panel + " _NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"),
+                std::string::npos);
+    }
+
+    if (agent_window("Quillmarsh widget").empty()) {
+      ASSERT_NO_FATAL_FAILURE(action("toggle-widget"));
+    }
+    std::string widget;
+    ASSERT_TRUE(wait_until([&] { return !(widget = agent_window("Quillmarsh widget")).empty(); }, 30s))
+        << "the widget did not show";
+    // Mapped, it paints its page a moment later: over the backdrop, as soon as it shows.
+    std::optional<Rect> widget_at;
+    const fs::path both = shots / (session.name + "-" + colour + "-both.png");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          widget_at = geometry_of(widget);
+          return widget_at && screenshot(both) && share_of_colour(both, *widget_at, colour) < 0.3;
+        },
+        30s))
+        << "the widget never showed over the backdrop: " << both;
+
+    // The maximized program takes the keyboard (a click on it, away from both windows): the
+    // widget stays in front of it.
+    const auto away = away_from_agent();
+    if (session.name == "sway")
+      ASSERT_EQ(run("swaymsg -q '[title=\"^qm-backdrop-" + colour + "$\"] focus'"), 0);
+    else
+      ASSERT_NO_FATAL_FAILURE(click(away.first, away.second));
+    ASSERT_NO_FATAL_FAILURE(press_key(backdrop, round == 0 ? "c" : "d"));
+    const fs::path shot = shots / (session.name + "-" + colour + "-widget-over-maximized.png");
+    ASSERT_TRUE(screenshot(shot));
+    const auto widget_now = geometry_of(widget);
+    ASSERT_TRUE(widget_now);
+    std::cout << "[" << session.name << "] widget " << *widget_now << "\n";
+    EXPECT_LT(share_of_colour(shot, *widget_now, colour), 0.3)
+        << "the maximized window covers the widget at " << *widget_now << ": " << shot;
+    if (placed_by_agent) {
+      const std::string state = run_command("xprop -id " + widget + " _NET_WM_STATE");
+      EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+      EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    }
+    ++round;
+  }
+
+  if (has_host) return;
+  // Without a host the other desktop actions reach the agent too.
+  ASSERT_NO_FATAL_FAILURE(action("toggle-widget"));
+  EXPECT_TRUE(wait_until([&] { return agent_window("Quillmarsh widget").empty(); }, 30s))
+      << "toggle-widget did not hide the widget";
+  ASSERT_NO_FATAL_FAILURE(action("toggle-widget"));
+  EXPECT_TRUE(wait_until([&] { return !agent_window("Quillmarsh widget").empty(); }, 30s))
+      << "toggle-widget did not show the widget";
+  ASSERT_NO_FATAL_FAILURE(action("sign-out"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto token = qm::auth::read_refresh_token();
+        return token && !*token;
+      },
+      30s))
+      << "sign-out did not remove the stored session";
+  ASSERT_NO_FATAL_FAILURE(action("quit"));
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(agent, &status, WNOHANG) == agent; }, 30s))
+      << "quit did not end it";
+  agent = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = read_file(log_file);
+  EXPECT_EQ(text.find("no tray host"), text.rfind("no tray host")) << "said more than once:\n" << text;
 }
 
 }  // namespace

@@ -74,5 +74,28 @@ TEST(ClickPoint, ThePointerUnlessTheHostsPointIsOnAPanelFarFromIt) {
     EXPECT_EQ(click_point(c.x, c.y, c.pointer, c.scale, c.panels), c.expected) << c.name;
 }
 
+// A 1920 x 1080 monitor (at an offset, as a second one is) and the work area its panels leave.
+TEST(OutsideWorkArea, TheStripsAlongTheEdgesThatTheWorkAreaLeaves) {
+  const PhysicalRect monitor{{1920, 0}, {1920, 1080}};
+  const struct {
+    const char* name;
+    PhysicalRect work;
+    std::vector<PhysicalRect> expected;
+  } cases[] = {
+      {"no panel", monitor, {}},
+      {"a bottom panel (Plasma's)", {{1920, 0}, {1920, 1036}}, {{{1920, 1036}, {1920, 44}}}},
+      {"a top bar (GNOME's)", {{1920, 32}, {1920, 1048}}, {{{1920, 0}, {1920, 32}}}},
+      {"top and left panels",
+       {{1968, 24}, {1872, 1056}},
+       {{{1920, 0}, {1920, 24}}, {{1920, 24}, {48, 1056}}}},
+      {"a right panel short of the bottom",
+       {{1920, 0}, {1880, 1000}},
+       {{{1920, 1000}, {1920, 80}}, {{3800, 0}, {40, 1000}}}},
+      {"a work area reaching past the monitor", {{0, -10}, {5000, 2000}}, {}},
+      {"a work area on another monitor", {{0, 0}, {1920, 1080}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outside_work_area(monitor, c.work), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace qm::shell::detail
