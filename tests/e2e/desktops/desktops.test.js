@@ -45,7 +45,7 @@ function iconInPanels(scratch) {
     { x: wa.x + wa.width, y: 0, width: SCREEN.width - wa.x - wa.width, height: SCREEN.height },
   ].filter((r) => r.width > 0 && r.height > 0);
   const shot = join(scratch, "screen.png");
-  execFileSync("import", ["-window", "root", shot], { timeout: 10000 });
+  execFileSync("import", ["-window", "root", shot], { timeout: 30000 });
   let best = null;
   for (const r of strips) {
     const patches = x("convert", [
@@ -90,7 +90,7 @@ function screenshot(name) {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   try {
-    execFileSync("import", ["-window", "root", join(dir, `${desktop}-${name}.png`)], { timeout: 10000 });
+    execFileSync("import", ["-window", "root", join(dir, `${desktop}-${name}.png`)], { timeout: 30000 });
   } catch {
     // a picture for people, not a check
   }
@@ -245,8 +245,9 @@ describe(`the agent's windows on ${desktop}`, { skip: desktop ? false : "run by 
     agent = await Agent.start({ mock });
     session = agent.session;
     pid = agent.child.proc.pid;
-    // Plasma's shell takes its time to lay out its panel on a software renderer.
-    icon = await waitFor(() => trayItem(scratch), { timeoutMs: 60000, what: `${host} to show the agent's icon` });
+    // Plasma's shell takes its time to lay out its panel on a software renderer: over a minute on
+    // two busy cores.
+    icon = await waitFor(() => trayItem(scratch), { timeoutMs: 180000, what: `${host} to show the agent's icon` });
     await toTray();
   });
 
