@@ -101,7 +101,7 @@ Result<std::tuple<typename Specs::type...>> read_args(const Invocation& inv, std
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, Error>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
 
 template <class T>
 void answer(const shell::Resolver& resolver, T&& outcome) {
