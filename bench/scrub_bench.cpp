@@ -17,7 +17,7 @@ std::string repeated(std::string_view piece, std::size_t size) {
 
 void scrub(benchmark::State& state, std::string_view piece) {
   const std::string text = repeated(piece, static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(qm::reporting::scrub_url(text));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::reporting::scrub_text(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 

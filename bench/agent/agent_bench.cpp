@@ -243,8 +243,6 @@ constexpr const char* kBootstrapTracking =
 class Bench {
  public:
   Bench() {
-    root_ = fs::temp_directory_path() / ("qm-agent-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -262,7 +260,6 @@ class Bench {
   ~Bench() {
     stop(agent_);
     (void)qm::auth::delete_refresh_token();
-    fs::remove_all(root_);
   }
 
   void signed_out() {
@@ -291,7 +288,7 @@ class Bench {
 
  private:
   qm::mock::MockService mock_;
-  fs::path root_;
+  qm::test::TempDir root_{"qm-agent-bench"};
   std::string binary_ = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
   pid_t agent_ = -1;
 };
@@ -703,25 +700,137 @@ std::string agent_in(const std::string& path) {
   return fs::is_directory(path) ? (fs::path(path) / "src/app/quillmarsh-agent").string() : path;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int idle_seconds = 60, runs = 5, traffic_seconds = 20;
   std::string skip;
   // Columns: an earlier build first when given, then this build.
   std::vector<std::pair<std::string, std::string>> binaries;
+
+  bool wanted(const char* part) const { return skip.find(part) == std::string::npos; }
+};
+
+Options read_options(int argc, char** argv) {
+  Options o;
   std::string agent_binary = std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
-    if (a == "--runs") runs = std::atoi(argv[i + 1]);
-    if (a == "--traffic-seconds") traffic_seconds = std::atoi(argv[i + 1]);
-    if (a == "--before") binaries.emplace_back("before", agent_in(argv[i + 1]));
+    if (a == "--idle-seconds") o.idle_seconds = std::atoi(argv[i + 1]);
+    if (a == "--runs") o.runs = std::atoi(argv[i + 1]);
+    if (a == "--traffic-seconds") o.traffic_seconds = std::atoi(argv[i + 1]);
+    if (a == "--before") o.binaries.emplace_back("before", agent_in(argv[i + 1]));
     if (a == "--agent") agent_binary = agent_in(argv[i + 1]);
-    if (a == "--skip") skip = argv[i + 1];
+    if (a == "--skip") o.skip = argv[i + 1];
   }
-  binaries.emplace_back("agent", agent_binary);
-  const auto wanted = [&](const char* part) { return skip.find(part) == std::string::npos; };
+  o.binaries.emplace_back("agent", agent_binary);
+  return o;
+}
+
+// Without a compositor, against the floor; the reporting page script's own share; and what each
+// of this build's WebKit levers is worth.
+void run_plain(const Options& o, Bench& bench, qm::test::SniWatcher& watcher) {
+  const auto [floor_fig, floor_cpu_h] = measure_floor({}, o.idle_seconds);
+  // The same floor with the agent's reporting page script in its page: that script's own share.
+  pid_t floor =
+      start_floor({"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
+  const TreeFigures scripted_floor = measure_tree(floor);
+  stop(floor);
+  const double floor_after_script = floor_pss_now({});
+
+  std::vector<AgentFigures> agents;
+  for (const auto& [label, binary] : o.binaries) {
+    bench.use_binary(binary);
+    agents.push_back(measure_agent(bench, watcher, o.idle_seconds, o.runs, {}));
+  }
+
+  // Each of this build's WebKit levers left at WebKit's default in turn (the agent's
+  // QUILLMARSH_WEBKIT_STOCK), hidden: what that lever alone is worth.
+  const std::vector<std::string> levers{"pressure", "malloc", "gc"};
+  std::vector<std::pair<TreeFigures, double>> stock;
+  bench.use_binary(o.binaries.back().second);
+  for (const auto& lever : levers) {
+    ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
+    stock.push_back(measure_hidden(bench, o.idle_seconds, {}));
+  }
+  ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
+
+  print_states("Without a compositor, against the floor", o.binaries, floor_fig, floor_cpu_h, agents,
+               o.idle_seconds);
+  std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
+              floor_after_script, "MB", scripted_floor.pss_mb, "MB",
+              ratio(scripted_floor.pss_mb, floor_after_script));
+  std::printf("  %-18s %s\n", "floor+script", scripted_floor.breakdown.c_str());
+  std::printf("this build, hidden, with one lever at WebKit's default (PSS, idle CPU over %d s):\n",
+              o.idle_seconds);
+  for (std::size_t i = 0; i < levers.size(); ++i)
+    std::printf("  %-9s %8.1f MB %6.2fx   %8.1f s/h %6.2fx\n", levers[i].c_str(), stock[i].first.pss_mb,
+                ratio(stock[i].first.pss_mb, stock[i].first.floor_pss_mb), stock[i].second,
+                ratio(stock[i].second, floor_cpu_h));
+  std::fflush(stdout);
+}
+
+// xcompmgr in the same display, as desktops run a compositor; the see-through floor beside it.
+void run_composited(const Options& o, Bench& bench, qm::test::SniWatcher& watcher) {
+  pid_t compositor = spawn(run_command("command -v xcompmgr | tr -d '\\n'"));
+  settle(1s);
+  const Args see_through{"--see-through"};
+  const auto [floor_fig, floor_cpu_h] = measure_floor(see_through, o.idle_seconds);
+  std::vector<AgentFigures> agents;
+  for (const auto& [label, binary] : o.binaries) {
+    bench.use_binary(binary);
+    agents.push_back(measure_agent(bench, watcher, o.idle_seconds, o.runs, see_through));
+  }
+  // This build's levers that only GL painting reads, each left at WebKit's default in turn.
+  const std::vector<std::string> levers{"cpu-paint", "llvmpipe"};
+  std::vector<AgentFigures> stock;
+  for (const auto& lever : levers) {
+    ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
+    stock.push_back(measure_agent(bench, watcher, o.idle_seconds, 1, see_through));
+  }
+  ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
+  stop(compositor);
+  print_states("With xcompmgr, against the see-through floor", o.binaries, floor_fig, floor_cpu_h, agents,
+               o.idle_seconds);
+  std::printf(
+      "this build with one lever at WebKit's default (PSS tray shown, both shown; widget idle CPU over "
+      "%d s; web-process threads, both shown):\n",
+      o.idle_seconds);
+  for (std::size_t i = 0; i < levers.size(); ++i) {
+    const AgentFigures& a = stock[i];
+    std::printf("  %-9s %8.1f MB %5.2fx %8.1f MB %5.2fx %8.1f s/h %6.2fx %4d\n", levers[i].c_str(),
+                a.tray.pss_mb, ratio(a.tray.pss_mb, a.tray.floor_pss_mb), a.both.pss_mb,
+                ratio(a.both.pss_mb, a.both.floor_pss_mb), a.widget_cpu_h, ratio(a.widget_cpu_h, floor_cpu_h),
+                a.both.web_threads);
+  }
+  std::fflush(stdout);
+}
+
+// The team as it grows, with the team channel where the pages look for it.
+void run_team(const Options& o, Bench& bench, qm::test::SniWatcher& watcher) {
+  const auto [floor_fig, floor_cpu_h] = measure_floor({}, o.idle_seconds);
+  Display* dpy = XOpenDisplay(nullptr);
+  // The team channel: the test realtime service where the pages look for it.
+  LineChild channel({"node", std::string(QM_SOURCE_DIR) + "/bench/agent/team_traffic.mjs"});
+  const bool listening = channel.read_line() == "listening";
+  if (listening) {
+    ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
+    ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-bench", 1);  // without a key the pages stay off it
+  }
+  std::vector<std::vector<TeamFigures>> teams;
+  for (const auto& [label, binary] : o.binaries) {
+    bench.use_binary(binary);
+    auto& team = teams.emplace_back();
+    for (int teammates : {10, 100, 500, 2000})
+      team.push_back(measure_team(bench, watcher, dpy, listening ? &channel : nullptr, teammates,
+                                  o.idle_seconds, o.traffic_seconds));
+  }
+  print_team(o.binaries, teams, floor_cpu_h);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     std::fprintf(stderr, "agent_bench: run it inside scripts/with-desktop.sh\n");
     return 2;
@@ -733,104 +842,8 @@ int main(int argc, char** argv) {
   }
   Bench bench;
   std::printf("load average at start: %s", run_command("cut -d' ' -f1-3 /proc/loadavg").c_str());
-
-  if (wanted("plain")) {
-    const auto [floor_fig, floor_cpu_h] = measure_floor({}, idle_seconds);
-    // The same floor with the agent's reporting page script in its page: that script's own share.
-    pid_t floor =
-        start_floor({"--script", std::string(QM_SOURCE_DIR) + "/src/reporting/page/dist/sentry-page.js"});
-    const TreeFigures scripted_floor = measure_tree(floor);
-    stop(floor);
-    const double floor_after_script = floor_pss_now({});
-
-    std::vector<AgentFigures> agents;
-    for (const auto& [label, binary] : binaries) {
-      bench.use_binary(binary);
-      agents.push_back(measure_agent(bench, watcher, idle_seconds, runs, {}));
-    }
-
-    // Each of this build's WebKit levers left at WebKit's default in turn (the agent's
-    // QUILLMARSH_WEBKIT_STOCK), hidden: what that lever alone is worth.
-    const std::vector<std::string> levers{"pressure", "malloc", "gc"};
-    std::vector<std::pair<TreeFigures, double>> stock;
-    bench.use_binary(binaries.back().second);
-    for (const auto& lever : levers) {
-      ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
-      stock.push_back(measure_hidden(bench, idle_seconds, {}));
-    }
-    ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
-
-    print_states("Without a compositor, against the floor", binaries, floor_fig, floor_cpu_h, agents,
-                 idle_seconds);
-    std::printf("%-46s %8.1f %-3s %8.1f %-3s %6.2fx\n", "PSS, floor with the reporting page script",
-                floor_after_script, "MB", scripted_floor.pss_mb, "MB",
-                ratio(scripted_floor.pss_mb, floor_after_script));
-    std::printf("  %-18s %s\n", "floor+script", scripted_floor.breakdown.c_str());
-    std::printf("this build, hidden, with one lever at WebKit's default (PSS, idle CPU over %d s):\n",
-                idle_seconds);
-    for (std::size_t i = 0; i < levers.size(); ++i)
-      std::printf("  %-9s %8.1f MB %6.2fx   %8.1f s/h %6.2fx\n", levers[i].c_str(), stock[i].first.pss_mb,
-                  ratio(stock[i].first.pss_mb, stock[i].first.floor_pss_mb), stock[i].second,
-                  ratio(stock[i].second, floor_cpu_h));
-    std::fflush(stdout);
-  }
-
-  if (wanted("composited")) {
-    // xcompmgr in the same display, as desktops run a compositor; the see-through floor beside it.
-    pid_t compositor = spawn(run_command("command -v xcompmgr | tr -d '\\n'"));
-    settle(1s);
-    const Args see_through{"--see-through"};
-    const auto [floor_fig, floor_cpu_h] = measure_floor(see_through, idle_seconds);
-    std::vector<AgentFigures> agents;
-    for (const auto& [label, binary] : binaries) {
-      bench.use_binary(binary);
-      agents.push_back(measure_agent(bench, watcher, idle_seconds, runs, see_through));
-    }
-    // This build's levers that only GL painting reads, each left at WebKit's default in turn.
-    const std::vector<std::string> levers{"cpu-paint", "llvmpipe"};
-    std::vector<AgentFigures> stock;
-    for (const auto& lever : levers) {
-      ::setenv("QUILLMARSH_WEBKIT_STOCK", lever.c_str(), 1);
-      stock.push_back(measure_agent(bench, watcher, idle_seconds, 1, see_through));
-    }
-    ::unsetenv("QUILLMARSH_WEBKIT_STOCK");
-    stop(compositor);
-    print_states("With xcompmgr, against the see-through floor", binaries, floor_fig, floor_cpu_h, agents,
-                 idle_seconds);
-    std::printf(
-        "this build with one lever at WebKit's default (PSS tray shown, both shown; widget idle CPU over "
-        "%d s; web-process threads, both shown):\n",
-        idle_seconds);
-    for (std::size_t i = 0; i < levers.size(); ++i) {
-      const AgentFigures& a = stock[i];
-      std::printf("  %-9s %8.1f MB %5.2fx %8.1f MB %5.2fx %8.1f s/h %6.2fx %4d\n", levers[i].c_str(),
-                  a.tray.pss_mb, ratio(a.tray.pss_mb, a.tray.floor_pss_mb), a.both.pss_mb,
-                  ratio(a.both.pss_mb, a.both.floor_pss_mb), a.widget_cpu_h,
-                  ratio(a.widget_cpu_h, floor_cpu_h), a.both.web_threads);
-    }
-    std::fflush(stdout);
-  }
-
-  if (wanted("team")) {
-    const auto [floor_fig, floor_cpu_h] = measure_floor({}, idle_seconds);
-    Display* dpy = XOpenDisplay(nullptr);
-    // The team channel: the test realtime service where the pages look for it.
-    LineChild channel({"node", std::string(QM_SOURCE_DIR) + "/bench/agent/team_traffic.mjs"});
-    const bool listening = channel.read_line() == "listening";
-    if (listening) {
-      ::setenv("QUILLMARSH_SUPABASE_URL", "http://localhost:3000", 1);
-      ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-bench", 1);  // without a key the pages stay off it
-    }
-    std::vector<std::vector<TeamFigures>> teams;
-    for (const auto& [label, binary] : binaries) {
-      bench.use_binary(binary);
-      auto& team = teams.emplace_back();
-      for (int teammates : {10, 100, 500, 2000})
-        team.push_back(measure_team(bench, watcher, dpy, listening ? &channel : nullptr, teammates,
-                                    idle_seconds, traffic_seconds));
-    }
-    print_team(binaries, teams, floor_cpu_h);
-    XCloseDisplay(dpy);
-  }
+  if (options.wanted("plain")) run_plain(options, bench, watcher);
+  if (options.wanted("composited")) run_composited(options, bench, watcher);
+  if (options.wanted("team")) run_team(options, bench, watcher);
   return 0;
 }

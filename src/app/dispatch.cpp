@@ -77,7 +77,7 @@ Result<std::tuple<Ts...>> read_args(const Invocation& inv, const Command& row, s
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, Error>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
 
 template <class T>
 void answer(const shell::Resolver& resolver, T&& outcome) {

@@ -1,6 +1,7 @@
 #include "app/tray.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "app/commands.h"
@@ -93,7 +94,9 @@ void quit_off_the_loop(shell::AppHandle& app) {
   off_the_loop([handle = app.shared_from_this()] { quit_app(*handle); });
 }
 
-void toggle_tray(shell::AppHandle& app) {
+// Hides the panel when it shows; otherwise places it with `place_panel` and shows it with the focus.
+void toggle_tray_panel(shell::AppHandle& app, const std::function<void(shell::Window&)>& place_panel,
+                       const std::string& activation_token = {}) {
   auto panel = tray_panel(app);
   if (!panel) return;
   auto visible = panel->is_visible();
@@ -101,7 +104,9 @@ void toggle_tray(shell::AppHandle& app) {
     (void)panel->hide();
     return;
   }
-  show_tray_panel(app);
+  place_panel(*panel);
+  (void)panel->show();
+  (void)panel->set_focus(activation_token);
 }
 
 // A panel shown without a click of the icon (the menu, a later start, a desktop action) opens next
@@ -120,11 +125,8 @@ void place_at_pointer(shell::AppHandle& app, shell::Window& panel) {
 }
 
 void check_updates(shell::AppHandle& app) {
-  auto panel = tray_panel(app);
-  if (!panel) return;
-  if (!panel->is_visible().value_or(false)) place_at_pointer(app, *panel);
-  (void)panel->show();
-  (void)panel->set_focus();
+  if (!tray_panel(app)) return;
+  show_tray_panel(app);
   app.emit(std::string(wire::kCheckUpdates.name), "null");
 }
 
@@ -164,7 +166,7 @@ Result<shell::Menu> build_tray_menu(shell::AppHandle& /*app*/, const std::option
 
 void on_tray_menu_event(shell::AppHandle& app, const std::string& id) {
   if (id == "toggle_tray") {
-    toggle_tray(app);
+    toggle_tray_panel(app, [&](shell::Window& panel) { place_at_pointer(app, panel); });
   } else if (id == "toggle_widget") {
     toggle_widget(app);
   } else if (id == "open_dashboard") {
@@ -225,20 +227,15 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
     return;
   auto flag = app.try_state<state::TrayDetached>();
   const bool pinned = flag && flag->get();
-  auto panel = tray_panel(app);
-  if (!panel) return;
-  auto visible = panel->is_visible();
-  if (visible && *visible) {
-    (void)panel->hide();
-    return;
-  }
-  tray_click(app).rect.reset();
-  if (!pinned) {
-    tray_click(app).rect = event.rect;
-    position_tray_panel(*panel, event.rect);
-  }
-  (void)panel->show();
-  (void)panel->set_focus(event.activation_token);
+  toggle_tray_panel(
+      app,
+      [&](shell::Window& panel) {
+        tray_click(app).rect.reset();
+        if (pinned) return;
+        tray_click(app).rect = event.rect;
+        position_tray_panel(panel, event.rect);
+      },
+      event.activation_token);
 }
 
 void prepare_tray_panel(shell::AppHandle& app, const std::shared_ptr<shell::Window>& panel) {

@@ -72,6 +72,63 @@ Clock::BootTime expiry_after(Clock::BootTime now, std::uint64_t seconds) {
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+namespace {
+
+// A reply to a refresh that decides the session: a new access token, or the service's refusal
+// of the refresh token (401).
+using Reply = std::expected<wire::RefreshResponse, RefreshError>;
+
+// Sends the refresh; a rotation conflict (two refreshes of one token crossing) is sent once more
+// after a pause. Any outcome but a reply that decides the session fails the call and leaves the
+// session as it is.
+asio::awaitable<Result<Reply>> send_refresh(const std::shared_ptr<state::AppState>& state,
+                                            state::AuthSession& cache, const wire::RefreshBody& body) {
+  Reply reply = co_await state->api->refresh_device_token(body);
+  if (co_await cancelled()) co_return fail("cancelled");
+
+  if (!reply && reply.error().kind == Kind::RotationConflict) {
+    log::warn(log::kAuth, "refresh: 409 rotation_conflict, retrying once on grace path",
+              {{"body", api::withheld_body(reply.error().body)}});
+    (void)state->audit->record("refresh_rotation_conflict_retried");
+    co_await state->clock->sleep_for(kConflictPause);
+    if (co_await cancelled()) co_return fail("cancelled");
+    reply = co_await state->api->refresh_device_token(body);
+    if (co_await cancelled()) co_return fail("cancelled");
+    if (!reply) {
+      const RefreshError& second = reply.error();
+      if (second.kind == Kind::RotationConflict) {
+        log::warn(log::kAuth, "refresh: 409 rotation_conflict on retry, leaving session intact",
+                  {{"body", api::withheld_body(second.body)}});
+        forget_access_token(cache);
+        co_return fail("refresh_rotation_conflict");
+      }
+      if (second.kind == Kind::Other) {
+        forget_access_token(cache);
+        co_return fail(second.error);
+      }
+    }
+  } else if (!reply && reply.error().kind == Kind::Other) {
+    log::warn(log::kAuth, "refresh: transient error, leaving session intact",
+              {{"error", reply.error().error.chain()}});
+    (void)state->audit->record("refresh_transient_error");
+    forget_access_token(cache);
+    co_return fail(reply.error().error);
+  }
+  co_return std::move(reply);
+}
+
+// Caches the reply's access token and stores its rotated refresh token. The access token is good
+// whether or not the rotated one reaches the store: dropping it would leave the session with a
+// spent token only.
+std::string take_fresh_token(Clock& clock, state::AuthSession& cache, wire::RefreshResponse fresh) {
+  if (fresh.refresh_token) store_rotated(cache, *fresh.refresh_token);
+  cache.expires_at = expiry_after(clock.boot_now(), fresh.expires_in);
+  cache.access_token = fresh.access_token;
+  return std::move(fresh.access_token);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::AppState> state,
                                                          state::AuthSession& cache) {
   Clock& clock = *state->clock;
@@ -98,38 +155,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
     CO_TRY_LET(device_id, get_or_create_device_id());
 
     const wire::RefreshBody body{unsaved ? *unsaved : **stored, device_id};
-    auto reply = co_await state->api->refresh_device_token(body);
-    if (co_await cancelled()) co_return fail("cancelled");
-
-    if (!reply && reply.error().kind == Kind::RotationConflict) {
-      log::warn(log::kAuth, "refresh: 409 rotation_conflict, retrying once on grace path",
-                {{"body", api::withheld_body(reply.error().body)}});
-      (void)state->audit->record("refresh_rotation_conflict_retried");
-      co_await clock.sleep_for(kConflictPause);
-      if (co_await cancelled()) co_return fail("cancelled");
-      reply = co_await state->api->refresh_device_token(body);
-      if (co_await cancelled()) co_return fail("cancelled");
-      if (!reply) {
-        const RefreshError& second = reply.error();
-        if (second.kind == Kind::RotationConflict) {
-          log::warn(log::kAuth, "refresh: 409 rotation_conflict on retry, leaving session intact",
-                    {{"body", api::withheld_body(second.body)}});
-          forget_access_token(cache);
-          co_return fail("refresh_rotation_conflict");
-        }
-        if (second.kind == Kind::Other) {
-          forget_access_token(cache);
-          co_return fail(second.error);
-        }
-      }
-    } else if (!reply && reply.error().kind == Kind::Other) {
-      log::warn(log::kAuth, "refresh: transient error, leaving session intact",
-                {{"error", reply.error().error.chain()}});
-      (void)state->audit->record("refresh_transient_error");
-      forget_access_token(cache);
-      co_return fail(reply.error().error);
-    }
-
+    CO_TRY_LET(reply, co_await send_refresh(state, cache, body));
     const bool changes_store = !reply || reply->refresh_token.has_value();
     if (changes_store && stored && *stored && replaced_meanwhile(**stored)) {
       // The new session's token is the one to use; a rotated one of the old session is void.
@@ -143,14 +169,7 @@ asio::awaitable<Result<std::string>> access_token_locked(std::shared_ptr<state::
       cache.unsaved_refresh_token.reset();
       co_return fail(wipe_session_on_unauthorized(state, cache, reply.error().body));
     }
-
-    wire::RefreshResponse& fresh = *reply;
-    // The reply's access token is good whether or not its rotated refresh token reaches the
-    // store: dropping it would leave the session with a spent token only.
-    if (fresh.refresh_token) store_rotated(cache, *fresh.refresh_token);
-    cache.expires_at = expiry_after(clock.boot_now(), fresh.expires_in);
-    cache.access_token = fresh.access_token;
-    co_return std::move(fresh.access_token);
+    co_return take_fresh_token(clock, cache, std::move(*reply));
   }
 }
 

@@ -3,6 +3,7 @@
 // for logs only, so a wrapped failure can keep its short description as its text. `code()` is what
 // the failure is, where the layer that met it knows: callers choose by it, never by searching a
 // text that may hold a URL or a reply.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -92,8 +93,34 @@ class Error {
   std::optional<ErrorCode> code_;
 };
 
+// A value or the failure that stands in its place. Its own class, not an alias of
+// std::expected, so that it can be [[nodiscard]]: a dropped result is a warning (an error under
+// the build's -Werror); a drop that is meant is written `(void)`.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Compares as std::expected does. Written out for a Result on both sides, or a Result and a
+  // failure: libstdc++ 12's comparisons would take the other Result for a value (and recurse) or
+  // find two that fit equally.
+  template <class R>
+    requires std::same_as<R, Result>
+  friend bool operator==(const R& a, const R& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class R, class E>
+    requires std::same_as<R, Result>
+  friend bool operator==(const R& a, const std::unexpected<E>& b) {
+    return static_cast<const Base&>(a) == b;
+  }
+};
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error(std::move(text)));

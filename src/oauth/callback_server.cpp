@@ -309,85 +309,119 @@ void finish_with(Wait& wait, Result<std::string> result) {
   wait.listener->cancel(ignored);
 }
 
+// How reading a request head ended.
+enum class HeadRead {
+  complete,   // the whole head is in
+  too_large,  // the limit was read without the head's end
+  cut_short,  // the connection ended, failed or ran out of time first
+};
+
+struct Head {
+  HeadRead how = HeadRead::cut_short;
+  std::string_view bytes;  // what was read, in the caller's buffer
+};
+
+// Reads into `buffer` until the request head's end, within its size and kReadTime; a connection
+// still short of it by then is closed.
+asio::awaitable<Head> read_head(const std::shared_ptr<Connection>& connection, std::shared_ptr<Clock> clock,
+                                std::array<char, kReadLimit>& buffer) {
+  const auto executor = co_await asio::this_coro::executor;
+  Deadline read_limit(executor, std::move(clock), kReadTime, [connection] {
+    std::error_code ignored;
+    connection->socket.close(ignored);
+  });
+  std::size_t got = 0;
+  HeadRead how = HeadRead::too_large;
+  while (got < buffer.size()) {
+    std::error_code read_error;
+    const std::size_t n =
+        co_await connection->socket.async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
+                                                    asio::redirect_error(asio::use_awaitable, read_error));
+    if (read_error || n == 0) {
+      how = HeadRead::cut_short;
+      break;
+    }
+    connection->spoke = true;
+    if (std::string_view(buffer.data() + got, n).find('\n') != std::string_view::npos)
+      connection->sent_line = true;
+    got += n;
+    if (head_end(std::string_view(buffer.data(), got)) != std::string_view::npos) {
+      how = HeadRead::complete;
+      break;
+    }
+  }
+  read_limit.disarm();
+  co_return Head{how, std::string_view(buffer.data(), got)};
+}
+
+// A visit of the start address: the first is sent on to the authorize page, a second one stops
+// the sign-in.
+asio::awaitable<void> answer_start(Wait& wait, tcp::socket& socket) {
+  if (!std::exchange(wait.started, true)) {
+    const std::string redirect = start_redirect(wait.authorize_url);
+    co_await reply(socket, redirect, Ending::shut_down);
+    co_return;
+  }
+  // Someone else may have read the authorize address (with its state) from the first visit:
+  // nothing that comes back from it may end this sign-in in the member's name.
+  log::warn(log::kOauth, "oauth: start address opened twice; sign-in stopped");
+  wait.claimed = true;
+  const std::string page = render_error_page(kStartedTwice);
+  co_await reply(socket, page, Ending::shut_down);
+  finish_with(wait, fail(std::string(kStartedTwice)));
+}
+
+// A request of the callback path: the one with this sign-in's state and an outcome ends the wait
+// with that outcome.
+asio::awaitable<void> answer_callback(Wait& wait, tcp::socket& socket, CallbackQuery query) {
+  CallbackOutcome& outcome = query.outcome;
+  if (std::holds_alternative<std::monostate>(outcome)) {
+    co_await reply(socket, kEmptyBadRequest, Ending::close);
+    co_return;
+  }
+  if (!is_our_state(query.state, wait.state)) {
+    // Anyone on this machine can reach the port; only the browser we sent knows the state.
+    log::warn(log::kOauth, "oauth: callback without this sign-in's state refused");
+    co_await reply(socket, render_error_page(kForeignCallback), Ending::close);
+    co_return;
+  }
+  wait.claimed = true;
+  Result<std::string> result = fail("accept loopback");
+  if (auto* found = std::get_if<CallbackCode>(&outcome)) {
+    co_await reply(socket, render_success_page(), Ending::shut_down);
+    result = std::move(found->code);
+  } else {
+    auto& message = std::get<CallbackError>(outcome).message;
+    co_await reply(socket, render_error_page(message), Ending::shut_down);
+    result = fail(std::move(message));
+  }
+  finish_with(wait, std::move(result));
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Wait> wait, std::shared_ptr<Connection> connection,
                                        std::shared_ptr<Clock> clock) {
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::socket* const socket = &connection->socket;
+  tcp::socket& socket = connection->socket;
   std::array<char, kReadLimit> buffer{};
-  std::size_t got = 0;
-  bool complete = false;
-  {
-    Deadline read_limit(executor, clock, kReadTime, [connection] {
-      std::error_code ignored;
-      connection->socket.close(ignored);
-    });
-    while (got < buffer.size()) {
-      std::error_code read_error;
-      const std::size_t n =
-          co_await socket->async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got),
-                                           asio::redirect_error(asio::use_awaitable, read_error));
-      if (read_error || n == 0) break;
-      connection->spoke = true;
-      if (std::string_view(buffer.data() + got, n).find('\n') != std::string_view::npos)
-        connection->sent_line = true;
-      got += n;
-      if (head_end(std::string_view(buffer.data(), got)) != std::string_view::npos) {
-        complete = true;
-        break;
-      }
-    }
-    read_limit.disarm();
-  }
-  if (wait->finished || wait->claimed || !socket->is_open() || (!complete && got < buffer.size())) {
+  const Head head = co_await read_head(connection, std::move(clock), buffer);
+  if (wait->finished || wait->claimed || !socket.is_open() || head.how == HeadRead::cut_short) {
     // Timed out, gone, cut short, or too late: closed without a reply.
     wait->close(connection);
     co_return;
   }
-  if (!complete) {
+  if (head.how == HeadRead::too_large) {
     // A head that does not fit the limit is refused whole rather than read in part.
-    co_await reply(*socket, kEmptyBadRequest, Ending::close);
+    co_await reply(socket, kEmptyBadRequest, Ending::close);
     wait->close(connection);
     co_return;
   }
 
-  const std::string request = text::utf8_lossy(std::string_view(buffer.data(), got));
-  const std::string path = request_path(request);
-  CallbackQuery query = is_callback(path) ? read_callback_query(path) : CallbackQuery{};
-  CallbackOutcome& outcome = query.outcome;
-  if (is_start(path) && !wait->authorize_url.empty()) {
-    if (!std::exchange(wait->started, true)) {
-      const std::string redirect = start_redirect(wait->authorize_url);
-      co_await reply(*socket, redirect, Ending::shut_down);
-    } else {
-      // Someone else may have read the authorize address (with its state) from the first
-      // visit: nothing that comes back from it may end this sign-in in the member's name.
-      log::warn(log::kOauth, "oauth: start address opened twice; sign-in stopped");
-      wait->claimed = true;
-      const std::string page = render_error_page(kStartedTwice);
-      co_await reply(*socket, page, Ending::shut_down);
-      finish_with(*wait, fail(std::string(kStartedTwice)));
-    }
-  } else if (!is_callback(path)) {
-    co_await reply(*socket, kNotFound, Ending::close);
-  } else if (std::holds_alternative<std::monostate>(outcome)) {
-    co_await reply(*socket, kEmptyBadRequest, Ending::close);
-  } else if (!is_our_state(query.state, wait->state)) {
-    // Anyone on this machine can reach the port; only the browser we sent knows the state.
-    log::warn(log::kOauth, "oauth: callback without this sign-in's state refused");
-    co_await reply(*socket, render_error_page(kForeignCallback), Ending::close);
-  } else {
-    wait->claimed = true;
-    Result<std::string> result = fail("accept loopback");
-    if (auto* found = std::get_if<CallbackCode>(&outcome)) {
-      co_await reply(*socket, render_success_page(), Ending::shut_down);
-      result = std::move(found->code);
-    } else {
-      auto& message = std::get<CallbackError>(outcome).message;
-      co_await reply(*socket, render_error_page(message), Ending::shut_down);
-      result = fail(std::move(message));
-    }
-    finish_with(*wait, std::move(result));
-  }
+  const std::string path = request_path(text::utf8_lossy(head.bytes));
+  if (is_start(path) && !wait->authorize_url.empty())
+    co_await answer_start(*wait, socket);
+  else if (!is_callback(path))
+    co_await reply(socket, kNotFound, Ending::close);
+  else
+    co_await answer_callback(*wait, socket, read_callback_query(path));
   wait->close(connection);
 }
 

@@ -59,6 +59,30 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // The file is owner-only (0600).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes the bytes like replace_file, but only where nothing stands yet: the file appears whole
+// or not at all, and fails with EEXIST as its code when another one was there first, which stays.
+Result<void> create_file(const std::filesystem::path& path, std::string_view bytes);
+// Removes the file (or link) at `path`; fails on a folder. Nothing there is a failure (ENOENT).
+Result<void> remove_file(const std::filesystem::path& path);
+
+// An exclusive lock on a folder (flock), waited for, held while the value lives. Every process
+// that locks the same folder takes its turn.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const std::filesystem::path& dir);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// This process's id, for names that other processes of the agent must not share.
+int process_id();
+
 // The system's failures as values; they live beside Error so that every module words them alike.
 using qm::errno_error;
 using qm::errno_text;

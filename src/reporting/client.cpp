@@ -150,7 +150,7 @@ void Client::add_breadcrumb(Breadcrumb crumb) {
   if (!is_active() || options_.max_breadcrumbs == 0) return;
   if (crumb.timestamp == 0) crumb.timestamp = unix_seconds(std::chrono::system_clock::now());
   scrub_secrets(crumb.data);
-  crumb.message = scrub_url(crumb.message);
+  crumb.message = scrub_text(crumb.message);
   std::lock_guard l(impl_->mu);
   impl_->crumbs.push_back(std::move(crumb));
   while (impl_->crumbs.size() > options_.max_breadcrumbs) impl_->crumbs.pop_front();
@@ -257,7 +257,7 @@ void Client::capture_log(log::Level level, std::string_view target, std::string_
   if (options_.environment) attrs["sentry.environment"] = attr(*options_.environment);
   for (const auto& f : fields) {
     std::string key(f.key);
-    attrs[key] = attr(is_secret_key(key) ? std::string("[Filtered]") : scrub_logged(f.value));
+    attrs[key] = attr(is_secret_key(key) ? std::string(kFiltered) : scrub_logged(f.value));
   }
   std::lock_guard l(impl_->mu);
   if (impl_->stopping) return;

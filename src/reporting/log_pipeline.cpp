@@ -149,7 +149,7 @@ std::string format_line(const log::Record& r, std::chrono::system_clock::time_po
   auto level = fmt::format("{:>5}", log::level_name(r.level));
   // Scrubbed first, so that cutting a long value never leaves part of a secret behind.
   auto value = [](const log::Field& f) {
-    return is_secret_key(f.key) ? std::string("[Filtered]") : log::escape_value(scrub_logged(f.value));
+    return is_secret_key(f.key) ? std::string(kFiltered) : log::escape_value(scrub_logged(f.value));
   };
   // A library's message (GLib's and its network stack's) is free text, so it is scrubbed as well.
   const std::string message = log::escape_value(scrub_logged(r.message));

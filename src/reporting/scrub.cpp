@@ -16,8 +16,6 @@ constexpr std::string_view kSecretWords[] = {"password",      "passwd",     "sec
                                              "anon_key",      "auth_code",  "authcode"};
 constexpr std::string_view kSecretNames[] = {"code", "auth", "pwd", "pass", "otp", "sentry_key", "state"};
 
-constexpr std::string_view kFiltered = "[Filtered]";
-
 // What may stand in a key of a "key=value" pair: everything but blanks, controls and the
 // characters that end or frame a pair in URLs, headers, logs and JSON texts.
 bool is_key_byte(char ch) {
@@ -189,116 +187,129 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kValueEnd = "&#; \"')}>\t\r\n\v\f";
+
+// After a URL's "://" at `i`: "user:password@host" keeps its user and loses the password, a user
+// part without one (often a token) goes whole. The user part never holds a "/", so the search for
+// its "@" ends before the next "://". Returns where the scan goes on.
+std::size_t scrub_user_info(std::string_view text, std::size_t i, std::string& out) {
+  const std::size_t auth_end = std::min(text.find_first_of("/?#\\ \t\r\n\"'<>", i), text.size());
+  const std::size_t at_in = text.substr(i, auth_end - i).rfind('@');
+  if (at_in == std::string_view::npos || at_in == 0) return i;
+  const std::size_t at = i + at_in;
+  const std::string_view info = text.substr(i, at - i);
+  const auto colon = info.find(':');
+  if (colon != std::string_view::npos) out.append(info.substr(0, colon + 1));
+  out.append(kFiltered);
+  return at;
+}
+
+// The end of the word at `i` that may be a key.
+std::size_t key_end(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_key_byte(text[i]) && !is_encoded_separator(text, i) &&
+         unicode_space_length(text, i) == 0)
+    ++i;
+  return i;
+}
+
+// After "Bearer" at `i`, followed by blanks of any kind: the token. Returns where the scan goes on.
+std::size_t scrub_bearer_token(std::string_view text, std::size_t i, std::string& out) {
+  const std::size_t v = skip(text, i, blank_length);
+  const std::size_t end = std::min(text.find_first_of(" \t\r\n\"',;<>()[]{}", v), text.size());
+  if (end == v) return i;
+  out.append(text.substr(i, v - i)).append(kFiltered);
+  return end;
+}
+
+// The end of a secret value that starts at `v`; `open_len` is set to the length of its opening
+// quote when it is quoted. `v` itself when there is no value.
+std::size_t secret_value_end(std::string_view text, std::size_t v, std::string_view key, bool colon,
+                             bool encoded, std::size_t& open_len) {
+  if (opens_quote(text, v)) {
+    const std::size_t end = quoted_end(text, v, open_len);
+    return end != std::string_view::npos ? end : std::min(text.find_first_of("\r\n", v), text.size());
+  }
+  if (v < text.size() && (text[v] == '[' || text[v] == '{')) return bracketed_end(text, v);
+  if (colon && is_whole_line_header(key)) return std::min(text.find_first_of("\r\n", v), text.size());
+  if (encoded) return encoded_value_end(text, v, kValueEnd);
+  return std::min(text.find_first_of(colon ? "&#; \"')}>\t\r\n\v\f," : kValueEnd, v), text.size());
+}
+
+// After a key at `i` (its first byte at `key_start`): when a separator follows and the key makes
+// its value secret, everything up to the value and the value filtered, its quotes kept. Returns
+// where the scan goes on.
+std::size_t scrub_value(std::string_view text, std::size_t key_start, std::size_t i, std::string& out) {
+  const std::string_view key = text.substr(key_start, i - key_start);
+  const bool quoted_key = key_start > 0 && (text[key_start - 1] == '"' || text[key_start - 1] == '\'');
+  // The separator: "=" (plain or percent-encoded) or ":", with blanks around it, after the key's
+  // closing quote.
+  std::size_t p = i;
+  if (quoted_key && p < text.size() && text[p] == text[key_start - 1])
+    ++p;
+  else if (quoted_key && text.compare(p, 2, "\\\"") == 0)
+    p += 2;
+  p = skip(text, p, blank_length);
+  const bool encoded = is_encoded_equals(text, p);
+  if (p >= text.size() || (text[p] != '=' && text[p] != ':' && !encoded)) return i;
+  const bool colon = text[p] == ':';
+  // The value may stand on the next line (a JSON text written out indented).
+  const std::size_t v = skip(text, p + (encoded ? 3 : 1), space_length);
+  // A JSON member's short names ("code", "state") are secret with a text for a value; "code" with
+  // a number is an error's.
+  const bool secret =
+      colon ? is_secret_label(key) || (quoted_key && opens_quote(text, v) && is_secret_name(key))
+            : is_secret_key(key);
+  if (!secret) return i;
+  std::size_t open_len = 0;
+  const std::size_t end = secret_value_end(text, v, key, colon, encoded, open_len);
+  if (end == v) return i;
+  out.append(text.substr(i, v - i));
+  const std::string_view quote = text.substr(v, open_len);
+  if (open_len > 0 && end - v >= 2 * open_len && text.compare(end - open_len, open_len, quote) == 0)
+    out.append(quote).append(kFiltered).append(quote);
+  else
+    out.append(kFiltered);
+  return end;
+}
+
+}  // namespace
+
 // One pass over the text, in time linear in its length. At the start of each word it looks for
 // the forms a secret takes in a log line, a URL, a header written out or a JSON text: "key=value",
 // "key = value", "key: value", "key%3Dvalue", "\"key\":\"value\"" (the value a string, a list or
 // an object), "Bearer <token>", a bare JSON Web Token, and a URL's "user:password@".
-std::string scrub_url(std::string_view text) {
-  static constexpr std::string_view kValueEnd = "&#; \"')}>\t\r\n\v\f";
+std::string scrub_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // "scheme://user:password@host": the password, or a user part without one (often a token).
-    // The user part never holds a "/", so the search for its "@" ends before the next "://".
     if (text.compare(i, 3, "://") == 0) {
       out.append("://");
-      i += 3;
-      const std::size_t auth_end = std::min(text.find_first_of("/?#\\ \t\r\n\"'<>", i), text.size());
-      const std::size_t at_in = text.substr(i, auth_end - i).rfind('@');
-      if (at_in != std::string_view::npos && at_in > 0) {
-        const std::size_t at = i + at_in;
-        const std::string_view info = text.substr(i, at - i);
-        const auto colon = info.find(':');
-        if (colon == std::string_view::npos)
-          out.append(kFiltered);
-        else
-          out.append(info.substr(0, colon + 1)).append(kFiltered);
-        i = at;
-      }
-      continue;
-    }
-    if (const std::size_t n = unicode_space_length(text, i); n > 0) {
+      i = scrub_user_info(text, i + 3, out);
+    } else if (const std::size_t n = unicode_space_length(text, i); n > 0) {
       out.append(text.substr(i, n));
       i += n;
-      continue;
-    }
-    if (is_encoded_separator(text, i)) {
+    } else if (is_encoded_separator(text, i)) {
       out.append(text.substr(i, 3));
       i += 3;
-      continue;
-    }
-    if (!is_key_byte(text[i])) {
+    } else if (!is_key_byte(text[i])) {
       out += text[i++];
-      continue;
-    }
-    if (const std::size_t jwt = jwt_length(text.substr(i)); jwt > 0) {
+    } else if (const std::size_t jwt = jwt_length(text.substr(i)); jwt > 0) {
       out.append(kFiltered);
       i += jwt;
-      continue;
-    }
-    std::size_t key_end = i;
-    while (key_end < text.size() && is_key_byte(text[key_end]) && !is_encoded_separator(text, key_end) &&
-           unicode_space_length(text, key_end) == 0)
-      ++key_end;
-    const auto key = text.substr(i, key_end - i);
-    const bool quoted_key = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'');
-    out.append(key);
-    i = key_end;
-
-    // "Bearer <token>", in any case, after blanks of any kind.
-    if (text::ascii_lower(key) == "bearer" && blank_length(text, i) > 0) {
-      const std::size_t v = skip(text, i, blank_length);
-      const std::size_t end = std::min(text.find_first_of(" \t\r\n\"',;<>()[]{}", v), text.size());
-      if (end > v) {
-        out.append(text.substr(i, v - i)).append(kFiltered);
-        i = end;
-      }
-      continue;
-    }
-
-    // The separator: "=" (plain or percent-encoded) or ":", with blanks around it, after the
-    // key's closing quote.
-    std::size_t p = i;
-    if (quoted_key && p < text.size() && text[p] == text[i - key.size() - 1])
-      ++p;
-    else if (quoted_key && text.compare(p, 2, "\\\"") == 0)
-      p += 2;
-    p = skip(text, p, blank_length);
-    const bool encoded = is_encoded_equals(text, p);
-    if (p >= text.size() || (text[p] != '=' && text[p] != ':' && !encoded)) continue;
-    const bool colon = text[p] == ':';
-    // The value may stand on the next line (a JSON text written out indented).
-    const std::size_t v = skip(text, p + (encoded ? 3 : 1), space_length);
-    const bool quoted_value = opens_quote(text, v);
-    // A JSON member's short names ("code", "state") are secret with a text for a value; "code"
-    // with a number is an error's.
-    const bool secret = colon ? is_secret_label(key) || (quoted_key && quoted_value && is_secret_name(key))
-                              : is_secret_key(key);
-    if (!secret) continue;
-    std::size_t end;
-    std::size_t open_len = 0;
-    if (quoted_value) {
-      end = quoted_end(text, v, open_len);
-      if (end == std::string_view::npos) end = std::min(text.find_first_of("\r\n", v), text.size());
-    } else if (v < text.size() && (text[v] == '[' || text[v] == '{')) {
-      end = bracketed_end(text, v);
-    } else if (colon && is_whole_line_header(key)) {
-      end = std::min(text.find_first_of("\r\n", v), text.size());
-    } else if (encoded) {
-      end = encoded_value_end(text, v, kValueEnd);
     } else {
-      end = std::min(text.find_first_of(colon ? "&#; \"')}>\t\r\n\v\f," : kValueEnd, v), text.size());
+      const std::size_t key_start = i;
+      i = key_end(text, i);
+      const std::string_view key = text.substr(key_start, i - key_start);
+      out.append(key);
+      // "Bearer <token>", in any case, after blanks of any kind.
+      if (text::ascii_lower(key) == "bearer" && blank_length(text, i) > 0)
+        i = scrub_bearer_token(text, i, out);
+      else
+        i = scrub_value(text, key_start, i, out);
     }
-    if (end == v) continue;
-    out.append(text.substr(i, v - i));
-    if (open_len > 0 && end - v >= 2 * open_len &&
-        text.compare(end - open_len, open_len, text.substr(v, open_len)) == 0) {
-      out.append(text.substr(v, open_len)).append(kFiltered).append(text.substr(v, open_len));
-    } else {
-      out.append(kFiltered);
-    }
-    i = end;
   }
   return out;
 }
@@ -315,16 +326,16 @@ std::string cap_logged(std::string_view text) {
 }
 
 std::string scrub_logged(std::string_view text) {
-  return scrub_url(cap_logged(text));
+  return scrub_text(cap_logged(text));
 }
 
 void scrub_secrets(nlohmann::json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (is_secret_key(it.key()) && !it->is_null() && !it->is_object() && !it->is_array())
-        *it = "[Filtered]";
+        *it = kFiltered;
       else if (is_secret_key(it.key()) && (it->is_object() || it->is_array()) && !it->empty())
-        *it = "[Filtered]";
+        *it = kFiltered;
       else
         scrub_secrets(*it);
     }
@@ -332,12 +343,12 @@ void scrub_secrets(nlohmann::json& value) {
     // A header list as [[name, value], ...].
     if (value.size() == 2 && value[0].is_string() && value[1].is_string() &&
         is_secret_key(value[0].get<std::string>())) {
-      value[1] = "[Filtered]";
+      value[1] = kFiltered;
       return;
     }
     for (auto& v : value) scrub_secrets(v);
   } else if (value.is_string()) {
-    value = scrub_url(value.get_ref<const std::string&>());
+    value = scrub_text(value.get_ref<const std::string&>());
   }
 }
 

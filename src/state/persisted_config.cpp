@@ -1,8 +1,7 @@
 #include "state/persisted_config.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -33,15 +32,18 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 Loaded load_detailed(const std::filesystem::path& data_dir) {
   const auto path = persisted_config_path(data_dir);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {LoadOutcome::missing, {}, {}};
+  std::error_code looked;
+  const auto st = std::filesystem::symlink_status(path, looked);
+  if (looked || !std::filesystem::exists(st)) return {LoadOutcome::missing, {}, {}};
   auto file = platform::read_own_file(path, kMaxSettingsBytes);
   if (!file) return {LoadOutcome::unreadable, {}, file.error()};
   // Removed between the two steps: as good as missing.
   if (!file->exists) return {LoadOutcome::missing, {}, {}};
   // Something else than a file (a folder) is left as it is and never overwritten.
-  if (!file->regular && !file->link)
-    return {LoadOutcome::unreadable, {}, S_ISDIR(st.st_mode) ? errno_error(EISDIR) : Error(file->untrusted)};
+  if (!file->regular && !file->link) {
+    const bool folder = st.type() == std::filesystem::file_type::directory;
+    return {LoadOutcome::unreadable, {}, folder ? errno_error(EISDIR) : Error(file->untrusted)};
+  }
   if (!file->untrusted.empty()) {
     // Another user's file, one others may write to, a link, or one far too large: never taken in.
     // Kept aside, so that the next save writes a file of our own.
@@ -102,10 +104,10 @@ Result<void> save_persisted(const AppState& state, const PersistedConfig& config
 Result<void> delete_persisted_config(const std::filesystem::path& data_dir) {
   std::lock_guard l(settings_lock());
   const auto path = persisted_config_path(data_dir);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return fail(errno_error(errno));
-  return {};
+  std::error_code looked;
+  // Nothing there, or a link to nothing, is nothing to delete.
+  if (!std::filesystem::exists(std::filesystem::status(path, looked)) || looked) return {};
+  return platform::remove_file(path);
 }
 Result<void> delete_persisted_config(const AppState& state) {
   return delete_persisted_config(state.data_dir);

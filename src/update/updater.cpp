@@ -1,7 +1,5 @@
 #include "update/updater.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -21,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string download_name(const Update& update) {
-  return "quillmarsh-" + update.version + "-" + std::to_string(::getpid()) + ".tar.gz";
+  return "quillmarsh-" + update.version + "-" + std::to_string(platform::process_id()) + ".tar.gz";
 }
 
 }  // namespace

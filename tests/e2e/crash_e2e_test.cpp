@@ -31,8 +31,7 @@ class CrashE2E : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-    root = fs::temp_directory_path() / ("qm-crash-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = tmp.path();
     for (const char* d : {"home", "data", "cache", "runtime"}) fs::create_directories(root / d);
     fs::permissions(root / "runtime", fs::perms::owner_all);
     ::setenv("HOME", (root / "home").c_str(), 1);
@@ -50,7 +49,6 @@ class CrashE2E : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    if (!root.empty()) fs::remove_all(root);
   }
 
   static std::string binary() { return std::string(QM_BINARY_DIR) + "/src/app/quillmarsh-agent-crash-hooks"; }
@@ -112,6 +110,7 @@ class CrashE2E : public ::testing::Test {
   }
 
   qm::mock::MockService mock;
+  qm::test::TempDir tmp{"qm-crash-e2e"};
   fs::path root;
   pid_t pid = -1;
 };

@@ -41,6 +41,7 @@ class KeyringE2E : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
     root = qm::test::use_fresh_home("qm-keyring-", mock.base_url());
+    log = root / "agent.log";  // goes with the folder
     // 70 s of life with a renewal 60 s before the end: every heartbeat (20 s apart) reads the
     // stored refresh token, while a token just refreshed still serves for a minute.
     mock.on("POST", "/api/auth/device/refresh",
@@ -131,7 +132,7 @@ class KeyringE2E : public ::testing::Test {
   qm::mock::MockService mock;
   qm::test::SniWatcher tray;
   fs::path root;
-  fs::path log = fs::temp_directory_path() / ("qm-keyring-" + std::to_string(::getpid()) + ".log");
+  fs::path log;
   std::set<std::string> seen;  // every prompt window seen
   pid_t pid = -1;
   int status = 0;

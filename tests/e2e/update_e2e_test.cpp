@@ -42,8 +42,7 @@ class UpdateE2E : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-    root = fs::temp_directory_path() / ("qm-update-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = tmp.path();
     prefix = root / "home" / ".local";
     fs::create_directories(prefix);
     ::setenv("HOME", (root / "home").c_str(), 1);
@@ -60,7 +59,6 @@ class UpdateE2E : public ::testing::Test {
       ::kill(-pid, SIGKILL);  // the agent's process group: its crash reporter too
       ::waitpid(pid, nullptr, 0);
     }
-    if (!root.empty()) fs::remove_all(root);
   }
 
   // The installation as a user makes it, with the test's 0.9.0 agent in place of the built one.
@@ -129,6 +127,7 @@ class UpdateE2E : public ::testing::Test {
   }
 
   qm::mock::MockService mock;
+  qm::test::TempDir tmp{"qm-update-e2e"};
   fs::path root, prefix;
   pid_t pid = -1;
 };

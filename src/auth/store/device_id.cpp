@@ -1,11 +1,8 @@
 #include "auth/store/device_id.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -36,28 +33,7 @@ std::string new_id() {
   const auto nanos =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return fmt::format("{:016x}-{:08x}", static_cast<unsigned long long>(nanos),
-                     static_cast<unsigned>(::getpid()));
-}
-
-// Writes `id` to a fresh file of a unique name beside `path` (created exclusively, flushed) and
-// returns that name.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view id) {
-  std::string name = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(platform::errno_text(errno));
-  Result<void> r;
-  for (std::string_view rest = id; r && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) r = fail(platform::errno_text(errno));
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (r && ::fsync(fd) != 0) r = fail(platform::errno_text(errno));
-  if (::close(fd) != 0 && r) r = fail(platform::errno_text(errno));
-  if (!r) {
-    ::unlink(name.c_str());
-    return fail(r.error());
-  }
-  return std::filesystem::path(name);
+                     static_cast<unsigned>(platform::process_id()));
 }
 
 // An id is 25 characters; a file far longer is not one of ours, and is never read whole.
@@ -90,25 +66,13 @@ bool set_aside(const std::filesystem::path& path) {
 // replace, so only repairers race here; the folder's lock lets one of them write and the others
 // read its id.
 Result<std::string> repair(const std::filesystem::path& dir, const std::filesystem::path& path) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail(platform::errno_text(errno));
-  while (::flock(dir_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  Result<std::string> out = fail("device id could not be read back");
-  if (auto current = read_id(path); !current && !set_aside(path)) {
-    out = fail(current.error());
-  } else if (current && *current) {
-    out = **current;
-  } else if (auto tmp = write_temporary(path, new_id()); !tmp) {
-    out = fail(tmp.error());
-  } else if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    out = fail(platform::errno_text(errno));
-    ::unlink(tmp->c_str());
-  } else if (auto written = read_id(path); written && *written) {
-    out = **written;
-  }
-  ::close(dir_fd);  // releases the lock
-  return out;
+  TRY_LET(lock, platform::FolderLock::take(dir));
+  auto current = read_id(path);
+  if (current && *current) return **current;
+  if (!current && !set_aside(path)) return fail(current.error());
+  TRY(platform::replace_file(path, new_id()));
+  if (auto written = read_id(path); written && *written) return **written;
+  return fail("device id could not be read back");
 }
 
 }  // namespace
@@ -133,13 +97,11 @@ Result<std::string> get_or_create_device_id() {
     return repair(dir, path);
   }
 
-  // The new id appears whole under its name or not at all: it is written aside and linked in,
-  // which fails when another first start linked its id first; everyone then reads the winner.
-  TRY_LET(tmp, write_temporary(path, new_id()));
-  const int linked = ::link(tmp.c_str(), path.c_str());
-  const int link_error = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && link_error != EEXIST) return fail(platform::errno_text(link_error));
+  // The new id appears whole under its name or not at all, and never over another first start's:
+  // everyone then reads the winner.
+  if (auto created = platform::create_file(path, new_id());
+      !created && created.error().system_errno() != EEXIST)
+    return fail(created.error());
   TRY_LET(won, read_id(path));
   if (won) return *won;
   return repair(dir, path);

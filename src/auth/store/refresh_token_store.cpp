@@ -63,7 +63,7 @@ Result<std::optional<std::string>> read_legacy_file(const std::filesystem::path&
 
 Result<void> remove_legacy_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return fail(platform::errno_text(errno));
+    return fail(platform::errno_error(errno));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace qm::platform {
 namespace {
@@ -108,9 +110,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return r;
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  // A name of its own per write, beside the target so the rename stays on one file system: two
-  // writers (two threads, or two processes) never write into the same temporary file.
+namespace {
+
+// Writes the bytes to a sibling temporary file of a unique name and flushes it: a name of its own
+// per write, beside the target so that a rename or link stays on one file system, and two writers
+// (two threads, or two processes) never write into the same temporary file. Returns that name.
+Result<std::string> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
   std::string tmp = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno_error(errno));
@@ -118,9 +123,54 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   if (r) r = write_all(fd, bytes);
   if (r && ::fsync(fd) != 0) r = fail(errno_error(errno));
   if (::close(fd) != 0 && r) r = fail(errno_error(errno));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(errno_error(errno));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return fail(r.error());
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  TRY_LET(tmp, write_temporary(path, bytes));
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  return fail(errno_error(err));
+}
+
+Result<void> create_file(const std::filesystem::path& path, std::string_view bytes) {
+  TRY_LET(tmp, write_temporary(path, bytes));
+  // A link never replaces what stands at its name.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return fail(errno_error(err));
+  return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+Result<FolderLock> FolderLock::take(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(errno));
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return FolderLock(fd);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+int process_id() {
+  return static_cast<int>(::getpid());
 }
 
 Result<void> create_own_dir(const std::filesystem::path& dir) {

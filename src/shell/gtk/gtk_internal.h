@@ -60,6 +60,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // The window-manager size hints: fixed at width x height when the user may not resize it.
   void apply_size_hints(int width, int height);
   GdkRGBA background() const;
+  // The steps of attach_view: the content manager with the bridge and the plugins' page scripts,
+  // the view that shows the page, and the page's load.
+  void make_content_manager();
+  void make_view(WebKitWebContext* context, WebKitWebView* related);
+  void load_page_when_idle();
   // Hides the window, keeping where it was for the next show.
   void hide_now();
 

@@ -184,6 +184,12 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   g_weak_ref_set(&related_, related);
   if (&plugins != &plugins_) plugins_ = plugins;
   automation_ = automation;
+  make_content_manager();
+  make_view(context, related);
+  load_page_when_idle();
+}
+
+void GtkShellWindow::make_content_manager() {
   ucm_ = webkit_user_content_manager_new();
   // The manager takes its own reference to each script.
   auto add_script = [this](const std::string& source) {
@@ -193,17 +199,19 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
     webkit_user_content_manager_add_script(ucm_, script);
   };
   add_script(detail::bridge_script());
-  for (const auto& p : plugins) {
+  for (const auto& p : plugins_) {
     if (!p.page_script.empty()) add_script(p.page_script);
   }
   g_signal_connect(ucm_, "script-message-received::qm", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm_, "qm");
+}
 
+void GtkShellWindow::make_view(WebKitWebContext* context, WebKitWebView* related) {
   // A view related to another runs in that view's web process: the windows share one process and
   // its memory, while each keeps its own page, content manager and so its own messages.
   // Painting without GL costs a third less memory. The view must be made with that policy: set on a
-  // view already made, it ends the shared web process once a second view joins (bench/nogl). A
-  // see-through window keeps GL, since without it WebKit blends each frame of a transparent page
+  // view already made, it ends the shared web process once a second view joins (bench/probes/nogl).
+  // A see-through window keeps GL, since without it WebKit blends each frame of a transparent page
   // over the last one and a closed panel stays on screen.
   g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -213,10 +221,10 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   view_ = related != nullptr
               ? WEBKIT_WEB_VIEW(g_object_new(
                     WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm_, "settings",
-                    settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
+                    settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr))
               : WEBKIT_WEB_VIEW(g_object_new(
                     WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_, "settings",
-                    settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+                    settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   if (config().transparent) {
     const GdkRGBA clear = background();
     webkit_web_view_set_background_color(view_, &clear);
@@ -227,7 +235,9 @@ void GtkShellWindow::attach_view(WebKitWebContext* context, WebKitWebView* relat
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+}
 
+void GtkShellWindow::load_page_when_idle() {
   std::string url = config().url.starts_with('/') ? config().url : "/" + config().url;
   // The page loads once the main loop is idle, after the set-up step that runs in the same turn:
   // starting the web process must not hold up the first heartbeat.

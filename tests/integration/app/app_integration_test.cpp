@@ -26,6 +26,7 @@
 #include "shell/fake/fake_shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
+#include "test_support.h"
 
 namespace qm::app {
 namespace {
@@ -39,9 +40,7 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus with a Secret Service";
-    root = fs::temp_directory_path() / ("qm-app-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = tmp.path();
     fs::create_directories(root / "home");
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -55,8 +54,6 @@ class AppTest : public ::testing::Test {
     // The background loops write the audit database; they end with their runtime.
     runtime->stop();
     (void)auth::delete_refresh_token();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   void sign_in(state::PersistedConfig config = {}) {
@@ -135,6 +132,7 @@ class AppTest : public ::testing::Test {
 
   mock::MockService mock;
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
+  test::TempDir tmp{"qm-app-test"};
   fs::path root, data_dir;
   std::shared_ptr<shell::fake::FakeApp> app;
 };

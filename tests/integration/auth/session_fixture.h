@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,52 +27,9 @@
 #include "shell/fake/fake_shell.h"
 #include "state/app_state.h"
 #include "state/persisted_config.h"
+#include "test_support.h"
 
 namespace qm::test {
-
-struct LogLine {
-  log::Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  std::string all_text() const {
-    std::string out = target + " " + message;
-    for (const auto& [k, v] : fields) out += " " + k + "=" + v;
-    return out;
-  }
-};
-
-class RecordingSink final : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    LogLine line{record.level, std::string(record.target), std::string(record.message), {}};
-    for (const auto& f : record.fields) line.fields.emplace_back(std::string(f.key), f.value);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const LogLine& l) { return l.message == message; }));
-  }
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.level <= log::Level::Warn) out.push_back(l.message);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -81,10 +37,6 @@ class SessionTest : public ::testing::Test {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0')
       GTEST_SKIP() << "needs the Secret Service (run under scripts/with-desktop.sh)";
-    data_dir_ = std::filesystem::temp_directory_path() /
-                ("qm-auth-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(data_dir_);
-    std::filesystem::create_directories(data_dir_);
     ::setenv("QUILLMARSH_API_URL", mock_.base_url().c_str(), 1);
     ::setenv("QUILLMARSH_SUPABASE_URL", (mock_.base_url() + "/").c_str(), 1);
     ::setenv("QUILLMARSH_SUPABASE_ANON_KEY", "anon-key", 1);
@@ -119,7 +71,6 @@ class SessionTest : public ::testing::Test {
     app_.reset();
     runtime_.reset();
     log::set_sink(nullptr);
-    std::filesystem::remove_all(data_dir_);
   }
 
   // Runs one body on the async runtime and waits for it.
@@ -183,17 +134,17 @@ class SessionTest : public ::testing::Test {
   void expect_no_secret(const std::vector<std::string>& secrets) {
     for (const auto& line : sink_->lines()) {
       for (const auto& secret : secrets)
-        EXPECT_EQ(line.all_text().find(secret), std::string::npos) << line.all_text();
+        EXPECT_EQ(line.text().find(secret), std::string::npos) << line.text();
     }
     for (const auto& event : audit_events()) {
       for (const auto& secret : secrets) EXPECT_EQ(event.find(secret), std::string::npos) << event;
     }
   }
 
-  static inline std::atomic<int> counter_{0};
   mock::MockService mock_;
-  std::filesystem::path data_dir_;
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  TempDir data_{"qm-auth"};
+  const std::filesystem::path data_dir_ = data_.path();
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<platform::FixedProbes> probes_ =
       std::make_shared<platform::FixedProbes>(std::chrono::milliseconds(4700), "Slack");

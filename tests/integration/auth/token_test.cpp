@@ -324,7 +324,7 @@ TEST_F(TokenTest, RefusedRefreshBodiesReachNeitherTheLogNorTheError) {
   EXPECT_EQ(sink_->count("refresh: 409 rotation_conflict, retrying once on grace path"), 1u);
   for (const auto& line : sink_->lines()) {
     if (line.message.starts_with("refresh: 409") || line.message.starts_with("refresh: definitive")) {
-      EXPECT_THAT(line.all_text(),
+      EXPECT_THAT(line.text(),
                   ::testing::HasSubstr("body=[withheld: 79 bytes, error code rotation_conflict]"));
     }
   }

@@ -107,6 +107,26 @@ std::string need_text(const json& o, const char* key, const char* where) {
   return v.get<std::string>();
 }
 
+// A text member of a body; empty when it is missing or not a text.
+std::string text(const json& body, const char* key) {
+  return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                         : std::string();
+}
+
+// The team a request names, in its query or its body.
+std::string team_of(const RecordedRequest& req, const json& body) {
+  if (auto q = req.query_param("teamId")) return *q;
+  if (body.is_object() && body.contains("teamId") && body["teamId"].is_string())
+    return body["teamId"].get<std::string>();
+  if (body.is_object() && body.contains("team_id") && body["team_id"].is_string())
+    return body["team_id"].get<std::string>();
+  return std::string();
+}
+
+// Who may call a route: anyone, a member with a valid access token, or one of the team's members
+// (the team named in the request).
+enum class Access { open, signed_in, team_member };
+
 }  // namespace
 
 struct DemoTeam::State {
@@ -201,6 +221,30 @@ struct DemoTeam::State {
 
   // A teammate's change at the control address: {user_id, status, away_reason, task}.
   Reply move(const json& body);
+
+  // The service's routes, one each (DemoTeam::serve's table).
+  static Reply device_login(State& st, const RecordedRequest& req, const json& body);
+  static Reply password_reset(State& st, const RecordedRequest& req, const json& body);
+  static Reply device_refresh(State& st, const RecordedRequest& req, const json& body);
+  static Reply exchange_provider_token(State& st, const RecordedRequest& req, const json& body);
+  static Reply provider_authorize(State& st, const RecordedRequest& req, const json& body);
+  static Reply provider_token(State& st, const RecordedRequest& req, const json& body);
+  static Reply heartbeat(State& st, const RecordedRequest& req, const json& body);
+  static Reply audit_summary(State& st, const RecordedRequest& req, const json& body);
+  static Reply bootstrap(State& st, const RecordedRequest& req, const json& body);
+  static Reply realtime_token(State& st, const RecordedRequest& req, const json& body);
+  static Reply update_me(State& st, const RecordedRequest& req, const json& body);
+  static Reply suggested_tasks(State& st, const RecordedRequest& req, const json& body);
+  static Reply search_tasks(State& st, const RecordedRequest& req, const json& body);
+  static Reply select_task(State& st, const RecordedRequest& req, const json& body);
+  static Reply clear_task(State& st, const RecordedRequest& req, const json& body);
+  static Reply resume_task(State& st, const RecordedRequest& req, const json& body);
+  static Reply unpause_task(State& st, const RecordedRequest& req, const json& body);
+  static Reply auto_transition(State& st, const RecordedRequest& req, const json& body);
+  static Reply create_manual_task(State& st, const RecordedRequest& req, const json& body);
+  static Reply import_task(State& st, const RecordedRequest& req, const json& body);
+  static Reply standup(State& st, const RecordedRequest& req, const json& body);
+  static Reply save_standup(State& st, const RecordedRequest& req, const json& body);
 
   json search_hit(const json& t) const {
     return {{"id", t["id"]},
@@ -297,262 +341,62 @@ std::string DemoTeam::anon_key() const {
 }
 
 void DemoTeam::serve(MockService& service) {
+  struct Route {
+    const char* method;
+    const char* path;
+    Access access;
+    Reply (*handle)(State&, const RecordedRequest&, const json& body);
+  };
+  static constexpr Route kRoutes[] = {
+      {"POST", "/api/auth/device/login", Access::open, &State::device_login},
+      {"POST", "/api/auth/device/password-reset", Access::open, &State::password_reset},
+      {"POST", "/api/auth/device/refresh", Access::open, &State::device_refresh},
+      {"POST", "/api/auth/device/exchange-supabase", Access::open, &State::exchange_provider_token},
+      {"GET", "/auth/v1/authorize", Access::open, &State::provider_authorize},
+      {"POST", "/auth/v1/token", Access::open, &State::provider_token},
+      {"POST", "/api/agent/heartbeat", Access::signed_in, &State::heartbeat},
+      {"POST", "/api/agent/audit-summary", Access::signed_in, &State::audit_summary},
+      {"GET", "/api/agent/bootstrap", Access::team_member, &State::bootstrap},
+      {"GET", "/api/agent/realtime-token", Access::signed_in, &State::realtime_token},
+      {"PATCH", "/api/agent/me", Access::signed_in, &State::update_me},
+      {"GET", "/api/tasks/suggested", Access::team_member, &State::suggested_tasks},
+      {"GET", "/api/tasks/search", Access::team_member, &State::search_tasks},
+      {"POST", "/api/tasks/select", Access::team_member, &State::select_task},
+      {"POST", "/api/tasks/clear", Access::team_member, &State::clear_task},
+      {"POST", "/api/tasks/resume", Access::team_member, &State::resume_task},
+      {"POST", "/api/tasks/unpause", Access::team_member, &State::unpause_task},
+      {"GET", "/api/integrations/auto-transition", Access::team_member, &State::auto_transition},
+      {"POST", "/api/tasks/manual", Access::team_member, &State::create_manual_task},
+      {"POST", "/api/tasks/import", Access::team_member, &State::import_task},
+      {"GET", "/api/standups", Access::team_member, &State::standup},
+      {"PUT", "/api/standups", Access::team_member, &State::save_standup},
+  };
   const auto s = state_;
-  using Handler = std::function<Reply(State&, const RecordedRequest&, const json& body)>;
   // Every handler runs under the state's lock with the body parsed (null when there is none).
-  auto route = [&](std::string method, std::string path, bool bearer, Handler h) {
-    service.on(method, path, [s, bearer, h = std::move(h)](const RecordedRequest& req) {
+  for (const Route& route : kRoutes)
+    service.on(route.method, route.path, [s, route](const RecordedRequest& req) {
       json body = nullptr;
       if (!req.body.empty()) {
         body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
         if (!body.is_object()) return error(400, "bad_request", "expected a JSON object");
       }
       std::lock_guard l(s->mu);
-      if (bearer) {
+      if (route.access != Access::open) {
         const auto auth = req.header("Authorization").value_or("");
         if (!auth.starts_with("Bearer ") || !s->access_tokens.contains(auth.substr(7)))
           return error(401, "unauthorized", "invalid or expired access token");
       }
       // A body of the wrong shape gets an answer, never the end of the demo.
       try {
-        return h(*s, req, body);
+        // Team-scoped endpoints answer 403 for any other team, as the real service does for a
+        // non-member.
+        if (route.access == Access::team_member && team_of(req, body) != s->team["id"])
+          return error(403, "not_a_member", "not a member of this team");
+        return route.handle(*s, req, body);
       } catch (const json::exception& e) {
         return error(400, "bad_request", e.what());
       }
     });
-  };
-  auto team_of = [](const RecordedRequest& req, const json& body) {
-    if (auto q = req.query_param("teamId")) return *q;
-    if (body.is_object() && body.contains("teamId") && body["teamId"].is_string())
-      return body["teamId"].get<std::string>();
-    if (body.is_object() && body.contains("team_id") && body["team_id"].is_string())
-      return body["team_id"].get<std::string>();
-    return std::string();
-  };
-  // Team-scoped endpoints answer 403 for any other team, as the real service does for a non-member.
-  auto team_route = [&](std::string method, std::string path, Handler h) {
-    route(std::move(method), std::move(path), true,
-          [team_of, h = std::move(h)](State& st, const RecordedRequest& req, const json& body) {
-            if (team_of(req, body) != st.team["id"])
-              return error(403, "not_a_member", "not a member of this team");
-            return h(st, req, body);
-          });
-  };
-  auto text = [](const json& body, const char* key) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                           : std::string();
-  };
-
-  route("POST", "/api/auth/device/login", false, [text](State& st, const RecordedRequest&, const json& body) {
-    if (lower(trim(text(body, "email"))) != st.email || text(body, "password") != st.password)
-      return error(401, "invalid_credentials", "Invalid email or password");
-    return ok(st.login_response());
-  });
-  route("POST", "/api/auth/device/password-reset", false,
-        [](State&, const RecordedRequest&, const json&) { return ok(); });
-  route("POST", "/api/auth/device/refresh", false,
-        [text](State& st, const RecordedRequest&, const json& body) {
-          if (!st.refresh_tokens.contains(text(body, "refresh_token")))
-            return error(401, "invalid_refresh_token", "refresh token is not valid");
-          const std::string access = st.next("demo-access-");
-          st.access_tokens.insert(access);
-          return ok({{"access_token", access}, {"expires_in", kAccessSeconds}});
-        });
-  route("POST", "/api/auth/device/exchange-supabase", false,
-        [text](State& st, const RecordedRequest&, const json& body) {
-          if (!st.provider_tokens.contains(text(body, "supabase_access_token")))
-            return error(401, "invalid_supabase_token", "the identity provider's token is not valid");
-          return ok(st.login_response());
-        });
-
-  // The identity provider: the authorize page signs the demo member in at once and sends the
-  // browser back to the agent's loopback listener; nowhere else.
-  route("GET", "/auth/v1/authorize", false, [](State& st, const RecordedRequest& req, const json&) {
-    const auto redirect = req.query_param("redirect_to").value_or("");
-    const auto challenge = req.query_param("code_challenge").value_or("");
-    if (!redirect.starts_with("http://127.0.0.1:") || challenge.empty())
-      return Reply::text(400, "redirect_to must be a loopback address and code_challenge is required");
-    const std::string code = st.next("demo-code-");
-    st.codes[code] = challenge;
-    return Reply::redirect(302,
-                           redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + code);
-  });
-  route("POST", "/auth/v1/token", false, [text](State& st, const RecordedRequest& req, const json& body) {
-    if (req.header("apikey").value_or("") != st.anon_key)
-      return Reply::json(401, R"({"message":"Invalid API key"})");
-    const auto it = st.codes.find(text(body, "auth_code"));
-    if (it == st.codes.end() || s256(text(body, "code_verifier")) != it->second)
-      return Reply::json(400,
-                         R"({"error":"invalid_grant","error_description":"code and verifier do not match"})");
-    st.codes.erase(it);
-    const std::string token = st.next("demo-provider-");
-    st.provider_tokens.insert(token);
-    return ok({{"access_token", token}, {"token_type", "bearer"}, {"expires_in", kAccessSeconds}});
-  });
-
-  route("POST", "/api/agent/heartbeat", true, [](State& st, const RecordedRequest&, const json& body) {
-    if (!body.is_object() || body.value("team_id", "") != st.team["id"])
-      return error(403, "not_a_member", "not a member of this team");
-    // Read before anything changes, so a beat of the wrong shape is refused without a trace.
-    const auto active = body.value("interval_active_seconds", 0u),
-               idle = body.value("interval_idle_seconds", 0u);
-    ++st.heartbeats;
-    st.last_heartbeat = body;
-    st.active_today += active;
-    st.idle_today += idle;
-    if (st.current.is_object()) {
-      st.current["active_seconds"] = st.current["active_seconds"].get<std::uint32_t>() + active;
-      st.current["idle_seconds"] = st.current["idle_seconds"].get<std::uint32_t>() + idle;
-    }
-    json& own = st.rows[st.member["id"].get<std::string>()];
-    const json manual = text_or_null(body, "manual_status");
-    own["manual_status"] = manual;
-    own["status"] = manual.is_string() ? manual : json("online");
-    own["away_reason"] = manual == "away" ? text_or_null(body, "away_reason") : json(nullptr);
-    return ok();
-  });
-  route("POST", "/api/agent/audit-summary", true, [](State& st, const RecordedRequest&, const json& body) {
-    std::uint64_t events = 0;
-    if (body.is_object() && body.contains("summaries") && body["summaries"].is_array())
-      for (const auto& e : body["summaries"]) events += e.value("event_count", 0u);
-    ++st.audit_summaries;
-    st.audit_events += events;
-    return ok();
-  });
-  team_route("GET", "/api/agent/bootstrap", [](State& st, const RecordedRequest&, const json&) {
-    json tasks = json::array();
-    for (const auto& t : st.tasks)
-      if (t["assigned"] == true) tasks.push_back(State::task_ref(t));
-    return ok({{"user", st.member},
-               {"role", st.role},
-               {"team", st.team},
-               {"tasks", tasks},
-               {"current", st.current},
-               {"team_snapshot", st.snapshot()},
-               {"activity_today", {{"active_seconds", st.active_today}, {"idle_seconds", st.idle_today}}}});
-  });
-  route("GET", "/api/agent/realtime-token", true, [](State& st, const RecordedRequest&, const json&) {
-    return ok({{"token", st.next("demo-realtime-")}, {"expires_at", unix_now() + kAccessSeconds}});
-  });
-  route("PATCH", "/api/agent/me", true, [text](State& st, const RecordedRequest&, const json& body) {
-    const std::string locale = text(body, "locale");
-    if (locale.empty()) return error(422, "invalid_locale", "locale is required");
-    st.member["locale"] = locale;
-    return ok();
-  });
-
-  team_route("GET", "/api/tasks/suggested", [](State& st, const RecordedRequest&, const json&) {
-    json out = json::array();
-    for (const auto& [id, reason] : st.suggested) {
-      json t = State::task_ref(*st.task(id));
-      t["reason"] = reason;
-      out.push_back(std::move(t));
-    }
-    return ok({{"tasks", out}});
-  });
-  team_route("GET", "/api/tasks/search", [](State& st, const RecordedRequest& req, const json&) {
-    const std::string q = lower(trim(req.query_param("q").value_or("")));
-    auto matches = [&](const json& t) {
-      return q.empty() || lower(t["title"].get<std::string>()).find(q) != std::string::npos ||
-             (t["external_key"].is_string() &&
-              lower(t["external_key"].get<std::string>()).find(q) != std::string::npos);
-    };
-    json hits = json::array();
-    for (const auto& t : st.tasks)
-      if (matches(t)) hits.push_back(st.search_hit(t));
-    for (const auto& c : st.catalog) {
-      json hit = {{"id", nullptr},
-                  {"integration_id", text_or_null(c, "integration_id")},
-                  {"provider", c["provider"]},
-                  {"external_id", c["external_id"]},
-                  {"external_key", text_or_null(c, "external_key")},
-                  {"title", c["title"]},
-                  {"url", text_or_null(c, "url")},
-                  {"status", text_or_null(c, "status")},
-                  {"source", "live"},
-                  {"assigned_to_me", c.value("assigned_to_me", false)}};
-      if (matches(hit)) hits.push_back(std::move(hit));
-    }
-    return ok({{"tasks", hits}, {"partial", false}});
-  });
-  team_route("POST", "/api/tasks/select", [text](State& st, const RecordedRequest&, const json& body) {
-    const json* t = st.task(text(body, "externalTaskId"));
-    if (!t) return error(404, "task_not_found", "no such task");
-    const bool same = st.current.is_object() && st.current["provider"] == (*t)["provider"] &&
-                      st.current["external_id"] == (*t)["external_id"];
-    if (!same) st.set_current(t);
-    return ok({{"ok", true}, {"idempotent", same}, {"event_id", st.next("demo-event-")}});
-  });
-  team_route("POST", "/api/tasks/clear", [](State& st, const RecordedRequest&, const json&) {
-    st.set_current(nullptr);
-    return ok();
-  });
-  team_route("POST", "/api/tasks/resume", [](State& st, const RecordedRequest&, const json& body) {
-    if (body.value("keep", false)) {
-      if (st.current.is_object()) st.current["away_since"] = nullptr;
-    } else {
-      st.set_current(nullptr);
-    }
-    return ok();
-  });
-  team_route("POST", "/api/tasks/unpause", [](State& st, const RecordedRequest&, const json&) {
-    const bool paused = st.current.is_object() && st.current["paused_at"].is_string();
-    if (paused) st.current["paused_at"] = nullptr;
-    return ok({{"ok", true},
-               {"was_paused", paused},
-               {"open_time_entry_id", paused ? json(st.next("demo-entry-")) : json(nullptr)}});
-  });
-  team_route("GET", "/api/integrations/auto-transition",
-             [](State&, const RecordedRequest&, const json&) { return ok(); });
-  team_route("POST", "/api/tasks/manual", [text](State& st, const RecordedRequest&, const json& body) {
-    const std::string title = trim(text(body, "title"));
-    if (title.empty()) return error(422, "invalid_title", "A task needs a title.");
-    const std::string id = st.next("task-manual-");
-    st.tasks.push_back({{"id", id},
-                        {"provider", "manual"},
-                        {"external_id", id},
-                        {"external_key", text_or_null(body, "externalKey")},
-                        {"title", title},
-                        {"url", text_or_null(body, "url")},
-                        {"assigned", true}});
-    return ok({{"task", State::task_ref(st.tasks.back())}});
-  });
-  team_route("POST", "/api/tasks/import", [text](State& st, const RecordedRequest&, const json& body) {
-    const std::string provider = text(body, "provider"), external_id = text(body, "externalId");
-    const bool assign = body.value("assign", false);
-    for (auto& t : st.tasks)
-      if (t["provider"] == provider && t["external_id"] == external_id) {
-        if (assign) t["assigned"] = true;
-        return ok({{"task", State::task_ref(t)}, {"assigned", t["assigned"]}});
-      }
-    const auto it = std::find_if(st.catalog.begin(), st.catalog.end(), [&](const json& c) {
-      return c["provider"] == provider && c["external_id"] == external_id;
-    });
-    if (it == st.catalog.end()) return error(404, "issue_not_found", "The tracker has no such issue.");
-    const bool assigned = assign || it->value("assigned_to_me", false);
-    st.tasks.push_back({{"id", st.next("task-imported-")},
-                        {"provider", provider},
-                        {"external_id", external_id},
-                        {"external_key", text_or_null(*it, "external_key")},
-                        {"title", (*it)["title"]},
-                        {"url", text_or_null(*it, "url")},
-                        {"assigned", assigned}});
-    st.catalog.erase(it);
-    return ok({{"task", State::task_ref(st.tasks.back())}, {"assigned", assigned}});
-  });
-  team_route("GET", "/api/standups", [](State& st, const RecordedRequest&, const json&) {
-    const std::string day = today();
-    const auto it = st.standups.find(day);
-    return ok({{"day", day},
-               {"saved", it == st.standups.end() ? json(nullptr) : it->second},
-               {"suggestion", st.suggestion}});
-  });
-  team_route("PUT", "/api/standups", [text](State& st, const RecordedRequest&, const json& body) {
-    st.standups[today()] = {{"yesterday", text(body, "yesterday")},
-                            {"today", text(body, "today")},
-                            {"blockers", text(body, "blockers")}};
-    return ok();
-  });
 }
 
 void DemoTeam::control(MockService& control) {
@@ -611,6 +455,236 @@ Reply DemoTeam::State::move(const json& body) {
     row["current"] = t ? teammate_task(*t, now_iso()) : json(nullptr);
   }
   return ok(row);
+}
+
+// ---- the service's routes ----------------------------------------------------------------
+Reply DemoTeam::State::device_login(State& st, const RecordedRequest&, const json& body) {
+  if (lower(trim(text(body, "email"))) != st.email || text(body, "password") != st.password)
+    return error(401, "invalid_credentials", "Invalid email or password");
+  return ok(st.login_response());
+}
+
+Reply DemoTeam::State::password_reset(State&, const RecordedRequest&, const json&) {
+  return ok();
+}
+
+Reply DemoTeam::State::device_refresh(State& st, const RecordedRequest&, const json& body) {
+  if (!st.refresh_tokens.contains(text(body, "refresh_token")))
+    return error(401, "invalid_refresh_token", "refresh token is not valid");
+  const std::string access = st.next("demo-access-");
+  st.access_tokens.insert(access);
+  return ok({{"access_token", access}, {"expires_in", kAccessSeconds}});
+}
+
+Reply DemoTeam::State::exchange_provider_token(State& st, const RecordedRequest&, const json& body) {
+  if (!st.provider_tokens.contains(text(body, "supabase_access_token")))
+    return error(401, "invalid_supabase_token", "the identity provider's token is not valid");
+  return ok(st.login_response());
+}
+
+// The identity provider: the authorize page signs the demo member in at once and sends the
+// browser back to the agent's loopback listener; nowhere else.
+Reply DemoTeam::State::provider_authorize(State& st, const RecordedRequest& req, const json&) {
+  const auto redirect = req.query_param("redirect_to").value_or("");
+  const auto challenge = req.query_param("code_challenge").value_or("");
+  if (!redirect.starts_with("http://127.0.0.1:") || challenge.empty())
+    return Reply::text(400, "redirect_to must be a loopback address and code_challenge is required");
+  const std::string code = st.next("demo-code-");
+  st.codes[code] = challenge;
+  return Reply::redirect(302,
+                         redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + code);
+}
+
+Reply DemoTeam::State::provider_token(State& st, const RecordedRequest& req, const json& body) {
+  if (req.header("apikey").value_or("") != st.anon_key)
+    return Reply::json(401, R"({"message":"Invalid API key"})");
+  const auto it = st.codes.find(text(body, "auth_code"));
+  if (it == st.codes.end() || s256(text(body, "code_verifier")) != it->second)
+    return Reply::json(400,
+                       R"({"error":"invalid_grant","error_description":"code and verifier do not match"})");
+  st.codes.erase(it);
+  const std::string token = st.next("demo-provider-");
+  st.provider_tokens.insert(token);
+  return ok({{"access_token", token}, {"token_type", "bearer"}, {"expires_in", kAccessSeconds}});
+}
+
+Reply DemoTeam::State::heartbeat(State& st, const RecordedRequest&, const json& body) {
+  if (!body.is_object() || body.value("team_id", "") != st.team["id"])
+    return error(403, "not_a_member", "not a member of this team");
+  // Read before anything changes, so a beat of the wrong shape is refused without a trace.
+  const auto active = body.value("interval_active_seconds", 0u),
+             idle = body.value("interval_idle_seconds", 0u);
+  ++st.heartbeats;
+  st.last_heartbeat = body;
+  st.active_today += active;
+  st.idle_today += idle;
+  if (st.current.is_object()) {
+    st.current["active_seconds"] = st.current["active_seconds"].get<std::uint32_t>() + active;
+    st.current["idle_seconds"] = st.current["idle_seconds"].get<std::uint32_t>() + idle;
+  }
+  json& own = st.rows[st.member["id"].get<std::string>()];
+  const json manual = text_or_null(body, "manual_status");
+  own["manual_status"] = manual;
+  own["status"] = manual.is_string() ? manual : json("online");
+  own["away_reason"] = manual == "away" ? text_or_null(body, "away_reason") : json(nullptr);
+  return ok();
+}
+
+Reply DemoTeam::State::audit_summary(State& st, const RecordedRequest&, const json& body) {
+  std::uint64_t events = 0;
+  if (body.is_object() && body.contains("summaries") && body["summaries"].is_array())
+    for (const auto& e : body["summaries"]) events += e.value("event_count", 0u);
+  ++st.audit_summaries;
+  st.audit_events += events;
+  return ok();
+}
+
+Reply DemoTeam::State::bootstrap(State& st, const RecordedRequest&, const json&) {
+  json tasks = json::array();
+  for (const auto& t : st.tasks)
+    if (t["assigned"] == true) tasks.push_back(State::task_ref(t));
+  return ok({{"user", st.member},
+             {"role", st.role},
+             {"team", st.team},
+             {"tasks", tasks},
+             {"current", st.current},
+             {"team_snapshot", st.snapshot()},
+             {"activity_today", {{"active_seconds", st.active_today}, {"idle_seconds", st.idle_today}}}});
+}
+
+Reply DemoTeam::State::realtime_token(State& st, const RecordedRequest&, const json&) {
+  return ok({{"token", st.next("demo-realtime-")}, {"expires_at", unix_now() + kAccessSeconds}});
+}
+
+Reply DemoTeam::State::update_me(State& st, const RecordedRequest&, const json& body) {
+  const std::string locale = text(body, "locale");
+  if (locale.empty()) return error(422, "invalid_locale", "locale is required");
+  st.member["locale"] = locale;
+  return ok();
+}
+
+Reply DemoTeam::State::suggested_tasks(State& st, const RecordedRequest&, const json&) {
+  json out = json::array();
+  for (const auto& [id, reason] : st.suggested) {
+    json t = State::task_ref(*st.task(id));
+    t["reason"] = reason;
+    out.push_back(std::move(t));
+  }
+  return ok({{"tasks", out}});
+}
+
+Reply DemoTeam::State::search_tasks(State& st, const RecordedRequest& req, const json&) {
+  const std::string q = lower(trim(req.query_param("q").value_or("")));
+  auto matches = [&](const json& t) {
+    return q.empty() || lower(t["title"].get<std::string>()).find(q) != std::string::npos ||
+           (t["external_key"].is_string() &&
+            lower(t["external_key"].get<std::string>()).find(q) != std::string::npos);
+  };
+  json hits = json::array();
+  for (const auto& t : st.tasks)
+    if (matches(t)) hits.push_back(st.search_hit(t));
+  for (const auto& c : st.catalog) {
+    json hit = {{"id", nullptr},
+                {"integration_id", text_or_null(c, "integration_id")},
+                {"provider", c["provider"]},
+                {"external_id", c["external_id"]},
+                {"external_key", text_or_null(c, "external_key")},
+                {"title", c["title"]},
+                {"url", text_or_null(c, "url")},
+                {"status", text_or_null(c, "status")},
+                {"source", "live"},
+                {"assigned_to_me", c.value("assigned_to_me", false)}};
+    if (matches(hit)) hits.push_back(std::move(hit));
+  }
+  return ok({{"tasks", hits}, {"partial", false}});
+}
+
+Reply DemoTeam::State::select_task(State& st, const RecordedRequest&, const json& body) {
+  const json* t = st.task(text(body, "externalTaskId"));
+  if (!t) return error(404, "task_not_found", "no such task");
+  const bool same = st.current.is_object() && st.current["provider"] == (*t)["provider"] &&
+                    st.current["external_id"] == (*t)["external_id"];
+  if (!same) st.set_current(t);
+  return ok({{"ok", true}, {"idempotent", same}, {"event_id", st.next("demo-event-")}});
+}
+
+Reply DemoTeam::State::clear_task(State& st, const RecordedRequest&, const json&) {
+  st.set_current(nullptr);
+  return ok();
+}
+
+Reply DemoTeam::State::resume_task(State& st, const RecordedRequest&, const json& body) {
+  if (body.value("keep", false)) {
+    if (st.current.is_object()) st.current["away_since"] = nullptr;
+  } else {
+    st.set_current(nullptr);
+  }
+  return ok();
+}
+
+Reply DemoTeam::State::unpause_task(State& st, const RecordedRequest&, const json&) {
+  const bool paused = st.current.is_object() && st.current["paused_at"].is_string();
+  if (paused) st.current["paused_at"] = nullptr;
+  return ok({{"ok", true},
+             {"was_paused", paused},
+             {"open_time_entry_id", paused ? json(st.next("demo-entry-")) : json(nullptr)}});
+}
+
+Reply DemoTeam::State::auto_transition(State&, const RecordedRequest&, const json&) {
+  return ok();
+}
+
+Reply DemoTeam::State::create_manual_task(State& st, const RecordedRequest&, const json& body) {
+  const std::string title = trim(text(body, "title"));
+  if (title.empty()) return error(422, "invalid_title", "A task needs a title.");
+  const std::string id = st.next("task-manual-");
+  st.tasks.push_back({{"id", id},
+                      {"provider", "manual"},
+                      {"external_id", id},
+                      {"external_key", text_or_null(body, "externalKey")},
+                      {"title", title},
+                      {"url", text_or_null(body, "url")},
+                      {"assigned", true}});
+  return ok({{"task", State::task_ref(st.tasks.back())}});
+}
+
+Reply DemoTeam::State::import_task(State& st, const RecordedRequest&, const json& body) {
+  const std::string provider = text(body, "provider"), external_id = text(body, "externalId");
+  const bool assign = body.value("assign", false);
+  for (auto& t : st.tasks)
+    if (t["provider"] == provider && t["external_id"] == external_id) {
+      if (assign) t["assigned"] = true;
+      return ok({{"task", State::task_ref(t)}, {"assigned", t["assigned"]}});
+    }
+  const auto it = std::find_if(st.catalog.begin(), st.catalog.end(), [&](const json& c) {
+    return c["provider"] == provider && c["external_id"] == external_id;
+  });
+  if (it == st.catalog.end()) return error(404, "issue_not_found", "The tracker has no such issue.");
+  const bool assigned = assign || it->value("assigned_to_me", false);
+  st.tasks.push_back({{"id", st.next("task-imported-")},
+                      {"provider", provider},
+                      {"external_id", external_id},
+                      {"external_key", text_or_null(*it, "external_key")},
+                      {"title", (*it)["title"]},
+                      {"url", text_or_null(*it, "url")},
+                      {"assigned", assigned}});
+  st.catalog.erase(it);
+  return ok({{"task", State::task_ref(st.tasks.back())}, {"assigned", assigned}});
+}
+
+Reply DemoTeam::State::standup(State& st, const RecordedRequest&, const json&) {
+  const std::string day = today();
+  const auto it = st.standups.find(day);
+  return ok({{"day", day},
+             {"saved", it == st.standups.end() ? json(nullptr) : it->second},
+             {"suggestion", st.suggestion}});
+}
+
+Reply DemoTeam::State::save_standup(State& st, const RecordedRequest&, const json& body) {
+  st.standups[today()] = {{"yesterday", text(body, "yesterday")},
+                          {"today", text(body, "today")},
+                          {"blockers", text(body, "blockers")}};
+  return ok();
 }
 
 }  // namespace qm::mock

@@ -144,6 +144,19 @@ class CapturingSink final : public log::Sink {
     for (const auto& l : lines()) out.push_back(l.message);
     return out;
   }
+  // How many records carry exactly this message.
+  std::size_t count(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.message == message;
+    return n;
+  }
+  // The messages of the warnings and errors, oldest first.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.level <= log::Level::Warn) out.push_back(l.message);
+    return out;
+  }
   std::optional<Line> find(std::string_view message) const {
     for (auto& l : lines())
       if (l.message == message) return l;

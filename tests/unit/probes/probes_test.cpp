@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "platform/probes/probes.h"
+#include "test_support.h"
 
 namespace qm::platform {
 namespace {
@@ -127,9 +128,7 @@ class X11ProbesTest : public ::testing::Test {
 
   // A child process whose executable file is named `name`.
   pid_t spawn_named(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("qm-probe-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto exe = dir / name;
+    const auto exe = executables_ / name;
     std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -149,6 +148,7 @@ class X11ProbesTest : public ::testing::Test {
   Display* dpy_ = nullptr;
   Window root_ = 0;
   pid_t child_ = -1;
+  test::TempDir executables_{"qm-probe"};  // the children's named copies of sleep
 };
 
 TEST_F(X11ProbesTest, IdleTimeComesFromTheScreenSaverExtension) {

@@ -63,7 +63,7 @@ TEST(Scrubber, FiltersSecretPairsAtAnyWordBoundary) {
       {"user%5Btoken%5D=x", "user%5Btoken%5D=[Filtered]"},
       {"no pairs here", "no pairs here"},
   };
-  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_text(in), expected) << in;
 }
 
 // The other forms a secret takes in a log line, a header written out, a URL or a reply body.
@@ -101,7 +101,7 @@ TEST(Scrubber, FiltersHeadersLabelsUserInfoTokensAndJsonMembers) {
       {"the token was refused: sign in again", "the token was refused: sign in again"},
       {"eyJ is not a token. Nor is eyJab.cd", "eyJ is not a token. Nor is eyJab.cd"},
   };
-  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_text(in), expected) << in;
 
   // The reporting client filters the same forms wherever they stand in an event.
   nlohmann::json event = {{"message", "refresh 500: {\"access_token\": \"at-9\"}"},
@@ -137,7 +137,7 @@ TEST(Scrubber, FiltersNestedEncodedAndUnusuallySpacedSecrets) {
       {"next=%2Fcb%3Fpage%3D2", "next=%2Fcb%3Fpage%3D2"},
       {"one\u00a0two", "one\u00a0two"},
   };
-  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_url(in), expected) << in;
+  for (const auto& [in, expected] : cases) EXPECT_EQ(scrub_text(in), expected) << in;
 }
 
 // A logged text longer than can be shown is cut before it is scrubbed, where no secret can have

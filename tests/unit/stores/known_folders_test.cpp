@@ -132,5 +132,30 @@ TEST(PrivateFolders, CreatedOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(file_in_the_way.error().system_errno(), ENOTDIR);
 }
 
+// A file made where none stands appears whole and owner-only; where one stands, that one stays and
+// the failure says so by its code. Neither leaves a temporary file behind.
+TEST(PrivateFolders, CreateFileNeverReplacesAndRemoveFileTellsWhatWasWrong) {
+  test::TempDir tmp;
+  const auto path = tmp / "device-id";
+  ASSERT_TRUE(create_file(path, "first"));
+  const auto second = create_file(path, "second");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().system_errno(), EEXIST);
+  EXPECT_EQ(test::read_file(path), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+
+  ASSERT_TRUE(remove_file(path));
+  const auto gone = remove_file(path);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().system_errno(), ENOENT);
+  const auto folder = remove_file(tmp.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().system_errno(), EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path()));
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -6,7 +6,7 @@
 // web process's CPU with the panel open and no traffic, and its CPU per change at a rate, less that
 // idle share. Much quicker than agent_bench's team part, which starts the whole agent; what it
 // leaves out is the agent's own work. Run inside scripts/with-desktop.sh:
-//   node bench/team/team_panel.mjs --host build/bench/team_panel_host [--teammates 100,500]
+//   node bench/probes/team/team_panel.mjs --host build/bench/team_panel_host [--teammates 100,500]
 //        [--rate 100] [--seconds 10] [--rounds 2] [--closed] [--shots DIR] [--perf DIR] LABEL=DIST_DIR ...
 // Builds take turns within each round, so a slow spell of the machine falls on all of them.
 import { spawn } from "node:child_process";
@@ -15,11 +15,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
-import { startRealtimeService } from "../../tests/tools/realtime/realtime_service.mjs";
-import { contentSecurityPolicy, startServer } from "../../webview/tests/browser/harness.mjs";
+import { startRealtimeService } from "../../../tests/tools/realtime/realtime_service.mjs";
+import { contentSecurityPolicy, startServer } from "../../../webview/tests/browser/harness.mjs";
 import { pageScript } from "./fake_shell.mjs";
 
-const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
+const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../..");
 const { values, positionals } = parseArgs({
   allowPositionals: true,
   options: {

@@ -2,12 +2,12 @@
 # Where the agent wakes while signed in with both windows hidden: per thread, the CPU ticks over the
 # window; per process and thread, the system calls made, and the files opened (what a timer run
 # reads), from one strace of each process. Run inside scripts/with-desktop.sh:
-#   bench/agent/idle_trace.sh BUILD_DIR OUT_DIR [SECONDS] [AGENT_BINARY|-] [--widget]
+#   bench/probes/idle_trace.sh BUILD_DIR OUT_DIR [SECONDS] [AGENT_BINARY|-] [--widget]
 # With --widget the widget shows the tracked task (its clock and live dot) instead.
 set -euo pipefail
 build=$1 out=$2 seconds=${3:-120}
 mkdir -p "$out"
-source "$(dirname "$0")/desktop_agent.sh"
+source "$(dirname "$0")/../agent/desktop_agent.sh"
 binary=${4:--}
 [ "$binary" != - ] && start_agent() { "$binary" >"$work/agent.log" 2>&1 & agent=$!; }
 

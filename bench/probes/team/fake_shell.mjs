@@ -1,7 +1,7 @@
 // The fake shell the team benchmarks put in the widget page before its scripts, with the shell's
 // own bridge after it.
-import { bootstrap, jiraTask, teammate } from "../../webview/tests/browser/fixtures.mjs";
-import { bridgeScript } from "../../webview/tests/browser/harness.mjs";
+import { bootstrap, jiraTask, teammate } from "../../../webview/tests/browser/fixtures.mjs";
+import { bridgeScript } from "../../../webview/tests/browser/harness.mjs";
 
 // In the page before its scripts: a shell that answers the widget's commands in place, a snapshot of
 // the member (u1) and `teammates` others all online, and a press on the team button once it is

@@ -4,7 +4,7 @@
 # painting, with no GPU painting threads, with the process-wide no-compositing switch. For each:
 # the tree's PSS, its threads and the web process's, and three screenshots 0.45 s apart (more than
 # one box on a screenshot: frames blend). Run inside scripts/with-desktop.sh:
-#   bench/nogl/see_through.sh BUILD_DIR OUT_DIR
+#   bench/probes/nogl/see_through.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=$1 out=$2
 mkdir -p "$out"

@@ -25,7 +25,7 @@
 //   NAME=VALUE  an environment variable of that window's processes, after the agent's WebKit levers
 //   -NAME       that variable unset (an agent's lever left at WebKit's default)
 // Run inside scripts/with-desktop.sh, from the repository's root, after cmake --build build:
-//   node bench/team/web_growth.mjs [--minutes 10] [--warmup 2] [--every 5] [--rate 1] [--teammates 2]
+//   node bench/probes/team/web_growth.mjs [--minutes 10] [--warmup 2] [--every 5] [--rate 1] [--teammates 2]
 //        [--dist webview/dist] [--csv FILE] [--shots DIR] pace clock60 frames ...
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
@@ -33,11 +33,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
-import { startRealtimeService } from "../../tests/tools/realtime/realtime_service.mjs";
-import { contentSecurityPolicy, startServer } from "../../webview/tests/browser/harness.mjs";
+import { startRealtimeService } from "../../../tests/tools/realtime/realtime_service.mjs";
+import { contentSecurityPolicy, startServer } from "../../../webview/tests/browser/harness.mjs";
 import { pageScript } from "./fake_shell.mjs";
 
-const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
+const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../..");
 const { values, positionals } = parseArgs({
   allowPositionals: true,
   options: {

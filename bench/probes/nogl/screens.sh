@@ -2,7 +2,7 @@
 # Screenshots of the agent's real windows, to compare painting with and without GL: the tray panel
 # signed out and signed in, the widget tracking a task (its live dot), with its task panel and its
 # team panel open. Run inside scripts/with-desktop.sh:
-#   bench/nogl/screens.sh BUILD_DIR OUT_DIR [white|black] [--compositor|--picom|-] [AGENT_BINARY]
+#   bench/probes/nogl/screens.sh BUILD_DIR OUT_DIR [white|black] [--compositor|--picom|-] [AGENT_BINARY]
 # Opaque windows (no compositor) paint without GL, see-through ones with it (under xcompmgr, or
 # picom's xrender backend); an earlier build as AGENT_BINARY shows the same states as it painted them.
 set -euo pipefail
@@ -15,7 +15,7 @@ case ${4:-} in
 esac
 sleep 0.5
 
-source "$(dirname "$0")/../agent/desktop_agent.sh"
+source "$(dirname "$0")/../../agent/desktop_agent.sh"
 binary=${5:-}
 [ -n "$binary" ] && start_agent() { "$binary" >"$work/agent.log" 2>&1 & agent=$!; }
 
