@@ -99,7 +99,7 @@ struct answered {
   using type = T;
 };
 template <class T>
-struct answered<std::expected<T, Error>> {
+struct answered<Result<T>> {
   using type = T;
 };
 template <class T>
