@@ -62,11 +62,15 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
         auth::end_unlock_prompts();
         if (auto st = app.try_state<state::AppState>()) presence::exit_flush(st);
       }
-      // Nothing runs on the runtime after the exit steps. A task still in flight (the start-up
-      // beat waiting on the network) holds the state: had it ended after the app let go, the state
-      // and its runtime would have been destroyed on one of the runtime's own threads, which
-      // cannot join itself. What such a task holds is left to the process's end.
-      if (auto st = app.try_state<state::AppState>()) st->runtime->stop();
+      // No task resumes after the exit steps, and the state is left to the process's end. A task
+      // still in flight (the start-up beat waiting on the network, an audit write waiting on a
+      // locked database) holds the state: joining it would hold up the end past the exit's
+      // limit, and had it been the last to let go, the state and its runtime would have been
+      // destroyed on one of the runtime's own threads, which cannot join itself.
+      if (auto st = app.try_state<state::AppState>()) {
+        st->runtime->context().stop();
+        new std::shared_ptr<state::AppState>(std::move(st));  // NOLINT: kept to the end on purpose
+      }
       break;
     case shell::RunEvent::Kind::Ready:
       break;
