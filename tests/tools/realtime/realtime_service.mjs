@@ -112,8 +112,11 @@ export class RealtimeHub {
     return delivered;
   }
 
-  /** Waits (at most timeoutMs of real time) until pred() holds; answers its value. */
-  async waitFor(pred, timeoutMs = 5000, what = "realtime frames") {
+  /**
+   * Waits (at most timeoutMs of real time) until pred() holds; answers its value. The limit only
+   * bounds a failing test, so it fits a busy two-core machine rather than a fast one.
+   */
+  async waitFor(pred, timeoutMs = 30000, what = "realtime frames") {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const v = pred();
@@ -130,7 +133,7 @@ export class RealtimeHub {
 
   /** Waits until count frames of the event (on the topic) arrived; answers the last of them. */
   async waitForFrame(event, count = 1, topic) {
-    return this.waitFor(() => this.framesOf(event, topic)[count - 1], 5000, `${count} × ${event}`);
+    return this.waitFor(() => this.framesOf(event, topic)[count - 1], undefined, `${count} × ${event}`);
   }
 
   /** Routes a Playwright page's realtime web sockets to this hub. */

@@ -290,7 +290,7 @@ export class FakeShell {
   }
 
   /**
-   * Waits (real time, at most 5 s) until the answer to the count-th invoke of cmd has reached the
+   * Waits (real time, at most 30 s) until the answer to the count-th invoke of cmd has reached the
    * page, then until the page has handled it: whatever the page did on it at once (invokes, state,
    * the rendering that follows) has happened when this returns. The barrier for "the answer
    * caused nothing".
@@ -302,7 +302,7 @@ export class FakeShell {
     await this.settle();
   }
 
-  /** Waits (real time, at most 5 s) until cmd has been invoked count times. */
+  /** Waits (real time, at most 30 s) until cmd has been invoked count times. */
   waitForCall(cmd, count = 1) {
     return until(() => {
       const calls = this.callsOf(cmd);

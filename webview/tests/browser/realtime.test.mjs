@@ -29,6 +29,19 @@ async function openWidget(extra = {}, options = {}) {
 const tracks = (hub) => hub.framesOf("presence").map((f) => f.payload);
 
 /**
+ * Returns once the page has handled every frame the hub sent it so far, such as the reply to a
+ * heartbeat the hub has seen: frames are handled in order, and a malformed broadcast after them
+ * is dropped with a warning. Before the fake clock moves on past a heartbeat, its reply must have
+ * been handled, or the client takes the beat for unanswered and connects again.
+ */
+async function handled(fake, hub, topic = TOPIC) {
+  const dropped = () => fake.console.filter((m) => m.type === "warning" && m.text.includes("task_changed dropped")).length;
+  const before = dropped();
+  assert.equal(hub.broadcast(topic, "task_changed", { user_id: "barrier", title: 42 }), 1);
+  await until(() => assert.equal(dropped(), before + 1));
+}
+
+/**
  * The widget with its channel on a real web socket to the pages' own origin, served by a hub.
  * plan: what each upgrade gets in turn, "serve" or "stall" (taken, never answered); served
  * after the plan runs out. clock: the page clock's install options.
@@ -230,13 +243,20 @@ describe("team channel", () => {
     let answer = realtimeBootstrap("tok-1", P / 1000 + 3600);
     const { fake, hub, page } = await openWidget({ get_realtime_bootstrap: () => answer }, { clock: { time: P, paused: true } });
     await hub.waitForFrame("presence");
+    // Each jump that sends a heartbeat waits for its reply to be handled before the next jump.
+    const beat = async (n) => {
+      await hub.waitForFrame("heartbeat", n);
+      await handled(fake, hub);
+    };
     await page.clock.fastForward(3_508_000);
+    await beat(1);
     assert.equal(fake.callsOf("get_realtime_bootstrap").length, 1);
     await page.clock.fastForward(2_000);
     await fake.waitForCall("get_realtime_bootstrap", 2);
     // The same token back, its expiry a little earlier: the floor.
     answer = realtimeBootstrap("tok-1", P / 1000 + 3598);
     await page.clock.fastForward(29_000);
+    await beat(2);
     assert.equal(fake.callsOf("get_realtime_bootstrap").length, 2);
     answer = fail("realtime_token 503 Service Unavailable: ");
     await page.clock.fastForward(1_000);
@@ -244,6 +264,7 @@ describe("team channel", () => {
     await until(() => assert.ok(fake.console.some((m) => m.text.startsWith("[widget] realtime token refresh failed:"))));
     answer = realtimeBootstrap("tok-2", P / 1000 + 7200);
     await page.clock.fastForward(30_000);
+    await beat(3);
     await fake.waitForCall("get_realtime_bootstrap", 4);
     const update = await hub.waitForFrame("access_token");
     assert.equal(update.payload.access_token, "tok-2");
@@ -263,6 +284,7 @@ describe("team channel", () => {
     for (let i = 1; i <= 3; i++) {
       await page.clock.runFor(25_000);
       await hub.waitForFrame("heartbeat", i);
+      await handled(fake, hub);
     }
     assert.equal(hub.framesOf("access_token").length, 0);
     hub.dropAll();
