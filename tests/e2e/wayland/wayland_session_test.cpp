@@ -343,6 +343,12 @@ class WaylandSession : public ::testing::Test {
     return out;
   }
 
+  // The screen as it is now, kept under `dir` for whoever reads a failure.
+  std::string keep_screen(const fs::path& dir, const std::string& name) {
+    const fs::path file = dir / (session.name + "-" + name + ".png");
+    return screenshot(file) ? file.string() : "none taken";
+  }
+
   // The agent's icon in the host's panel: the centre of the largest patch of its teal on the
   // screen, while neither of the agent's windows shows (they have the same teal).
   std::optional<std::pair<int, int>> tray_icon() {
@@ -481,7 +487,13 @@ TEST_F(WaylandSession, TheWindowsOpenAtTheTrayAndStayAboveAMaximizedWindow) {
     if (has_host) {
       std::optional<std::pair<int, int>> icon;
       ASSERT_TRUE(wait_until([&] { return (icon = tray_icon()).has_value(); }, 60s))
-          << "the icon never showed";
+          << "the icon never showed (the last screen: " << keep_screen(shots, "no-icon-" + colour)
+          << "); the watcher's items: "
+          << run_command(
+                 "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                 "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                 "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>&1")
+          << read_file(log_file);
       at = *icon;
       ASSERT_NO_FATAL_FAILURE(click(at.first, at.second, session.name == "gnome"));
     } else {
