@@ -493,6 +493,9 @@ TEST_F(WaylandSession, TheWindowsOpenAtTheTrayAndStayAboveAMaximizedWindow) {
                  "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
                  "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
                  "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>&1")
+          << "\nthe session's log:\n"
+          << read_file(std::getenv("QM_SESSION_LOG") ? std::getenv("QM_SESSION_LOG") : "")
+          << "\nthe agent's log:\n"
           << read_file(log_file);
       at = *icon;
       ASSERT_NO_FATAL_FAILURE(click(at.first, at.second, session.name == "gnome"));
