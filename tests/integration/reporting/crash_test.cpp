@@ -67,6 +67,19 @@ struct Reaper {
   }
 };
 
+// A file of /proc/<pid>/ of a child just spawned. Spawning returns once the child's exec has
+// replaced its memory, a moment before the kernel records where its arguments and environment
+// lie; until then both read empty.
+std::string started_process_file(const std::string& pid, const char* file) {
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    if (i > 0) ::usleep(10'000);
+    std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
 // Waits for a process that is not ours to end (the crash reporter outlives the trigger).
 bool wait_for_end(pid_t pid) {
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -457,15 +470,8 @@ TEST_F(CrashTest, AnotherUserCannotTakeTheReportersPlace) {
   std::string line = read_line(out);
   ::close(out);
   ASSERT_TRUE(line.starts_with("child ")) << line;
-  // The child is announced once started; it may still be between fork and exec for a moment.
-  std::string args;
-  std::size_t at = std::string::npos;
-  for (int i = 0; i < 500 && at == std::string::npos; ++i) {
-    if (i > 0) ::usleep(10'000);
-    std::ifstream cmdline("/proc/" + line.substr(6) + "/cmdline", std::ios::binary);
-    args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
-    at = args.find("--crash-reporter-server=");
-  }
+  const std::string args = started_process_file(line.substr(6), "cmdline");
+  const std::size_t at = args.find("--crash-reporter-server=");
   ASSERT_NE(at, std::string::npos) << "the argument keeps its form";
   std::string name = args.substr(at + 24, args.find('\0', at) - at - 24);
   ASSERT_FALSE(name.empty());
@@ -871,9 +877,7 @@ TEST_F(CrashTest, DumpHoldsNoEnvironmentOrArgumentsAndTheStackStillWalks) {
   const std::string line = read_line(out);
   ::close(out);
   ASSERT_TRUE(line.starts_with("child ")) << line;
-  // Announced once spawned, which returns when the child's program runs.
-  std::ifstream in("/proc/" + line.substr(6) + "/environ", std::ios::binary);
-  const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string environment = started_process_file(line.substr(6), "environ");
   EXPECT_NE(environment.find("HOME=" + (tmp_ / "home").string()), std::string::npos) << environment;
   EXPECT_EQ(environment.find(secret), std::string::npos);
 }
