@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "auth/client_event_id.h"
 #include "common/product.h"
@@ -9,6 +12,49 @@
 
 namespace qm::test {
 namespace {
+
+// Tells when a connection of this process waits for a lock that another holds: SQLite's busy
+// handler sleeps through the connection's VFS between its tries, so the default VFS is wrapped
+// for the test's length.
+class LockWaitWatch {
+ public:
+  LockWaitWatch() {
+    real_ = sqlite3_vfs_find(nullptr);
+    wrapper_ = *real_;
+    wrapper_.zName = "qm-lock-wait-watch";
+    wrapper_.xSleep = &LockWaitWatch::sleep;
+    self_ = this;
+    sqlite3_vfs_register(&wrapper_, 1);
+  }
+  ~LockWaitWatch() {
+    sqlite3_vfs_unregister(&wrapper_);
+    sqlite3_vfs_register(real_, 1);
+    self_ = nullptr;
+  }
+  // True once a connection sleeps for a lock after this call began; false when none does within
+  // a limit far above any machine's.
+  bool await_a_wait() {
+    std::unique_lock lock(mu_);
+    const int seen = sleeps_;
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return sleeps_ > seen; });
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    {
+      std::lock_guard lock(self_->mu_);
+      ++self_->sleeps_;
+    }
+    self_->cv_.notify_all();
+    return self_->real_->xSleep(self_->real_, microseconds);
+  }
+  static inline LockWaitWatch* self_ = nullptr;
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs wrapper_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sleeps_ = 0;
+};
 
 class LeaveSessionTest : public SessionTest {
  protected:
@@ -22,6 +68,8 @@ class LeaveSessionTest : public SessionTest {
     mock_.on("POST", "/api/agent/heartbeat", mock::Reply::json(200, "{}"));
     mock_.on("POST", "/api/tasks/clear", mock::Reply::json(200, "{}"));
   }
+  // Before the fixture's set-up, which opens the audit log.
+  LockWaitWatch lock_waits_;
 };
 
 TEST_F(LeaveSessionTest, SignedOutSendsAndLogsNothing) {
@@ -153,9 +201,7 @@ TEST_F(LeaveSessionTest, ExitLimitHoldsWhileTheAuditLogIsLocked) {
   std::thread timekeeper([this] {
     ASSERT_TRUE(mock_.wait_for("/api/tasks/clear"));
     await_sleepers(1);  // the exit limit
-    // Lets the step get into its last write before the limit passes. Not what the test rests on:
-    // the limit must hold wherever the step is when it passes.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(lock_waits_.await_a_wait()) << "the step's last write never waited for the lock";
     clock_->advance(std::chrono::seconds(3));
   });
   presence::exit_flush(state_);
