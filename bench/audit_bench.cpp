@@ -2,7 +2,6 @@
 // scan of the whole table it replaced, on a real SQLite file written at the agent's pace (one row
 // about every 19 s, as heartbeats and other events add them). Both read a warm file.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "audit/audit_log.h"
 #include "hourly_scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,14 +20,12 @@ namespace fs = std::filesystem;
 
 // One file per size, made once for the run and removed at its end.
 struct Files {
-  fs::path dir = fs::temp_directory_path() / ("qm-audit-bench-" + std::to_string(::getpid()));
+  qm::test::TempDir dir{"qm-audit-bench"};
   std::map<long, fs::path> made;
-  ~Files() { fs::remove_all(dir); }
 
   const fs::path& with_rows(long rows) {
     if (auto it = made.find(rows); it != made.end()) return it->second;
     const fs::path path = dir / (std::to_string(rows) + ".sqlite");
-    fs::create_directories(dir);
     (void)qm::audit::AuditLog::open(path);  // the agent's own schema and index
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
