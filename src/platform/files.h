@@ -62,6 +62,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 // Writes the bytes like replace_file, but only where nothing stands yet: the file appears whole
 // or not at all, and fails with EEXIST as its code when another one was there first, which stays.
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes);
+// True when `dir` is a folder of this user, not a link to one.
+bool is_own_folder(const std::filesystem::path& dir);
 // Removes the file (or link) at `path`; fails on a folder. Nothing there is a failure (ENOENT).
 Result<void> remove_file(const std::filesystem::path& path);
 

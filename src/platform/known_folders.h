@@ -3,6 +3,7 @@
 // $XDG_DATA_HOME (default $HOME/.local/share); none when neither is usable.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/error.h"
 
@@ -15,6 +16,9 @@ std::filesystem::path temp_dir();
 
 // $HOME when it is set and valid UTF-8 text.
 std::optional<std::filesystem::path> home_dir();
+
+// The login name of the user running the agent; the user id's number when it has none.
+std::string user_name();
 
 // "quillmarsh" under the temporary folder, created owner-only (0700). A path there that is a
 // symbolic link, not a folder, or owned by another user is refused.

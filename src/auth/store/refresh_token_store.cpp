@@ -1,9 +1,5 @@
 #include "auth/store/refresh_token_store.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/log.h"
@@ -20,16 +16,7 @@ using product::kIdentifier;
 
 // The entry is keyed by the application and the login name of the user running it.
 platform::CredentialStore token_entry() {
-  std::string account;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-    account = found->pw_name;
-  else
-    account = std::to_string(::geteuid());
-  return platform::CredentialStore(std::string(kIdentifier), std::move(account));
+  return platform::CredentialStore(std::string(kIdentifier), platform::user_name());
 }
 
 // Where earlier installations kept the plain file. Nothing here creates the folder: the token
@@ -44,8 +31,7 @@ std::filesystem::path token_folder() {
 // anyone can plant one there, and a planted token must never be taken in.
 bool trusted_folder(const std::filesystem::path& dir) {
   if (platform::home_dir() || platform::roaming_app_data_dir()) return true;
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  return platform::is_own_folder(dir);
 }
 
 // The plain file of earlier installations: none when it does not exist.
@@ -62,8 +48,9 @@ Result<std::optional<std::string>> read_legacy_file(const std::filesystem::path&
 }
 
 Result<void> remove_legacy_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return fail(platform::errno_error(errno));
+  auto removed = platform::remove_file(path);
+  if (!removed && removed.error().system_errno() != ENOENT && removed.error().system_errno() != ENOTDIR)
+    return removed;
   return {};
 }
 

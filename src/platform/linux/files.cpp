@@ -150,6 +150,11 @@ Result<void> create_file(const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
+bool is_own_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(errno_error(errno));
   return {};

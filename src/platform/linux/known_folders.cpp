@@ -1,6 +1,7 @@
 #include "platform/known_folders.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,16 @@ std::optional<std::filesystem::path> local_app_data_dir() {
 std::filesystem::path temp_dir() {
   if (auto t = env_text("TMPDIR")) return std::filesystem::path(*t);
   return "/tmp";
+}
+
+std::string user_name() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(::geteuid());
 }
 
 Result<std::filesystem::path> private_temp_dir() {
