@@ -138,15 +138,13 @@ describe("the agent's windows on the X server", { skip: skip ?? false }, () => {
     const visible = () => visibleWindows("--name", "");
     const before = visible();
     xdo("mousemove", g.x + select.x, g.y + select.y);
-    // A click that lands while the window is still taking the focus may open nothing: again.
-    let popup = null;
-    for (let attempt = 0; attempt < 3 && !popup; attempt++) {
-      xdo("click", 1);
-      popup = await waitFor(() => visible().find((id) => !before.includes(id)) ?? null, {
-        timeoutMs: 3000,
-        what: "the language list to open",
-      }).catch((e) => (attempt === 2 ? Promise.reject(e) : null));
-    }
+    // A click that lands while the window is still taking the focus opens nothing.
+    await waitFor(() => xdo("getactivewindow") === tray(), { what: "the panel to take the focus" });
+    await waitFor(() => session.execute("return document.hasFocus()"), { what: "the page to have the focus" });
+    xdo("click", 1);
+    const popup = await waitFor(() => visible().find((id) => !before.includes(id)) ?? null, {
+      what: "the language list to open",
+    });
     xdo("key", "Escape");
     await waitFor(() => !existsSyncWindow(popup), { what: "the language list to close" });
     assert.ok(geometry(tray()).viewable, "the panel hid when the language list opened");
