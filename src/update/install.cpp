@@ -15,6 +15,7 @@
 #include "common/log.h"
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "update/semver.h"
 #include "update/tar_reader.h"
 
@@ -22,6 +23,7 @@ namespace qm::update {
 namespace {
 
 namespace fs = std::filesystem;
+using Fd = platform::UniqueFd;
 
 constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
 
@@ -44,25 +46,6 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -1,4 +1,5 @@
 #include "update/tar_reader.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -22,6 +23,7 @@ namespace qm::update {
 namespace {
 
 namespace fs = std::filesystem;
+using Fd = platform::UniqueFd;
 
 class GzipStream {
  public:
@@ -192,28 +194,6 @@ bool read_pax(std::string_view data, std::string& path, std::string& linkpath, s
 
 std::atomic<bool> openat2_allowed{true};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens the single component `name` inside the folder `dir`, never through a link.
 Fd open_beneath(int dir, const std::string& name, int flags, mode_t mode = 0) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
@@ -306,13 +286,13 @@ class Extractor {
   // The folder `parts` beneath the destination, created where missing; every step refuses a link.
   Result<Fd> folder(const std::vector<std::string>& parts, size_t count, const std::string& name) {
     Fd dir(::fcntl(dest_.get(), F_DUPFD_CLOEXEC, 0));
-    for (size_t i = 0; i < count && dir.ok(); ++i) {
+    for (size_t i = 0; i < count && dir; ++i) {
       if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
         dir = Fd();
       else
         dir = open_beneath(dir.get(), parts[i], O_RDONLY | O_DIRECTORY);
     }
-    if (!dir.ok()) {
+    if (!dir) {
       const int err = errno;
       return fail(errno_error(err, "cannot create an unpacked folder for " + shown(name)));
     }
@@ -341,7 +321,7 @@ class Extractor {
     }
     TRY_LET(dir, folder(rel, rel.size() - 1, name));
     Fd file = open_beneath(dir.get(), rel.back(), O_WRONLY | O_CREAT | O_EXCL, (mode & 0755) | 0600);
-    if (!file.ok()) {
+    if (!file) {
       const int err = errno;
       return fail(errno_error(err, "cannot create an unpacked file " + join(rel)));
     }
@@ -366,7 +346,7 @@ Result<void> extract_tar_gz(const std::filesystem::path& archive, std::string_vi
   if (!components(prefix, prefix_parts) || !plain_text(prefix))
     return fail("invalid folder inside the update archive: " + shown(prefix));
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.ok()) {
+  if (!root) {
     const int err = errno;
     return fail(errno_error(err, "cannot open " + dest.string()));
   }

@@ -1,4 +1,5 @@
 #include "shell/detail/router.h"
+#include "shell/detail/rounding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,15 +49,6 @@ void answer_void(const Invocation& inv, const Result<void>& r) {
   } else {
     inv.resolver.reject_text(r.error().text());
   }
-}
-
-int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
-}
-uint32_t to_u32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<uint32_t>(std::clamp(std::round(v), 0.0, 4294967295.0));
 }
 
 void set_geometry(Window& w, Invocation& inv, bool size) {

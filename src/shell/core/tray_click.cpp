@@ -4,16 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "shell/detail/rounding.h"
+
 namespace qm::shell::detail {
 namespace {
 
 // How far from the pointer a host may put the point of a click on its icon: about an icon's size.
 constexpr double kNearIcon = 64;
-
-int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
-}
 
 }  // namespace
 

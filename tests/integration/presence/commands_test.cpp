@@ -6,8 +6,6 @@ namespace {
 
 constexpr const char* kBoot = "/api/agent/bootstrap";
 constexpr const char* kSelect = "/api/tasks/select";
-constexpr const char* kClear = "/api/tasks/clear";
-constexpr const char* kBeat = "/api/agent/heartbeat";
 constexpr const char* kSelectOk = R"({"ok":true,"idempotent":false,"event_id":"e1"})";
 
 class CommandTest : public PresenceTest {

@@ -42,6 +42,9 @@ namespace qm::presence::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+constexpr const char* kBeat = "/api/agent/heartbeat";
+constexpr const char* kClear = "/api/tasks/clear";
+
 class TestProbes final : public platform::ActivityProbes {
  public:
   Result<std::chrono::milliseconds> system_idle_duration() override {

@@ -6,8 +6,6 @@
 namespace qm::presence::testing {
 namespace {
 
-constexpr const char* kBeat = "/api/agent/heartbeat";
-
 class HeartbeatTest : public PresenceTest {
  protected:
   void start_loop() {

@@ -5,9 +5,6 @@
 namespace qm::presence::testing {
 namespace {
 
-constexpr const char* kBeat = "/api/agent/heartbeat";
-constexpr const char* kClear = "/api/tasks/clear";
-
 class OnlineTest : public PresenceTest {
  protected:
   void SetUp() override {

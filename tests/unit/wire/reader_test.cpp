@@ -11,18 +11,12 @@
 namespace qm::wire {
 namespace {
 
+using test::bare;
 using test::read_then_write;
 
 std::string read_error(std::string_view bytes) {
   auto r = read_value(bytes);
   return r ? std::string("OK") : r.error().text();
-}
-
-// Failure text without the position suffix.
-std::string bare(std::string text) {
-  const auto at = text.rfind(" at line ");
-  if (at != std::string::npos) text.resize(at);
-  return text;
 }
 
 struct SyntaxCase {

@@ -10,14 +10,9 @@ namespace qm::wire {
 namespace {
 
 using test::arg_then_write;
+using test::bare;
 using test::Case;
 using test::read_then_write;
-
-std::string bare(std::string text) {
-  const auto at = text.rfind(" at line ");
-  if (at != std::string::npos) text.resize(at);
-  return text;
-}
 
 class Records : public ::testing::TestWithParam<Case> {};
 

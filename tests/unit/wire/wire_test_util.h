@@ -33,6 +33,13 @@ struct Case {
   std::string expected;
 };
 
+// A failure's text without its position suffix.
+inline std::string bare(std::string text) {
+  const auto at = text.rfind(" at line ");
+  if (at != std::string::npos) text.resize(at);
+  return text;
+}
+
 inline std::string case_name(const Case& c) {
   return c.name;
 }
