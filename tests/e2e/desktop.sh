@@ -123,12 +123,12 @@ case "$host" in
     start lxqt-panel
     ;;
   plasmashell) start_plasma_tray ;;
-  # The status applet shows what XApp's StatusNotifier watcher hands it. The watcher, which a
-  # Cinnamon session starts, registers as the items' host whether anything shows them, so the
-  # applet is waited for first.
+  # The status applet shows what XApp's StatusNotifier watcher hands it, and starts the watcher
+  # itself (libxapp's icon monitor does). The watcher registers as the items' host whether
+  # anything shows them, so the applet is waited for first.
   cinnamon)
+    need /usr/libexec/xapps/sn-watcher/xapp-sn-watcher
     wait_for 60 "Cinnamon's status applet to start" on_bus org.x.StatusIconMonitor.cinnamon_0
-    GSETTINGS_BACKEND=keyfile start /usr/libexec/xapps/sn-watcher/xapp-sn-watcher
     ;;
 esac
 wait_for 60 "$host to host the status tray" host_registered
