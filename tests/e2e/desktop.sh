@@ -129,6 +129,11 @@ case "$host" in
   cinnamon)
     need /usr/libexec/xapps/sn-watcher/xapp-sn-watcher
     wait_for 60 "Cinnamon's status applet to start" on_bus org.x.StatusIconMonitor.cinnamon_0
+    # An applet that fails to load is told in a notification, whose icon would move the agent's.
+    wait_for 60 "Cinnamon's applets to load" grep -q 'AppletManager started' "$log"
+    if grep -q 'Could not create applet object' "$log"; then
+      fail "an applet of Cinnamon's panel did not load"
+    fi
     ;;
 esac
 wait_for 60 "$host to host the status tray" host_registered
