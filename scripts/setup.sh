@@ -32,6 +32,9 @@ packages+=(sqlite3)
 # The desktop runs' own tray hosts (tests/e2e/desktop.sh): Plasma's shell beside kwin_x11, MATE's panel
 # beside marco, LXQt's panel.
 packages+=(plasma-workspace plasma-desktop kded5 mate-panel lxqt-panel)
+# The Cinnamon desktop run (tests/e2e/desktop.sh): Cinnamon's shell, its window manager and panel
+# in one, and XApp's StatusNotifier watcher, which hands the items to its status applet.
+packages+=(cinnamon xapp-sn-watcher)
 # A Wayland compositor without a screen (weston's headless back end), for the agent's start on a
 # Wayland session with and without an X server beside it.
 packages+=(weston)

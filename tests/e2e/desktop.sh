@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command on a display of its own under one of the desktops members use: its window
 # manager (with its compositor where it has one) and the desktop's own panel as the real
-# StatusNotifier host (plasmashell beside kwin, mate-panel beside marco, lxqt-panel; xfce4-panel
-# with a status tray elsewhere), on the command's session bus. A desktop that cannot start fails
-# the run: a missing window manager or tray host is a broken test machine, not a test to skip.
-#   desktop.sh openbox|openbox-picom|xfwm4|marco|kwin|mutter|lxqt COMMAND...
+# StatusNotifier host (plasmashell beside kwin, mate-panel beside marco, lxqt-panel, Cinnamon's
+# status applet; xfce4-panel with a status tray elsewhere), on the command's session bus. A desktop
+# that cannot start fails the run: a missing window manager or tray host is a broken test machine,
+# not a test to skip.
+#   desktop.sh openbox|openbox-picom|xfwm4|marco|kwin|mutter|lxqt|cinnamon COMMAND...
 # The command learns the host in QM_TRAY_HOST.
 # Extra environment for the tray host and the agent (GDK_SCALE, GDK_DPI_SCALE) is passed through.
 set -euo pipefail
@@ -75,6 +76,20 @@ case "$desktop" in
   kwin) export KWIN_COMPOSE=O2; wm=(kwin_x11 --replace); host=plasmashell ;;
   mutter) wm=(mutter --x11 --replace) ;;
   lxqt) wm=(openbox); host=lxqt-panel ;;
+  # Cinnamon's shell is its window manager (muffin, compositing on llvmpipe) and its panel in one,
+  # with its default layout, one panel along the bottom with the status applet in it, less the
+  # printers applet: it needs a system bus, which the test machine has not, and its failure to
+  # load becomes a notification whose icon then appears in the panel and moves the agent's.
+  # Settings in a file of the run's own; the applets' own under the run's folder.
+  cinnamon)
+    need cinnamon
+    export XDG_CURRENT_DESKTOP=X-Cinnamon
+    mkdir -p "$config/glib-2.0/settings"
+    applets=$(GSETTINGS_BACKEND=memory gsettings get org.cinnamon enabled-applets |
+      sed "s/, 'panel1:right:[0-9]*:printers@cinnamon.org'//")
+    printf '%s\n' '[org/cinnamon]' "enabled-applets=$applets" >"$config/glib-2.0/settings/keyfile"
+    wm=(env GSETTINGS_BACKEND=keyfile HOME="$config" cinnamon --replace); host=cinnamon
+    ;;
   *) fail "unknown desktop $desktop" ;;
 esac
 # A window manager that ends before it took the screen is started again, twice at most: what is
@@ -108,6 +123,18 @@ case "$host" in
     start lxqt-panel
     ;;
   plasmashell) start_plasma_tray ;;
+  # The status applet shows what XApp's StatusNotifier watcher hands it, and starts the watcher
+  # itself (libxapp's icon monitor does). The watcher registers as the items' host whether
+  # anything shows them, so the applet is waited for first.
+  cinnamon)
+    need /usr/libexec/xapps/sn-watcher/xapp-sn-watcher
+    wait_for 60 "Cinnamon's status applet to start" on_bus org.x.StatusIconMonitor.cinnamon_0
+    # An applet that fails to load is told in a notification, whose icon would move the agent's.
+    wait_for 60 "Cinnamon's applets to load" grep -q 'AppletManager started' "$log"
+    if grep -q 'Could not create applet object' "$log"; then
+      fail "an applet of Cinnamon's panel did not load"
+    fi
+    ;;
 esac
 wait_for 60 "$host to host the status tray" host_registered
 

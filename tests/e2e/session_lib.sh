@@ -13,6 +13,9 @@ make_sandbox() {  # prefix
   export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_CONFIG_HOME="$sandbox/config" \
     XDG_CACHE_HOME="$sandbox/cache" XDG_RUNTIME_DIR="$sandbox/runtime"
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+  # GIO on its own local files and mounts: where a desktop's file-system daemons are installed
+  # (gvfs, which Cinnamon's packages bring), every GIO program would start them on its test's bus.
+  export GIO_USE_VFS=local GIO_USE_VOLUME_MONITOR=unix
 }
 
 # A command on a virtual X display of its own. -noreset: a server that resets as its last client
