@@ -154,6 +154,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
   ~SniTray() override {
     if (watch_) g_bus_unwatch_name(watch_);
+    if (dropped_) g_dbus_connection_signal_unsubscribe(bus_, dropped_);
     if (owner_) g_bus_unown_name(owner_);
     if (bus_ && object_) g_dbus_connection_unregister_object(bus_, object_);
     g_clear_object(&server_);
@@ -186,15 +187,26 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                           nullptr, nullptr);
+    // A host may drop an item that is still here: GNOME's AppIndicator extension does when its
+    // own name watch and property cache race as it sets the item up, and then shows no icon
+    // until it restarts. Registering again brings the icon back.
+    dropped_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "StatusNotifierItemUnregistered", "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            gpointer self) {
+          const gchar* item = nullptr;
+          if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &item);
+          static_cast<SniTray*>(self)->on_dropped(item ? item : "");
+        },
+        this, nullptr);
     // (Re-)register whenever a watcher appears, so a tray host started later still finds us.
     watch_ = g_bus_watch_name_on_connection(
         bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
           auto* tray = static_cast<SniTray*>(self);
-          g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                 "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                                 g_variant_new("(s)", tray->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                 -1, nullptr, nullptr, nullptr);
+          tray->registered_again_ = 0;
+          tray->register_item();
           tray->ask_for_host();
         },
         +[](GDBusConnection*, const gchar*, gpointer self) {
@@ -245,6 +257,29 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
       gtk_widget_destroy(popup_);
       popup_ = nullptr;
     }
+  }
+
+  // Our name was requested on this connection before, so the watcher finds it owned.
+  void register_item() {
+    g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+  }
+
+  // The watcher names an item by its bus name, or (KDE) by its bus name and object path. A host
+  // that drops the item every time is not asked forever: a few times per watcher.
+  void on_dropped(const std::string& item) {
+    if (item != name_ && item != name_ + kItemPath) return;
+    if (registered_again_ > kMaxRegisteredAgain) return;
+    if (registered_again_++ == kMaxRegisteredAgain) {
+      log::warn(log::kRoot,
+                "tray: the tray host keeps dropping the icon; it shows again when the host restarts",
+                {{"item", name_}});
+      return;
+    }
+    log::info(log::kRoot, "tray: the tray host dropped the icon; registering it again", {{"item", name_}});
+    register_item();
   }
 
   // Whether a host shows the icon: a watcher alone shows nothing.
@@ -408,7 +443,9 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
   std::vector<uint8_t> pixels_;
   int icon_width_ = 0, icon_height_ = 0;
   GDBusConnection* bus_ = nullptr;
-  guint object_ = 0, owner_ = 0, watch_ = 0;
+  guint object_ = 0, owner_ = 0, watch_ = 0, dropped_ = 0;
+  static constexpr int kMaxRegisteredAgain = 5;
+  int registered_again_ = 0;  // since the watcher appeared
   DbusmenuServer* server_ = nullptr;
   GtkWidget* popup_ = nullptr;
   std::string name_;

@@ -22,6 +22,11 @@ class SniWatcher {
   const std::string& item() const { return item_; }
   // Called after each registration, on the thread that runs the watcher's main context.
   void on_register(std::function<void()> hook) { on_register_ = std::move(hook); }
+  // How many times an item registered, again or not.
+  int registrations() const { return registrations_; }
+  // Says on the bus that the item a host names `id` (its bus name, or KDE's "name/path") is gone,
+  // as a host that gives up on an item does.
+  bool drop(const std::string& id);
 
   // A method call on the registered item; null on failure (`error` gets its text).
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
@@ -46,6 +51,7 @@ class SniWatcher {
   GDBusConnection* bus_ = nullptr;
   guint owner_ = 0, object_ = 0;
   std::string item_;
+  int registrations_ = 0;
   std::function<void()> on_register_;
 };
 
