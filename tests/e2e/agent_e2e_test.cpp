@@ -393,17 +393,19 @@ TEST_F(AgentE2E, TheTrayItemNamesItselfAndTheMembersState) {
       << "the tooltip says " << item_tooltip(tray).second;
 }
 
-// A host may give up on an item that is still there (GNOME's AppIndicator extension does when
-// setting it up races with its own name watch) and then shows no icon: the agent registers again
-// when the host names its item, by bus name or (KDE) by bus name and path, and not for another
-// item's. A host that keeps dropping it is asked 5 times, and a host that starts again gets the
-// item and those 5 times anew.
+// A host may give up on an item that is still there and then shows no icon. The item registers by
+// its object path: with a well-known name of its own, GNOME's AppIndicator extension watches that
+// name too and now and then drops the item as the watch reports in. When the host names the
+// item as dropped, by its bus name alone or joined to its path with "/" (KDE) or "@" (GNOME),
+// the agent registers again, and not for another item. A host that keeps dropping it is asked 5
+// times, and a host that starts again gets the item and those 5 times anew.
 TEST_F(AgentE2E, TheTrayItemRegistersAgainWhenTheHostDropsIt) {
   const fs::path log = root / "agent.log";
   auto host = std::make_unique<qm::test::SniWatcher>();
   ASSERT_TRUE(host->start());
   launch(log);
   ASSERT_TRUE(wait_until([&] { return !host->item().empty(); })) << "no tray item registered";
+  EXPECT_EQ(host->registered_as(), "/StatusNotifierItem");
   const std::string item = host->item();
   // The registrations the agent sent for every drop so far: a call to the item returns after it
   // handled the drops before it, and its registrations reach the host before that reply.
@@ -417,10 +419,11 @@ TEST_F(AgentE2E, TheTrayItemRegistersAgainWhenTheHostDropsIt) {
     std::string dropped;
     int registrations;
   } cases[] = {
-      {"org.kde.StatusNotifierItem-1-1", 1},
-      {"org.kde.StatusNotifierItem-1-1/StatusNotifierItem", 1},
-      {item, 2},
+      {":1.9999", 1},
+      {":1.9999/StatusNotifierItem", 1},
+      {item + "@/StatusNotifierItem", 2},
       {item + "/StatusNotifierItem", 3},
+      {item, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dropped);

@@ -30,6 +30,7 @@ bool SniWatcher::start() {
           g_variant_get(params, "(&s)", &service);
           // An item may register by object path; then the sender is its bus name.
           w->item_ = (service && service[0] == '/') ? sender : service;
+          w->registered_as_ = service ? service : "";
           ++w->registrations_;
         }
         g_dbus_method_invocation_return_value(inv, nullptr);

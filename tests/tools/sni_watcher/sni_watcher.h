@@ -22,7 +22,9 @@ class SniWatcher {
   const std::string& item() const { return item_; }
   // Called after each registration, on the thread that runs the watcher's main context.
   void on_register(std::function<void()> hook) { on_register_ = std::move(hook); }
-  // How many times an item registered, again or not.
+  // What the item registered with last (a bus name or an object path), and how many times it
+  // registered, again or not.
+  const std::string& registered_as() const { return registered_as_; }
   int registrations() const { return registrations_; }
   // Says on the bus that the item a host names `id` (its bus name, or KDE's "name/path") is gone,
   // as a host that gives up on an item does.
@@ -51,6 +53,7 @@ class SniWatcher {
   GDBusConnection* bus_ = nullptr;
   guint owner_ = 0, object_ = 0;
   std::string item_;
+  std::string registered_as_;
   int registrations_ = 0;
   std::function<void()> on_register_;
 };
