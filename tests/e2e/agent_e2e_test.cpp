@@ -393,6 +393,59 @@ TEST_F(AgentE2E, TheTrayItemNamesItselfAndTheMembersState) {
       << "the tooltip says " << item_tooltip(tray).second;
 }
 
+// A host may give up on an item that is still there and then shows no icon. The item registers by
+// its object path: with a well-known name of its own, GNOME's AppIndicator extension watches that
+// name too and now and then drops the item as the watch reports in. When the host names the
+// item as dropped, by its bus name alone or joined to its path with "/" (KDE) or "@" (GNOME),
+// the agent registers again, and not for another item. A host that keeps dropping it is asked 5
+// times, and a host that starts again gets the item and those 5 times anew.
+TEST_F(AgentE2E, TheTrayItemRegistersAgainWhenTheHostDropsIt) {
+  const fs::path log = root / "agent.log";
+  auto host = std::make_unique<qm::test::SniWatcher>();
+  ASSERT_TRUE(host->start());
+  launch(log);
+  ASSERT_TRUE(wait_until([&] { return !host->item().empty(); })) << "no tray item registered";
+  EXPECT_EQ(host->registered_as(), "/StatusNotifierItem");
+  const std::string item = host->item();
+  // The registrations the agent sent for every drop so far: a call to the item returns after it
+  // handled the drops before it, and its registrations reach the host before that reply.
+  auto settled = [&] {
+    EXPECT_EQ(item_text(*host, "Id"), "app.quillmarsh.agent");
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return host->registrations();
+  };
+  const struct {
+    std::string dropped;
+    int registrations;
+  } cases[] = {
+      {":1.9999", 1},
+      {":1.9999/StatusNotifierItem", 1},
+      {item + "@/StatusNotifierItem", 2},
+      {item + "/StatusNotifierItem", 3},
+      {item, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    ASSERT_TRUE(host->drop(c.dropped));
+    EXPECT_EQ(settled(), c.registrations);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(host->drop(item));
+  EXPECT_EQ(settled(), 6);
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("registering it again"), std::string::npos) << text;
+  const auto gave_up = text.find("keeps dropping the icon");
+  EXPECT_NE(gave_up, std::string::npos) << text;
+  EXPECT_EQ(gave_up, text.rfind("keeps dropping the icon")) << "said more than once:\n" << text;
+
+  host.reset();
+  host = std::make_unique<qm::test::SniWatcher>();
+  ASSERT_TRUE(host->start());
+  ASSERT_TRUE(wait_until([&] { return host->registrations() == 1; })) << "the restarted host got no item";
+  ASSERT_TRUE(host->drop(item));
+  EXPECT_EQ(settled(), 2);
+}
+
 // With no tray host the agent says so once and stays reachable: each of the desktop entry's
 // actions, started as the desktop starts it, reaches the running agent, and an action for an
 // agent that is not running starts none (Quit) or starts it.

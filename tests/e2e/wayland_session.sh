@@ -103,7 +103,11 @@ case "$session" in
       export DBUS_SYSTEM_BUS_ADDRESS
       DBUS_SYSTEM_BUS_ADDRESS=$(sed -n 1p <<<"$system_bus")
     fi
+    # The extension's own account of each item (registered, its name's owner, why it dropped
+    # one) goes to the session's log, which a failing test prints.
+    export G_MESSAGES_DEBUG=Ubuntu-AppIndicators
     start gnome-shell --nested --wayland
+    unset G_MESSAGES_DEBUG
     wait_for 60 "GNOME Shell to host the status tray" on_bus org.kde.StatusNotifierWatcher
     ;;
   mutter)

@@ -7,9 +7,7 @@
 #include <gdk/gdkx.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <utility>
 
 #include "common/log.h"
@@ -154,7 +152,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
   ~SniTray() override {
     if (watch_) g_bus_unwatch_name(watch_);
-    if (owner_) g_bus_unown_name(owner_);
+    if (dropped_) g_dbus_connection_signal_unsubscribe(bus_, dropped_);
     if (bus_ && object_) g_dbus_connection_unregister_object(bus_, object_);
     g_clear_object(&server_);
     if (popup_) gtk_widget_destroy(popup_);
@@ -182,19 +180,26 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     server_ = dbusmenu_server_new(kMenuPath);
     install_menu();
 
-    static std::atomic<int> counter{0};
-    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    owner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                          nullptr, nullptr);
+    unique_name_ = g_dbus_connection_get_unique_name(bus_);
+    // A host may drop an item that is still here, and then shows no icon until it restarts;
+    // registering again brings the icon back.
+    dropped_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "StatusNotifierItemUnregistered", "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            gpointer self) {
+          const gchar* item = nullptr;
+          if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &item);
+          static_cast<SniTray*>(self)->on_dropped(item ? item : "");
+        },
+        this, nullptr);
     // (Re-)register whenever a watcher appears, so a tray host started later still finds us.
     watch_ = g_bus_watch_name_on_connection(
         bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
           auto* tray = static_cast<SniTray*>(self);
-          g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                 "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                                 g_variant_new("(s)", tray->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                 -1, nullptr, nullptr, nullptr);
+          tray->registered_again_ = 0;
+          tray->register_item();
           tray->ask_for_host();
         },
         +[](GDBusConnection*, const gchar*, gpointer self) {
@@ -245,6 +250,35 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
       gtk_widget_destroy(popup_);
       popup_ = nullptr;
     }
+  }
+
+  // By its object path, which makes the connection's own name the item's: every host takes that
+  // form. With a well-known name of its own instead, GNOME's AppIndicator extension watches that
+  // name too, and when the watch reports in after the item's properties were read, it clears
+  // them, fails to read them again, and drops the item (now and then, more often on a busy
+  // machine).
+  void register_item() {
+    g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+  }
+
+  // Watchers name the item by its bus name, joined to its object path with "/" (KDE) or "@"
+  // (GNOME). A host that drops it every time is not asked forever: a few times per watcher.
+  void on_dropped(const std::string& item) {
+    if (item != unique_name_ && item != unique_name_ + kItemPath && item != unique_name_ + "@" + kItemPath)
+      return;
+    if (registered_again_ > kMaxRegisteredAgain) return;
+    if (registered_again_++ == kMaxRegisteredAgain) {
+      log::warn(log::kRoot,
+                "tray: the tray host keeps dropping the icon; it shows again when the host restarts",
+                {{"item", unique_name_}});
+      return;
+    }
+    log::info(log::kRoot, "tray: the tray host dropped the icon; registering it again",
+              {{"item", unique_name_}});
+    register_item();
   }
 
   // Whether a host shows the icon: a watcher alone shows nothing.
@@ -408,10 +442,12 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
   std::vector<uint8_t> pixels_;
   int icon_width_ = 0, icon_height_ = 0;
   GDBusConnection* bus_ = nullptr;
-  guint object_ = 0, owner_ = 0, watch_ = 0;
+  guint object_ = 0, watch_ = 0, dropped_ = 0;
+  static constexpr int kMaxRegisteredAgain = 5;
+  int registered_again_ = 0;  // since the watcher appeared
   DbusmenuServer* server_ = nullptr;
   GtkWidget* popup_ = nullptr;
-  std::string name_;
+  std::string unique_name_;
   std::string activation_token_;  // main thread, like the click it is for
   bool told_no_host_ = false;
 };

@@ -15,6 +15,7 @@ bool SniWatcher::start() {
       R"(<node><interface name="org.kde.StatusNotifierWatcher">
            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
            <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+           <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
            <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
            <property name="ProtocolVersion" type="i" access="read"/>
@@ -29,6 +30,8 @@ bool SniWatcher::start() {
           g_variant_get(params, "(&s)", &service);
           // An item may register by object path; then the sender is its bus name.
           w->item_ = (service && service[0] == '/') ? sender : service;
+          w->registered_as_ = service ? service : "";
+          ++w->registrations_;
         }
         g_dbus_method_invocation_return_value(inv, nullptr);
         if (w->on_register_ && g_strcmp0(method, "RegisterStatusNotifierItem") == 0) w->on_register_();
@@ -54,6 +57,12 @@ SniWatcher::~SniWatcher() {
   if (owner_) g_bus_unown_name(owner_);
   if (object_) g_dbus_connection_unregister_object(bus_, object_);
   g_clear_object(&bus_);
+}
+
+bool SniWatcher::drop(const std::string& id) {
+  return g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher",
+                                       "org.kde.StatusNotifierWatcher", "StatusNotifierItemUnregistered",
+                                       g_variant_new("(s)", id.c_str()), nullptr);
 }
 
 GVariant* SniWatcher::call(const char* path, const char* iface, const char* method, GVariant* args,

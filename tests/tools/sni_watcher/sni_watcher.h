@@ -22,6 +22,13 @@ class SniWatcher {
   const std::string& item() const { return item_; }
   // Called after each registration, on the thread that runs the watcher's main context.
   void on_register(std::function<void()> hook) { on_register_ = std::move(hook); }
+  // What the item registered with last (a bus name or an object path), and how many times it
+  // registered, again or not.
+  const std::string& registered_as() const { return registered_as_; }
+  int registrations() const { return registrations_; }
+  // Says on the bus that the item a host names `id` (its bus name, or KDE's "name/path") is gone,
+  // as a host that gives up on an item does.
+  bool drop(const std::string& id);
 
   // A method call on the registered item; null on failure (`error` gets its text).
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
@@ -46,6 +53,8 @@ class SniWatcher {
   GDBusConnection* bus_ = nullptr;
   guint owner_ = 0, object_ = 0;
   std::string item_;
+  std::string registered_as_;
+  int registrations_ = 0;
   std::function<void()> on_register_;
 };
 
